@@ -1,0 +1,103 @@
+"""Shared fixtures: the stand-in GPU libraries and fresh-interpreter runs.
+
+Loader state is process-wide, so every test that loads a runtime does it in a
+fresh subprocess, pointed explicitly at the stand-ins built here.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+FAKES_SRC = Path(__file__).parent / "fakes"
+
+
+@dataclass(frozen=True)
+class FakeVariant:
+    source: str
+    file_name: str
+    defines: tuple[str, ...] = ()
+
+
+# Every stand-in library the tests use, each built into a directory of its own
+# so that LD_LIBRARY_PATH can select exactly one variant per name.
+FAKE_VARIANTS: dict[str, FakeVariant] = {
+    "cuda": FakeVariant("fake_gpu_runtime.c", "libcudart.so"),
+    "hip": FakeVariant("fake_gpu_runtime.c", "libamdhip64.so", ("-DFAKE_HIP",)),
+    "cuda_no_async": FakeVariant("fake_gpu_runtime.c", "libcudart.so", ("-DOMIT_MEMCPY_ASYNC",)),
+    "cuda_no_malloc": FakeVariant("fake_gpu_runtime.c", "libcudart.so", ("-DOMIT_MALLOC",)),
+    "cuda_no_count": FakeVariant("fake_gpu_runtime.c", "libcudart.so", ("-DOMIT_GET_DEVICE_COUNT",)),
+    "hip_no_version": FakeVariant(
+        "fake_gpu_runtime.c", "libamdhip64.so", ("-DFAKE_HIP", "-DOMIT_DRIVER_GET_VERSION")
+    ),
+    "numa": FakeVariant("fake_numa.c", "libnuma.so.1"),
+    "numa_no_symbol": FakeVariant("fake_numa.c", "libnuma.so.1", ("-DOMIT_RUN_ON_NODE",)),
+}
+
+
+class Fakes:
+    """Paths of the built stand-in libraries."""
+
+    def __init__(self, root: Path):
+        self.root = root
+
+    def dir(self, variant: str) -> Path:
+        return self.root / variant
+
+    def path(self, variant: str) -> str:
+        return str(self.root / variant / FAKE_VARIANTS[variant].file_name)
+
+    def library_path(self, *variants: str) -> str:
+        return os.pathsep.join(str(self.dir(v)) for v in variants)
+
+
+@pytest.fixture(scope="session")
+def fakes(tmp_path_factory) -> Fakes:
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.fail("a C compiler is needed to build the stand-in libraries")
+    root = tmp_path_factory.mktemp("fakes")
+    for name, v in FAKE_VARIANTS.items():
+        out = root / name
+        out.mkdir()
+        cmd = [cc, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-fvisibility=hidden",
+               *v.defines, "-o", str(out / v.file_name), str(FAKES_SRC / v.source)]
+        subprocess.run(cmd, check=True)
+    return Fakes(root)
+
+
+def clean_env(**overrides: str) -> dict[str, str]:
+    """The current environment without any of our switches or stand-in settings."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("ZARKLOAD_", "FAKE_")) and k != "LD_LIBRARY_PATH"}
+    env.update(overrides)
+    return env
+
+
+def run_python(code: str, *, env: dict[str, str] | None = None, check: bool = True,
+               timeout: float = 120, executable: str | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter and returns the finished process."""
+    proc = subprocess.run(
+        [executable or sys.executable, "-c", textwrap.dedent(code)],
+        env=clean_env() if env is None else env,
+        capture_output=True, text=True, timeout=timeout,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            f"subprocess failed ({proc.returncode})\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+    return proc
+
+
+def run_json(code: str, **kwargs) -> tuple[object, subprocess.CompletedProcess]:
+    """Runs `code`, whose last stdout line is a JSON document, and decodes it."""
+    proc = run_python(code, **kwargs)
+    lines = proc.stdout.strip().splitlines()
+    return json.loads(lines[-1]), proc
