@@ -45,6 +45,7 @@ def loaded_libcrypto() -> ctypes.CDLL:
         pytest.skip("libcrypto is not loaded as a shared library")
     lib = ctypes.CDLL(sorted(paths)[0])
     lib.ERR_peek_error.restype = ctypes.c_ulong
+    lib.ERR_get_error.restype = ctypes.c_ulong
     lib.ERR_error_string_n.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_size_t]
     lib.BIO_new_mem_buf.restype = ctypes.c_void_p
     lib.BIO_new_mem_buf.argtypes = [ctypes.c_char_p, ctypes.c_int]
@@ -71,7 +72,6 @@ def queue_pem_error(lib, text: bytes) -> None:
 
 
 def oldest_error_text(lib) -> str:
-    lib.ERR_get_error.restype = ctypes.c_ulong
     code = lib.ERR_get_error()
     buf = ctypes.create_string_buffer(256)
     lib.ERR_error_string_n(code, buf, 256)
@@ -132,8 +132,8 @@ def test_certificate_lists_without_a_certificate_raise(pki, leaf, libcrypto, whi
 
 
 def test_roots_without_a_certificate_name_the_missing_start_line(pki, leaf):
-    with pytest.raises(RuntimeError,
-                       match=r"^failed to parse trusted roots certificate PEM: error:.*no start line"):
+    pattern = r"^failed to parse trusted roots certificate PEM: error:.*no start line"
+    with pytest.raises(RuntimeError, match=pattern):
         verify(leaf.pem, pki.intermediate.pem, "no certificate here")
 
 
@@ -197,7 +197,8 @@ def awkward_name(common_name: str) -> x509.Name:
 
 
 PRINT_CASES = {
-    "plain": (name("code signer"), name("test issuer"), dt.datetime(2024, 3, 5, 7, 8, 9, tzinfo=UTC),
+    "plain": (name("code signer"), name("test issuer"),
+              dt.datetime(2024, 3, 5, 7, 8, 9, tzinfo=UTC),
               dt.datetime(2034, 11, 25, 23, 59, 59, tzinfo=UTC)),
     # UTCTime before 2000, GeneralizedTime from 2050, escapes and multi-valued RDNs.
     "awkward": (awkward_name("Zoë \\ back=slash"), awkward_name("Ünïcödé issuer"),

@@ -30,11 +30,11 @@ def pki():
 
 
 def verify(leaf, *, intermediates=None, roots=None, data=DATA, signature=None,
-           algorithm="sha256-ecdsa", key=None):
+           algorithm="sha256-ecdsa"):
     """Verifies a signature made by `leaf`'s own key unless one is given."""
     h = hierarchy()
     if signature is None:
-        signature = sign(key or leaf.key, data, algorithm)
+        signature = sign(leaf.key, data, algorithm)
     return zc.verify_x509_signature(
         leaf.pem,
         h.intermediate.pem if intermediates is None else intermediates,

@@ -35,7 +35,8 @@ bio_ptr memory_bio(std::string_view bytes) {
     // The length is an int; a longer text would be read short (or, once
     // negative, up to its first NUL), so it is refused instead.
     if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-        throw std::runtime_error("OpenSSL BIO_new_mem_buf failed: input longer than 2147483647 bytes");
+        throw std::runtime_error(
+            "OpenSSL BIO_new_mem_buf failed: input longer than 2147483647 bytes");
     }
     bio_ptr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) throw_openssl_failure("OpenSSL BIO_new_mem_buf failed: ");
@@ -80,7 +81,9 @@ std::string x509_name_text(const X509_NAME* name) {
 
 std::string asn1_time_text(const ASN1_TIME* time) {
     bio_ptr bio = new_output_bio();
-    if (ASN1_TIME_print(bio.get(), time) != 1) throw_openssl_failure("OpenSSL ASN1_TIME_print failed: ");
+    if (ASN1_TIME_print(bio.get(), time) != 1) {
+        throw_openssl_failure("OpenSSL ASN1_TIME_print failed: ");
+    }
     return bio_text(bio.get());
 }
 

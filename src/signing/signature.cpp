@@ -32,6 +32,11 @@ const char* const chain_failed_message = "certificate chain validation failed";
 const char* const key_usage_message = "leaf certificate must include keyUsage=digitalSignature";
 const char* const extended_key_usage_message =
     "leaf certificate must include extendedKeyUsage=codeSigning";
+const char* const no_public_key_message = "leaf certificate has no public key";
+const char* const rsa_key_needed_message = "signature algorithm requires an RSA public key";
+const char* const ec_key_needed_message = "signature algorithm requires an EC public key";
+const char* const unsupported_algorithm_prefix = "unsupported signature algorithm: ";
+const char* const mismatch_message = "signature mismatch";
 
 // ---- result -------------------------------------------------------------
 
@@ -128,7 +133,10 @@ void check_policy(X509* leaf, signature_report& report) {
 // ---- signature ----------------------------------------------------------
 
 bool is_rsa(int key_type) { return key_type == EVP_PKEY_RSA; }
-bool is_rsa_or_pss(int key_type) { return key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS; }
+
+bool is_rsa_or_pss(int key_type) {
+    return key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS;
+}
 
 // Sets the padding `algorithm` names on the verification's key context.
 // Returns why it cannot be used with `key`, or nothing when it can.
@@ -136,7 +144,7 @@ std::optional<std::string> configure_algorithm(EVP_PKEY_CTX* pctx, const EVP_PKE
                                                const std::string& algorithm) {
     int key_type = EVP_PKEY_base_id(key);
     if (algorithm == algorithm_rsa_pss) {
-        if (!is_rsa_or_pss(key_type)) return "signature algorithm requires an RSA public key";
+        if (!is_rsa_or_pss(key_type)) return rsa_key_needed_message;
         if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
             EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) <= 0) {
@@ -145,17 +153,17 @@ std::optional<std::string> configure_algorithm(EVP_PKEY_CTX* pctx, const EVP_PKE
         return std::nullopt;
     }
     if (algorithm == algorithm_rsa_pkcs1 || algorithm == algorithm_rsa) {
-        if (!is_rsa(key_type)) return "signature algorithm requires an RSA public key";
+        if (!is_rsa(key_type)) return rsa_key_needed_message;
         if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
             return openssl_failure("OpenSSL RSA PKCS#1 parameter setup failed: ");
         }
         return std::nullopt;
     }
     if (algorithm == algorithm_ecdsa) {
-        if (key_type != EVP_PKEY_EC) return "signature algorithm requires an EC public key";
+        if (key_type != EVP_PKEY_EC) return ec_key_needed_message;
         return std::nullopt;
     }
-    return "unsupported signature algorithm: " + algorithm;
+    return unsupported_algorithm_prefix + algorithm;
 }
 
 // Why `signature` does not verify over `data` with the leaf's key under
@@ -164,7 +172,7 @@ std::optional<std::string> signature_failure(X509* leaf, std::string_view data,
                                              std::string_view signature,
                                              const std::string& algorithm) {
     evp_pkey_ptr key(X509_get_pubkey(leaf));
-    if (!key) return "leaf certificate has no public key";
+    if (!key) return no_public_key_message;
     evp_md_ctx_ptr md_ctx(EVP_MD_CTX_new());
     if (!md_ctx) return openssl_failure("OpenSSL EVP_MD_CTX_new failed: ");
 
@@ -179,14 +187,15 @@ std::optional<std::string> signature_failure(X509* leaf, std::string_view data,
     int verified = EVP_DigestVerifyFinal(
         md_ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
     if (verified == 1) return std::nullopt;
-    if (verified == 0) return "signature mismatch";
+    if (verified == 0) return mismatch_message;
     return openssl_failure("OpenSSL EVP_DigestVerifyFinal failed: ");
 }
 
 void check_signature(X509* leaf, std::string_view data, std::string_view signature,
                      const std::string& algorithm, signature_report& report) {
-    // Earlier steps may have queued errors of their own (a failed chain
-    // does); the messages below must name the signature's failure.
+    // Earlier steps may have queued errors of their own (looking at a leaf
+    // with a malformed extension does); the messages below must name the
+    // signature's own failure.
     ERR_clear_error();
     std::optional<std::string> failure = signature_failure(leaf, data, signature, algorithm);
     report.signature_valid = !failure;
