@@ -1,7 +1,23 @@
 """zarkload: move model tensors between files and accelerator memory.
 
-The native half lives in :mod:`zarkload.cpp`; it is imported on first use so
-that ``import zarkload`` stays cheap.
+    import numpy as np, zarkload
+    zarkload.save({"w": np.ones((2, 3), np.float32)}, "model.zark", compression="zstd")
+    arrays = zarkload.load("model.zark")
+    with zarkload.open("model.zark") as f:
+        print(f.info("w"), f.metadata)
+
+The byte work is done by the native module :mod:`zarkload.cpp`.
 """
 
+from . import kv
+from ._container import TensorInfo, ZarkFile, load, open, save
+from ._dtypes import DTYPE_NAMES, PackedF4
+from ._errors import ZarkError
+from ._signing import SignatureResult, verify_signature
+
 __version__ = "0.1.0"
+
+__all__ = [
+    "DTYPE_NAMES", "PackedF4", "SignatureResult", "TensorInfo", "ZarkError", "ZarkFile",
+    "kv", "load", "open", "save", "verify_signature",
+]

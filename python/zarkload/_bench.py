@@ -1,0 +1,85 @@
+"""Load throughput of one container, per reader and decoder.
+
+Shared by `zarkload bench FILE` and bench/load.py, so both report the same
+figures. Each path loads the tensors it serves `repeat` times into arrays
+allocated once; the median wall time gives the throughput.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import time
+from collections.abc import Callable
+
+from . import cpp
+from ._container import TensorInfo, ZarkFile
+from ._dtypes import array_for
+
+_SLICE_KIB = 16 * 1024
+
+
+def _median_seconds(run: Callable[[], None], repeat: int) -> float:
+    times = []
+    for _ in range(max(1, repeat)):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def _raw_reads(f: ZarkFile, infos: list[TensorInfo], arrays, threads: int, kind: str):
+    """A run of every raw tensor through one reader kind, whole tensors per read."""
+    fd = os.open(f.path, os.O_RDONLY | os.O_CLOEXEC)
+    buffers = [(i, cpp.gds_device_buffer(arrays[i.name].ctypes.data, i.logical_nbytes, False))
+               for i in infos]
+
+    def run() -> None:
+        if kind == "gds":
+            reader = cpp.gds_file_reader(threads, False, -1)
+            handle = cpp.gds_file_handle(f.path, False, False)
+            ids = [reader.submit_read(handle, buf, f.header_length + i.payload_offset,
+                                      i.logical_nbytes, 0, f.payload_end) for i, buf in buffers]
+            ok = all(reader.wait_read(x) == i.logical_nbytes for x, (i, _) in zip(ids, buffers))
+        else:
+            reader = cpp.nogds_file_reader(kind == "mmap", _SLICE_KIB * threads, threads, False, -1)
+            ids = [reader.submit_read(fd, buf, f.header_length + i.payload_offset,
+                                      i.logical_nbytes, 0) for i, buf in buffers]
+            ok = all(reader.wait_read(x) != 0 for x in ids)
+        if not ok:
+            raise RuntimeError(f"{f.path}: a {kind} read failed")
+
+    return run, lambda: os.close(fd)
+
+
+def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
+    """One row per load path: tensors, bytes, median seconds and GB/s."""
+    rows = []
+    with ZarkFile(path) as f:
+        infos = [f.info(n) for n in f.keys()]
+        arrays = {i.name: array_for(i.dtype, i.shape) for i in infos}
+        raw = [i for i in infos if i.is_raw and i.logical_nbytes]
+        whole = [i for i in infos if i.storage_format != "chunked_raw_dense" and not i.is_raw]
+        chunked = [i for i in infos if i.storage_format == "chunked_raw_dense"]
+
+        def add(label: str, served: list[TensorInfo], run: Callable[[], None]) -> None:
+            if not served:
+                return
+            nbytes = sum(i.logical_nbytes for i in served)
+            seconds = _median_seconds(run, repeat)
+            rows.append({"path": label, "tensors": len(served), "bytes": nbytes,
+                         "seconds": seconds, "gbps": nbytes / seconds / 1e9 if seconds else 0.0})
+
+        for label, kind in (("gds_file_reader (pread)", "gds"),
+                            ("nogds_file_reader (pread)", "pread"),
+                            ("nogds_file_reader (mmap)", "mmap")):
+            if raw:
+                run, done = _raw_reads(f, raw, arrays, threads, kind)
+                try:
+                    add(label, raw, run)
+                finally:
+                    done()
+        add("decode_payload_fd", whole, lambda: [f._decode(i, arrays[i.name]) for i in whole])
+        add("decode_chunks_fd", chunked, lambda: [f._decode(i, arrays[i.name]) for i in chunked])
+        add(f"zarkload.load (threads={threads})", infos, lambda: f.load(threads=threads))
+    return rows

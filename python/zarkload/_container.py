@@ -1,0 +1,380 @@
+"""Saving and loading ZARK containers with NumPy arrays."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import os
+import struct
+import uuid
+import weakref
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from typing import Any, Literal, Union
+
+import numpy as np
+
+from . import cpp
+from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
+from ._errors import ZarkError, wrap
+
+ArrayLike = Union[np.ndarray, PackedF4]
+Compression = Literal["zstd"] | None
+Checksum = Literal["crc32", "sha256"] | None
+
+DEFAULT_ALIGNMENT = 32
+_CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
+_CHECKSUM_NAMES = {0: None, 1: "crc32", 2: "sha256"}
+_CODEC_NAMES = {0: None, 1: "zstd"}
+_COMPRESSED, _SHUFFLED = 1, 2
+_CHUNKED = "chunked_raw_dense"
+_CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
+               "stored_size", "codec", "flags", "checksum_type", "checksum")
+# Raw tensors larger than this are split across the reader's threads.
+_READ_PIECE = 32 << 20
+
+
+@dataclass(frozen=True)
+class TensorInfo:
+    """How one tensor of a container is described and stored."""
+
+    name: str
+    id: int
+    dtype: str
+    shape: tuple[int, ...]
+    payload_offset: int
+    logical_nbytes: int
+    stored_nbytes: int
+    flags: int
+    codec: int
+    shuffle_elem_size: int
+    checksum_type: int
+    checksum: bytes
+    storage_format: str
+    chunks: tuple[dict[str, Any], ...]
+
+    @property
+    def compression(self) -> str | None:
+        """"zstd" for a compressed payload, None for stored bytes taken as they are."""
+        if self.storage_format == _CHUNKED:
+            kinds = {c["codec"] for c in self.chunks if c["flags"] & _COMPRESSED}
+            return "zstd" if kinds else None
+        return _CODEC_NAMES.get(self.codec, f"codec {self.codec}") if self.flags & _COMPRESSED \
+            else None
+
+    @property
+    def checksum_kind(self) -> str | None:
+        return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
+
+    @property
+    def is_raw(self) -> bool:
+        """True when the stored bytes are the tensor's bytes, readable straight into place."""
+        return (self.storage_format != _CHUNKED and self.flags == 0 and self.codec == 0
+                and self.checksum_type == 0 and self.stored_nbytes == self.logical_nbytes)
+
+    @property
+    def load_path(self) -> str:
+        if self.storage_format == _CHUNKED:
+            return "chunked decoder"
+        return "reader" if self.is_raw else "decoder"
+
+    @classmethod
+    def from_record(cls, record: tuple) -> TensorInfo:
+        chunks = tuple(dict(zip(_CHUNK_KEYS, c)) for c in record[13])
+        return cls(name=record[0], id=record[1], dtype=record[2], shape=tuple(record[3]),
+                   payload_offset=record[4], logical_nbytes=record[5], stored_nbytes=record[6],
+                   flags=record[7], codec=record[8], shuffle_elem_size=record[9],
+                   checksum_type=record[10], checksum=record[11], storage_format=record[12],
+                   chunks=chunks)
+
+
+# ---- saving ------------------------------------------------------------------
+
+
+def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
+         metadata: Mapping[str, Any] | None = None, compression: Compression = None,
+         level: int = 3, min_ratio: float = 0.9, checksum: Checksum = None,
+         alignment: int = DEFAULT_ALIGNMENT) -> None:
+    """Writes `tensors` (name → array) to a ZARK container at `path`.
+
+    Compression is tried per tensor and kept only when the compressed size is at
+    most `min_ratio` of the raw size. Checksums cover the stored bytes. An existing
+    file at `path` is replaced only once the new one is complete.
+    """
+    path = os.fspath(path)
+    if compression not in (None, "zstd"):
+        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
+    if checksum not in _CHECKSUM_KINDS:
+        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
+    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
+        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
+    meta = _container_metadata(metadata, alignment)
+    arrays = _prepare_arrays(tensors)
+
+    directory = os.path.dirname(os.path.abspath(path))
+    stem = os.path.join(directory, f".{os.path.basename(path)}.{uuid.uuid4().hex}")
+    raw_path, encoded_path, partial_path = stem + ".raw", stem + ".enc", stem + ".partial"
+    try:
+        records = _write_raw_payloads(raw_path, arrays)
+        if compression == "zstd":
+            records = cpp.encode_file_tensors(encoded_path, records, 1, level, float(min_ratio))
+        if checksum is not None:
+            _add_checksums(records, _CHECKSUM_KINDS[checksum])
+        cpp.write_file(partial_path, records, meta, alignment)
+        _fsync(partial_path)
+        os.replace(partial_path, path)
+    except RuntimeError as e:
+        raise wrap(e, path) from e
+    finally:
+        for leftover in (raw_path, encoded_path, partial_path):
+            try:
+                os.unlink(leftover)
+            except FileNotFoundError:
+                pass
+
+
+def _container_metadata(metadata: Mapping[str, Any] | None, alignment: int) -> dict[str, Any]:
+    meta = dict(metadata or {})
+    if "general.alignment" in meta and meta["general.alignment"] != alignment:
+        raise ValueError("metadata 'general.alignment' disagrees with the alignment argument")
+    if alignment != DEFAULT_ALIGNMENT:
+        meta["general.alignment"] = alignment
+    return meta
+
+
+def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tuple, np.ndarray]]:
+    prepared = []
+    for name, value in tensors.items():
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"tensor names must be non-empty strings, not {name!r}")
+        if isinstance(value, PackedF4):
+            prepared.append((name, "F4", value.shape, value.packed))
+            continue
+        array = np.asarray(value)
+        prepared.append((name, zark_dtype(array.dtype), array.shape, little_endian_bytes(array)))
+    return prepared
+
+
+def _write_raw_payloads(raw_path: str, arrays) -> list[dict[str, Any]]:
+    """Writes every array's bytes back to back and returns one record per tensor."""
+    records, offset = [], 0
+    with open(raw_path, "wb") as out:
+        for name, dtype, shape, data in arrays:
+            nbytes = data.nbytes
+            if nbytes:
+                out.write(memoryview(data.reshape(-1)).cast("B"))
+            records.append({
+                "name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
+                "payload_offset": offset, "logical_nbytes": nbytes, "stored_nbytes": nbytes,
+                "src_filename": raw_path, "src_offset": offset,
+            })
+            offset += nbytes
+    return records
+
+
+def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
+    """Fills in the checksum of each record's stored bytes, read back from its source."""
+    fds: dict[str, int] = {}
+    try:
+        for rec in records:
+            src = rec["src_filename"]
+            fd = fds.get(src)
+            if fd is None:
+                fd = fds[src] = os.open(src, os.O_RDONLY | os.O_CLOEXEC)
+            start = rec["src_offset"]
+            end = start + rec["stored_nbytes"]
+            if kind == 1:
+                digest = struct.pack("<I", cpp.payload_crc32_fd(fd, src, start, end)) + bytes(28)
+            else:
+                digest = cpp.payload_sha256_fd(fd, src, start, end)
+            rec["checksum_type"] = kind
+            rec["checksum"] = digest
+    finally:
+        for fd in fds.values():
+            os.close(fd)
+
+
+def _fsync(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+# ---- loading -----------------------------------------------------------------
+
+
+class ZarkFile:
+    """An open ZARK container. Use as a context manager, or call close()."""
+
+    def __init__(self, path: str | os.PathLike):
+        self.path = os.fspath(path)
+        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            size = os.fstat(fd).st_size
+            self._description = cpp.parse_metadata_fd(fd, self.path, size)
+        except RuntimeError as e:
+            os.close(fd)
+            raise wrap(e, self.path) from e
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        self._closer = weakref.finalize(self, os.close, fd)
+        self._infos = {rec[0]: TensorInfo.from_record(rec)
+                       for rec in self._description["tensor_records"]}
+
+    # -- description --
+    @property
+    def metadata(self) -> dict[str, Any]:
+        """The container metadata, footer overlays merged in."""
+        return dict(self._description["metadata"])
+
+    @property
+    def segments(self) -> list[dict[str, int]]:
+        return [dict(s) for s in self._description["segments"]]
+
+    @property
+    def moe_experts(self) -> list[dict[str, Any]]:
+        return [dict(m) for m in self._description["moe_experts"]]
+
+    @property
+    def header_length(self) -> int:
+        return self._description["header_length"]
+
+    @property
+    def payload_end(self) -> int:
+        return self._description["payload_end"]
+
+    @property
+    def footer_overlay(self) -> dict[str, Any]:
+        return dict(self._description["footer_overlay"])
+
+    def keys(self) -> list[str]:
+        return list(self._infos)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._infos)
+
+    def __len__(self) -> int:
+        return len(self._infos)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._infos
+
+    def info(self, name: str) -> TensorInfo:
+        try:
+            return self._infos[name]
+        except KeyError:
+            raise KeyError(f"{self.path}: no tensor named {name!r}") from None
+
+    # -- loading --
+    def get(self, name: str) -> np.ndarray:
+        """A new array holding tensor `name`."""
+        return self.load([name], threads=1)[name]
+
+    def load(self, names: Iterable[str] | None = None, *,
+             threads: int | None = None) -> dict[str, np.ndarray]:
+        """New arrays for `names` (all tensors by default), loaded concurrently.
+
+        Raw tensors are read straight into their arrays by a threaded reader;
+        compressed, checksummed and chunked ones go through the decoders, which
+        verify checksums and run without the interpreter lock.
+        """
+        self._check_open()
+        infos = [self.info(n) for n in (self.keys() if names is None else names)]
+        threads = threads or min(8, os.cpu_count() or 1)
+        if threads < 1:
+            raise ValueError("threads must be at least 1")
+        arrays = {info.name: array_for(info.dtype, info.shape) for info in infos}
+        raw = [i for i in infos if i.is_raw and i.logical_nbytes]
+        decoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
+        errors: list[BaseException] = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+            futures = [pool.submit(self._decode, i, arrays[i.name]) for i in decoded]
+            try:
+                self._read_raw(raw, arrays, threads)
+            except BaseException as e:  # still wait for the decoders writing into arrays
+                errors.append(e)
+            for f in futures:
+                if f.exception() is not None:
+                    errors.append(f.exception())
+        if errors:
+            raise errors[0]
+        return arrays
+
+    def _read_raw(self, infos: list[TensorInfo], arrays, threads: int) -> None:
+        """Reads raw tensors straight into their arrays, large ones in pieces
+        spread over the reader's threads."""
+        if not infos:
+            return
+        reader = cpp.gds_file_reader(threads, False, -1)
+        handle = cpp.gds_file_handle(self.path, False, False)
+        submitted = []
+        try:
+            for info in infos:
+                array = arrays[info.name]
+                buffer = cpp.gds_device_buffer(array.ctypes.data, info.logical_nbytes, False)
+                start = self.header_length + info.payload_offset
+                piece = max(_READ_PIECE, -(-info.logical_nbytes // threads))
+                for off in range(0, info.logical_nbytes, piece):
+                    length = min(piece, info.logical_nbytes - off)
+                    read_id = reader.submit_read(handle, buffer, start + off, length, off,
+                                                 self.payload_end)
+                    submitted.append((read_id, length, info.name))
+        finally:
+            # Every submitted read is collected, so no worker outlives its array.
+            short = [(name, got, length) for read_id, length, name in submitted
+                     if (got := reader.wait_read(read_id)) != length]
+        if short:
+            name, got, length = short[0]
+            raise ZarkError(f"{self.path}: tensor {name}: read {got} of {length} bytes")
+
+    def _decode(self, info: TensorInfo, array: np.ndarray) -> None:
+        try:
+            if info.storage_format == _CHUNKED:
+                cpp.decode_chunks_fd(self._fd, self.path, info.name, self.header_length,
+                                     [dict(c) for c in info.chunks], info.logical_nbytes,
+                                     info.shuffle_elem_size, array.ctypes.data, False)
+            else:
+                cpp.decode_payload_fd(self._fd, self.path, info.name,
+                                      self.header_length + info.payload_offset,
+                                      info.stored_nbytes, info.logical_nbytes, info.flags,
+                                      info.codec, info.shuffle_elem_size, info.checksum_type,
+                                      info.checksum, array.ctypes.data, False)
+        except RuntimeError as e:
+            raise wrap(e, self.path, info.name) from e
+
+    # -- lifetime --
+    def _check_open(self) -> None:
+        if not self._closer.alive:
+            raise ValueError(f"{self.path}: file is closed")
+
+    def close(self) -> None:
+        self._closer()
+
+    @property
+    def closed(self) -> bool:
+        return not self._closer.alive
+
+    def __enter__(self) -> ZarkFile:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{len(self)} tensors"
+        return f"<zarkload.ZarkFile {self.path!r} ({state})>"
+
+
+def open(path: str | os.PathLike) -> ZarkFile:  # noqa: A001 - mirrors builtins.open
+    """Opens a ZARK container for reading."""
+    return ZarkFile(path)
+
+
+def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
+         threads: int | None = None) -> dict[str, np.ndarray]:
+    """Loads tensors of a ZARK container into new arrays, in one call."""
+    with ZarkFile(path) as f:
+        return f.load(names, threads=threads)

@@ -1,0 +1,20 @@
+"""The exception the package raises for bad files and failed loads."""
+
+from __future__ import annotations
+
+
+class ZarkError(RuntimeError):
+    """A ZARK or ZARKKV file could not be written, parsed or decoded.
+
+    The message names the file and, where one is involved, the tensor.
+    """
+
+
+def wrap(error: BaseException, path: str, tensor: str | None = None) -> ZarkError:
+    """A ZarkError for `error` whose message names `path` and `tensor` once."""
+    text = str(error)
+    if tensor is not None and tensor not in text:
+        text = f"tensor {tensor}: {text}"
+    if path not in text:
+        text = f"{path}: {text}"
+    return ZarkError(text)

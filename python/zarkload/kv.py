@@ -1,0 +1,157 @@
+"""ZARKKV files: blocks of an attention key/value cache, one entry per block.
+
+    zarkload.kv.save("cache.zkv", [
+        {"layer_id": 0, "kv_role": 0, "sequence_id": 7, "token_start": 0,
+         "token_count": 16, "data": keys},
+    ])
+    with zarkload.kv.open("cache.zkv") as f:
+        keys = f.get(f.select(layer_id=0, kv_role=0)[0])
+"""
+
+from __future__ import annotations
+
+import os
+import weakref
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import cpp
+from ._dtypes import array_for, little_endian_bytes, zark_dtype
+from ._errors import wrap
+
+_CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
+_BLOCK_FIELDS = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
+
+
+@dataclass(frozen=True)
+class KVEntry:
+    """One block of a ZARKKV file, as its directory describes it."""
+
+    entry_id: int
+    name: str
+    layer_id: int
+    kv_role: int
+    sequence_id: int
+    token_start: int
+    token_count: int
+    shape: tuple[int, ...]
+    dtype: str
+    payload_offset: int
+    logical_nbytes: int
+    stored_nbytes: int
+    flags: int
+    codec: int
+    shuffle_elem_size: int
+    checksum_type: int
+    checksum: bytes
+
+    @classmethod
+    def from_dict(cls, d: Mapping[str, Any]) -> KVEntry:
+        return cls(**{**d, "shape": tuple(d["shape"])})
+
+
+def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
+         metadata: Mapping[str, Any] | None = None, checksum: str | None = "sha256",
+         alignment: int = 32) -> None:
+    """Writes `blocks` to a ZARKKV file.
+
+    Each block is a mapping with an array under "data" and optionally "name"
+    (default "kv.<position>"), "layer_id", "kv_role", "sequence_id",
+    "token_start" and "token_count". Checksums ("sha256", "crc32" or None)
+    are computed over each block's bytes.
+    """
+    path = os.fspath(path)
+    if checksum not in _CHECKSUM_KINDS:
+        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
+    meta = dict(metadata or {})
+    if alignment != 32:
+        meta["general.alignment"] = alignment
+    entries = []
+    for position, block in enumerate(blocks):
+        if "data" not in block:
+            raise ValueError(f"block {position} has no 'data' array")
+        array = np.asarray(block["data"])
+        entry = {k: block[k] for k in _BLOCK_FIELDS if k in block}
+        entry.update({
+            "logical_dtype": zark_dtype(array.dtype),
+            "shape": [int(d) for d in array.shape],
+            "data": little_endian_bytes(array).tobytes(),
+            "checksum_type": _CHECKSUM_KINDS[checksum],
+        })
+        entries.append(entry)
+    try:
+        cpp.write_kv_file(path, entries, meta, alignment)
+    except RuntimeError as e:
+        raise wrap(e, path) from e
+
+
+class KVFile:
+    """An open ZARKKV file. Use as a context manager, or call close()."""
+
+    def __init__(self, path: str | os.PathLike):
+        self.path = os.fspath(path)
+        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            parsed = cpp.parse_kv_fd(fd, self.path, os.fstat(fd).st_size)
+        except RuntimeError as e:
+            os.close(fd)
+            raise wrap(e, self.path) from e
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        self._closer = weakref.finalize(self, os.close, fd)
+        self.metadata: dict[str, Any] = parsed["metadata"]
+        self.data_start: int = parsed["payload_offset"]
+        self.entries: list[KVEntry] = [KVEntry.from_dict(e) for e in parsed["entries"]]
+
+    def select(self, *, layer_id: int | None = None, kv_role: int | None = None,
+               sequence_id: int | None = None) -> list[KVEntry]:
+        """The entries matching every field given."""
+        wanted = {"layer_id": layer_id, "kv_role": kv_role, "sequence_id": sequence_id}
+        return [e for e in self.entries
+                if all(v is None or getattr(e, k) == v for k, v in wanted.items())]
+
+    def get(self, entry: KVEntry | int | str) -> np.ndarray:
+        """A new array holding one entry, chosen by record, id or name."""
+        if not self._closer.alive:
+            raise ValueError(f"{self.path}: file is closed")
+        entry = self._find(entry)
+        array = array_for(entry.dtype, entry.shape)
+        if array.nbytes != entry.logical_nbytes:
+            # The writer allows any logical size; an array cannot hold a mismatch.
+            array = np.empty(entry.logical_nbytes, dtype=np.uint8)
+        try:
+            cpp.decode_kv_entry_fd(self._fd, self.path, entry.name,
+                                   self.data_start + entry.payload_offset, entry.stored_nbytes,
+                                   entry.logical_nbytes, entry.flags, entry.codec,
+                                   entry.shuffle_elem_size, entry.checksum_type, entry.checksum,
+                                   array.ctypes.data, False)
+        except RuntimeError as e:
+            raise wrap(e, self.path, entry.name) from e
+        return array
+
+    def _find(self, key: KVEntry | int | str) -> KVEntry:
+        if isinstance(key, KVEntry):
+            return key
+        for e in self.entries:
+            if (e.entry_id if isinstance(key, int) else e.name) == key:
+                return e
+        raise KeyError(f"{self.path}: no entry {key!r}")
+
+    def close(self) -> None:
+        self._closer()
+
+    def __enter__(self) -> KVFile:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def open(path: str | os.PathLike) -> KVFile:  # noqa: A001 - mirrors builtins.open
+    """Opens a ZARKKV file for reading."""
+    return KVFile(path)
