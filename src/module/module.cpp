@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "module/switches.h"
+#include "payload/payload_digest.h"
 #include "runtime/ext_funcs.h"
 
 namespace py = pybind11;
@@ -21,6 +22,8 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("is_cuda_found", &is_cuda_found);
     m.def("is_hip_found", &is_hip_found);
     m.def("set_debug_log", &set_debug_log);
+    m.def("payload_crc32_fd", &payload_crc32_fd);
+    m.def("payload_sha256_fd", &payload_sha256_fd);
     m.def("cpu_malloc", &cpu_malloc);
     m.def("cpu_free", &cpu_free);
     m.def("gpu_malloc", &gpu_malloc);
