@@ -57,23 +57,25 @@ uint64_t tensor_nbytes(std::string_view dtype, const uint64_t *dims, size_t rank
     throw std::runtime_error("ZARK tensor uses unknown dtype: " + std::string(dtype));
 }
 
+bool checksum_field_ok(uint32_t checksum_type, const checksum_field &field) {
+    switch (checksum_type) {
+    case checksum_none: return all_zero(field.data(), field.size());
+    case checksum_crc32: return all_zero(field.data() + 4, field.size() - 4);
+    case checksum_sha256: return true;
+    default: return false;
+    }
+}
+
 void check_checksum_field(uint32_t checksum_type, const checksum_field &field,
                           const std::string &path, const std::string &label) {
+    if (checksum_field_ok(checksum_type, field)) return;
     switch (checksum_type) {
     case checksum_none:
-        if (!all_zero(field.data(), field.size())) {
-            throw std::runtime_error(path + ": checksum-less " + label +
-                                     " must use a zero checksum field");
-        }
-        return;
+        throw std::runtime_error(path + ": checksum-less " + label +
+                                 " must use a zero checksum field");
     case checksum_crc32:
-        if (!all_zero(field.data() + 4, field.size() - 4)) {
-            throw std::runtime_error(path + ": CRC32 " + label +
-                                     " checksum must use only the first 4 bytes");
-        }
-        return;
-    case checksum_sha256:
-        return;
+        throw std::runtime_error(path + ": CRC32 " + label +
+                                 " checksum must use only the first 4 bytes");
     default:
         throw std::runtime_error(path + ": " + label + " uses unknown checksum type");
     }

@@ -60,6 +60,10 @@ inline uint64_t tensor_nbytes(std::string_view dtype, const std::vector<uint64_t
     return tensor_nbytes(dtype, shape.data(), shape.size());
 }
 
+// Whether `field` obeys the rule of `checksum_type`: kind 0 all zero, kind 1
+// bytes 4-31 zero, kind 2 anything; other kinds never do.
+bool checksum_field_ok(uint32_t checksum_type, const checksum_field &field);
+
 // Applies the checksum-field rule of `checksum_type` to `field`. Messages are
 // path + ": " ... and name the checked object by `label` ("tensor w",
 // "chunk record", "payload", ...).
