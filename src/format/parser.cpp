@@ -508,12 +508,17 @@ private:
             py::object checksum = checksum_object(t.checksum);
             py::object format = formats.get(t.storage_format);
             py::object chunks = chunk_list(t);
+            // Ints are immutable: the stored size usually equals the logical
+            // one and then shares its object.
+            py::object logical = py_u64(t.logical_nbytes);
+            py::object stored =
+                t.stored_nbytes == t.logical_nbytes ? logical : py_u64(t.stored_nbytes);
             py::tuple record = tuple_of(
                 {name.release().ptr(), PyLong_FromSize_t(i), dtype.release().ptr(),
                  shape.release().ptr(),
                  PyLong_FromUnsignedLongLong(t.payload_offset),
-                 PyLong_FromUnsignedLongLong(t.logical_nbytes),
-                 PyLong_FromUnsignedLongLong(t.stored_nbytes), PyLong_FromUnsignedLong(t.tensor_flags),
+                 logical.release().ptr(), stored.release().ptr(),
+                 PyLong_FromUnsignedLong(t.tensor_flags),
                  PyLong_FromUnsignedLong(t.compression_codec),
                  PyLong_FromUnsignedLong(t.shuffle_elem_size),
                  PyLong_FromUnsignedLong(t.checksum_type), checksum.release().ptr(),

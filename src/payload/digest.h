@@ -14,8 +14,10 @@ namespace zarkload {
 
 using sha256_digest = std::array<uint8_t, 32>;
 
-// Largest block a file range is read and digested in.
-inline constexpr uint64_t digest_block_size = 16ull << 20;
+// Block a file range is read and digested in. Small enough that a block is
+// still in the processor's cache when it is digested right after its read;
+// a block that spills to memory roughly halves the CRC's throughput.
+inline constexpr uint64_t digest_block_size = 1ull << 20;
 
 // Extends a running CRC-32 (reflected 0xEDB88320, zlib's chaining: start from
 // 0, extend block by block) over `length` bytes at `data`.
