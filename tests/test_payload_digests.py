@@ -89,26 +89,41 @@ def test_rejected_arguments(call, args):
         call(*args)
 
 
-def test_sha256_releases_the_interpreter_lock(data_file):
-    # The main thread keeps running Python while another thread is inside
-    # the call; with the lock held it could not run at all in that window.
+def test_sha256_releases_the_interpreter_lock(tmp_path):
+    # A Python thread keeps counting while the main thread is inside the call.
+    # Were the lock held, it could count only around the call's edges, within
+    # a couple of switch intervals. The range is a hole in a sparse file, sized
+    # so that the call lasts about half a second on this machine.
+    import sys
     import threading
     import time
-    fd, data = data_file
-    window = {}
-    ticks = []
+    p = tmp_path / "sparse"
+    with open(p, "wb") as f:
+        f.truncate(1 << 30)
+    fd = os.open(p, os.O_RDONLY)
+    counter, stop = 0, False
 
-    def hash_once():
-        window["start"] = time.perf_counter()
-        zc.payload_sha256_fd(fd, "p", 0, len(data))
-        window["end"] = time.perf_counter()
+    def spin():
+        nonlocal counter
+        while not stop:
+            counter += 1
 
-    worker = threading.Thread(target=hash_once)
-    worker.start()
-    while worker.is_alive():
-        ticks.append(time.perf_counter())
-    worker.join()
-    margin = 0.01
-    inside = [t for t in ticks if window["start"] + margin < t < window["end"] - margin]
-    assert window["end"] - window["start"] > 3 * margin
-    assert len(inside) > 10
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        start, before = time.perf_counter(), counter
+        time.sleep(0.1)
+        rate = (counter - before) / (time.perf_counter() - start)
+        start = time.perf_counter()
+        zc.payload_sha256_fd(fd, "p", 0, BLOCK)
+        length = min(1 << 30, int(BLOCK * 0.5 / (time.perf_counter() - start)))
+        start, before = time.perf_counter(), counter
+        zc.payload_sha256_fd(fd, "p", 0, length)
+        elapsed, during = time.perf_counter() - start, counter - before
+    finally:
+        stop = True
+        spinner.join()
+        os.close(fd)
+    edges = rate * 2 * sys.getswitchinterval()
+    assert elapsed > 0.2
+    assert during > max(0.2 * rate * elapsed, 5 * edges)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace zarkload {
@@ -59,18 +60,6 @@ void byte_source::read(void *destination, uint64_t n) {
     position_ += n;
 }
 
-uint8_t byte_source::read_u8() {
-    uint8_t raw;
-    read(&raw, 1);
-    return raw;
-}
-
-uint16_t byte_source::read_u16() {
-    uint8_t raw[2];
-    read(raw, 2);
-    return load_u16_le(raw);
-}
-
 uint32_t byte_source::read_u32() {
     uint8_t raw[4];
     read(raw, 4);
@@ -103,11 +92,6 @@ std::string_view byte_source::read_view(uint64_t n, std::string &scratch) {
                      : fill_scratch(position_, n, scratch);
     position_ += n;
     return view;
-}
-
-void byte_source::skip(uint64_t n) {
-    check_sequential(n);
-    position_ += n;
 }
 
 void byte_source::read_at(uint64_t offset, void *destination, uint64_t n) const {

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,23 +17,14 @@ namespace zarkload {
 // Largest request handed to one pread.
 inline constexpr uint64_t max_read_piece = 1ull << 30;
 
-// ---- Raw little-endian loads and stores (no bounds checks) -----------------
+// ---- Raw little-endian loads (no bounds checks) ----------------------------
 
-inline uint16_t load_u16_le(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 inline uint32_t load_u32_le(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t load_u64_le(const uint8_t *p) {
     return static_cast<uint64_t>(load_u32_le(p)) | (static_cast<uint64_t>(load_u32_le(p + 4)) << 32);
-}
-inline void store_u32_le(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void store_u64_le(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // A parse cursor over either an open descriptor (read with pread, never
@@ -50,16 +40,12 @@ public:
 
     // Sequential reads at position(); each advances it by the bytes read.
     void read(void *destination, uint64_t n);
-    uint8_t read_u8();
-    uint16_t read_u16();
     uint32_t read_u32();
     uint64_t read_u64();
     // The next n bytes. In memory mode a view into the range; in descriptor
     // mode they are read into `scratch`, which grows only as bytes arrive, so
     // a huge length from a crafted file never reserves memory up front.
     std::string_view read_view(uint64_t n, std::string &scratch);
-    // Moves past n bytes after checking they lie within size().
-    void skip(uint64_t n);
 
     // Positional read; position() is unchanged.
     void read_at(uint64_t offset, void *destination, uint64_t n) const;
@@ -108,7 +94,6 @@ void write_all(int fd, const void *data, uint64_t length, const std::string &pat
 class byte_appender {
 public:
     void put_u8(uint8_t v) { bytes_.push_back(v); }
-    void put_u16(uint16_t v) { put_le(v, 2); }
     void put_u32(uint32_t v) { put_le(v, 4); }
     void put_u64(uint64_t v) { put_le(v, 8); }
     void put_bytes(const void *data, size_t n) {

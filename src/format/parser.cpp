@@ -85,12 +85,11 @@ public:
     explicit record_dict_maker(const std::vector<const char *> &keys) {
         for (const char *k : keys) keys_.push_back(steal_checked(PyUnicode_InternFromString(k)));
     }
-    // Values are new references, in key order; all are consumed.
-    py::dict make(std::initializer_list<PyObject *> values) const {
-        py::tuple owned = tuple_of(values);
+    // `values` holds one object per key, in key order.
+    py::dict make(const py::object *values) const {
         py::dict d;
         for (size_t i = 0; i < keys_.size(); ++i) {
-            if (PyDict_SetItem(d.ptr(), keys_[i].ptr(), PyTuple_GET_ITEM(owned.ptr(), i)) != 0) {
+            if (PyDict_SetItem(d.ptr(), keys_[i].ptr(), values[i].ptr()) != 0) {
                 throw py::error_already_set();
             }
         }
@@ -367,10 +366,13 @@ private:
 
     // Step 8.
     void read_segment_directory() {
+        // Sixteen fields: payload_offset and payload_size (8 and 9) are u64,
+        // the others u32; the last is reserved.
+        constexpr int fields = 16, first_u64 = 8, last_u64 = 9;
         for (uint64_t i = 0; i < segment_count_; ++i) {
-            uint64_t f[16];
-            for (int k = 0; k < 16; ++k) {
-                f[k] = (k == 8 || k == 9) ? source_.read_u64() : source_.read_u32();
+            uint64_t f[fields];
+            for (int k = 0; k < fields; ++k) {
+                f[k] = (k >= first_u64 && k <= last_u64) ? source_.read_u64() : source_.read_u32();
             }
             const uint64_t segment_id = f[0], layer_start = f[4], layer_end = f[5],
                            expert_start = f[6], expert_end = f[7], payload_offset = f[8],
@@ -387,16 +389,9 @@ private:
             }
             if (payload_size > UINT64_MAX - payload_offset) fail(": segment payload range overflows");
             if (payload_size > 0) segment_ranges_.push_back({payload_offset, payload_offset + payload_size});
-            py::dict segment = segment_maker_.make(
-                {PyLong_FromUnsignedLongLong(f[0]), PyLong_FromUnsignedLongLong(f[1]),
-                 PyLong_FromUnsignedLongLong(f[2]), PyLong_FromUnsignedLongLong(f[3]),
-                 PyLong_FromUnsignedLongLong(f[4]), PyLong_FromUnsignedLongLong(f[5]),
-                 PyLong_FromUnsignedLongLong(f[6]), PyLong_FromUnsignedLongLong(f[7]),
-                 PyLong_FromUnsignedLongLong(f[8]), PyLong_FromUnsignedLongLong(f[9]),
-                 PyLong_FromUnsignedLongLong(f[10]), PyLong_FromUnsignedLongLong(f[11]),
-                 PyLong_FromUnsignedLongLong(f[12]), PyLong_FromUnsignedLongLong(f[13]),
-                 PyLong_FromUnsignedLongLong(f[14])});
-            segments_.append(segment);
+            py::object values[fields - 1];
+            for (int k = 0; k < fields - 1; ++k) values[k] = py_u64(f[k]);
+            segments_.append(segment_maker_.make(values));
         }
     }
 
@@ -416,12 +411,12 @@ private:
                 segment_ids_.count(segment_id) == 0) {
                 fail(": MoE expert record references unknown segment_id");
             }
-            py::object name = py_utf8(tensors_[tensor_id].name);
-            moe_experts_.append(moe_maker_.make(
-                {PyLong_FromUnsignedLong(f[0]), name.release().ptr(), PyLong_FromUnsignedLong(f[1]),
-                 PyLong_FromUnsignedLong(f[2]), PyLong_FromUnsignedLong(f[3]),
-                 PyLong_FromUnsignedLong(f[4]), PyLong_FromUnsignedLong(f[5]),
-                 PyLong_FromUnsignedLong(f[6])}));
+            // The dict leaves out the reserved field and adds the tensor's name.
+            py::object values[8];
+            values[0] = py_u64(f[0]);
+            values[1] = py_utf8(tensors_[tensor_id].name);
+            for (int k = 1; k < 7; ++k) values[k + 1] = py_u64(f[k]);
+            moe_experts_.append(moe_maker_.make(values));
         }
     }
 
