@@ -6,7 +6,10 @@
 // also the order of the names in the module's attribute dictionary.
 #include <pybind11/pybind11.h>
 
+#include "format/overlay.h"
+#include "format/parser.h"
 #include "module/switches.h"
+#include "payload/payload_digest.h"
 #include "runtime/ext_funcs.h"
 #include "signing/signature.h"
 
@@ -52,6 +55,11 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("is_cuda_found", &is_cuda_found);
     m.def("is_hip_found", &is_hip_found);
     m.def("set_debug_log", &set_debug_log);
+    m.def("parse_metadata_fd", &parse_metadata_fd);
+    m.def("parse_metadata_buffer", &parse_metadata_buffer);
+    m.def("append_footer_overlay_file", &append_footer_overlay_file);
+    m.def("payload_crc32_fd", &payload_crc32_fd);
+    m.def("payload_sha256_fd", &payload_sha256_fd);
     m.def("verify_x509_signature",
           [](const std::string& leaf_pem, const std::string& intermediate_pem,
              const std::string& root_pem, const py::bytes& data, const py::bytes& signature,

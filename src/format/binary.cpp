@@ -1,0 +1,135 @@
+// The read cursor, the full positional read and the full write.
+#include "format/binary.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace zarkload {
+namespace {
+
+// Growth step of a descriptor-mode scratch buffer: large lengths are read
+// piece by piece, so memory follows the bytes that really arrive.
+constexpr uint64_t scratch_growth_piece = 64ull << 20;
+
+}  // namespace
+
+byte_source::byte_source(const void *memory, uint64_t length, std::string path,
+                         std::string context)
+    : memory_mode_(true), memory_(static_cast<const uint8_t *>(memory)), size_(length),
+      path_(std::move(path)), context_(std::move(context)) {}
+
+byte_source::byte_source(int fd, std::string path, uint64_t size, std::string context)
+    : memory_mode_(false), fd_(fd), size_(size), path_(std::move(path)),
+      context_(std::move(context)) {}
+
+void byte_source::fail(std::string_view text) const {
+    std::string message = path_;
+    message += text;
+    throw std::runtime_error(message);
+}
+
+void byte_source::check_sequential(uint64_t n) const {
+    if (!has(n)) fail(": unexpected EOF while parsing " + context_);
+}
+
+void byte_source::check_positional(uint64_t offset, uint64_t n) const {
+    if (size_ < n || size_ - n < offset) fail(": unexpected EOF while reading " + context_);
+}
+
+void byte_source::pread_fully(uint64_t offset, void *destination, uint64_t n) const {
+    uint8_t *out = static_cast<uint8_t *>(destination);
+    uint64_t done = 0;
+    while (done < n) {
+        size_t piece = static_cast<size_t>(std::min(n - done, max_read_piece));
+        ssize_t got = ::pread(fd_, out + done, piece, static_cast<off_t>(offset + done));
+        if (got <= 0) fail(": failed to read " + context_);
+        done += static_cast<uint64_t>(got);
+    }
+}
+
+void byte_source::read(void *destination, uint64_t n) {
+    check_sequential(n);
+    if (memory_mode_) {
+        if (n != 0) std::memcpy(destination, memory_ + position_, n);
+    } else {
+        pread_fully(position_, destination, n);
+    }
+    position_ += n;
+}
+
+uint32_t byte_source::read_u32() {
+    uint8_t raw[4];
+    read(raw, 4);
+    return load_u32_le(raw);
+}
+
+uint64_t byte_source::read_u64() {
+    uint8_t raw[8];
+    read(raw, 8);
+    return load_u64_le(raw);
+}
+
+std::string_view byte_source::fill_scratch(uint64_t offset, uint64_t n,
+                                           std::string &scratch) const {
+    scratch.clear();
+    uint64_t done = 0;
+    while (done < n) {
+        uint64_t piece = std::min(n - done, scratch_growth_piece);
+        scratch.resize(static_cast<size_t>(done + piece));
+        pread_fully(offset + done, scratch.data() + done, piece);
+        done += piece;
+    }
+    return scratch;
+}
+
+std::string_view byte_source::read_view(uint64_t n, std::string &scratch) {
+    check_sequential(n);
+    std::string_view view =
+        memory_mode_ ? std::string_view(reinterpret_cast<const char *>(memory_ + position_), n)
+                     : fill_scratch(position_, n, scratch);
+    position_ += n;
+    return view;
+}
+
+void byte_source::read_at(uint64_t offset, void *destination, uint64_t n) const {
+    check_positional(offset, n);
+    if (memory_mode_) {
+        if (n != 0) std::memcpy(destination, memory_ + offset, n);
+    } else {
+        pread_fully(offset, destination, n);
+    }
+}
+
+std::string_view byte_source::read_view_at(uint64_t offset, uint64_t n,
+                                           std::string &scratch) const {
+    check_positional(offset, n);
+    if (memory_mode_) return std::string_view(reinterpret_cast<const char *>(memory_ + offset), n);
+    return fill_scratch(offset, n, scratch);
+}
+
+void read_exact_at(int fd, uint64_t offset, void *buffer, uint64_t length,
+                   const std::string &path) {
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    uint64_t done = 0;
+    while (done < length) {
+        size_t piece = static_cast<size_t>(std::min(length - done, max_read_piece));
+        ssize_t got = ::pread(fd, out + done, piece, static_cast<off_t>(offset + done));
+        if (got <= 0) throw std::runtime_error(path + ": failed to read ZARK tensor payload");
+        done += static_cast<uint64_t>(got);
+    }
+}
+
+void write_all(int fd, const void *data, uint64_t length, const std::string &path) {
+    const uint8_t *in = static_cast<const uint8_t *>(data);
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t put = ::write(fd, in + done, static_cast<size_t>(length - done));
+        if (put <= 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
+        done += static_cast<uint64_t>(put);
+    }
+}
+
+}  // namespace zarkload

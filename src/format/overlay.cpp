@@ -1,0 +1,181 @@
+// Probing, merging and appending footer overlays.
+#include "format/overlay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "format/metadata.h"
+#include "format/parser.h"
+#include "format/unique_fd.h"
+
+namespace zarkload {
+namespace {
+
+constexpr const char *body_context = "ZARK footer overlay";
+
+// Keys that describe the base container's byte layout.
+constexpr std::string_view structural_keys[] = {
+    "general.alignment",           "zark.tensor_info.format",
+    "zark.chunk_directory.format", "zark.chunk_directory.count",
+    "zark.segment_directory.format", "zark.segment_directory.count",
+    "zark.moe.expert_table.format", "zark.moe.expert_table.count",
+};
+
+[[noreturn]] void reject_structural_key(std::string_view key) {
+    throw std::runtime_error("ZARK footer overlay cannot override structural key: " +
+                             std::string(key));
+}
+
+// The trailer fields after the magic, in file order.
+struct trailer_fields {
+    uint64_t generation;
+    uint64_t overlay_offset;
+    uint64_t overlay_size;
+    uint64_t base_size;
+    sha256_digest checksum;
+};
+
+trailer_fields read_trailer_fields(const byte_source &source, uint64_t t) {
+    uint8_t raw[overlay_trailer_size - 4];
+    source.read_at(t + 4, raw, sizeof(raw));
+    trailer_fields f;
+    f.generation = load_u64_le(raw);
+    f.overlay_offset = load_u64_le(raw + 8);
+    f.overlay_size = load_u64_le(raw + 16);
+    f.base_size = load_u64_le(raw + 24);
+    std::memcpy(f.checksum.data(), raw + 32, f.checksum.size());
+    return f;
+}
+
+void check_trailer(const byte_source &source, const trailer_fields &f, uint64_t t) {
+    if (f.generation == 0) source.fail(": ZARK footer overlay generation must be non-zero");
+    if (f.base_size == 0 || f.base_size > t) source.fail(": ZARK footer overlay base size is invalid");
+    if (f.overlay_size == 0) source.fail(": ZARK footer overlay is empty");
+    if (f.overlay_offset < f.base_size || f.overlay_offset > t ||
+        t - f.overlay_offset < f.overlay_size) {
+        source.fail(": ZARK footer overlay range is invalid");
+    }
+}
+
+// The body's own framing: magic, entry count, entries filling it exactly.
+py::dict parse_body(std::string_view body, const std::string &path) {
+    byte_source source(body.data(), body.size(), path, body_context);
+    uint8_t magic[4];
+    source.read(magic, sizeof(magic));
+    if (std::memcmp(magic, overlay_magic, sizeof(magic)) != 0) {
+        source.fail(": invalid ZARK footer overlay magic");
+    }
+    uint64_t count = source.read_u64();
+    py::dict entries = read_metadata_entries(source, count, metadata_kind_overlay);
+    if (source.position() != body.size()) source.fail(": ZARK footer overlay has trailing bytes");
+    return entries;
+}
+
+std::string_view utf8_of(py::handle key) {
+    Py_ssize_t n = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+    if (text == nullptr) throw py::error_already_set();
+    return {text, static_cast<size_t>(n)};
+}
+
+// An overlay holding a structural key would make the file unreadable, so it
+// is refused before anything is opened.
+void refuse_structural_keys(const py::dict &metadata) {
+    for (auto item : metadata) {
+        std::string key = py::cast<std::string>(item.first);
+        if (is_structural_key(key)) reject_structural_key(key);
+    }
+}
+
+byte_appender build_body(const py::dict &metadata) {
+    byte_appender body;
+    body.put_bytes(overlay_magic, sizeof(overlay_magic));
+    body.put_u64(static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
+    append_metadata_entries(body, metadata);
+    return body;
+}
+
+byte_appender build_trailer(uint64_t generation, uint64_t overlay_offset, uint64_t overlay_size,
+                            uint64_t base_size, const sha256_digest &digest) {
+    byte_appender trailer;
+    trailer.put_bytes(overlay_magic, sizeof(overlay_magic));
+    trailer.put_u64(generation);
+    trailer.put_u64(overlay_offset);
+    trailer.put_u64(overlay_size);
+    trailer.put_u64(base_size);
+    trailer.put_bytes(digest.data(), digest.size());
+    return trailer;
+}
+
+}  // namespace
+
+footer_overlay probe_footer_overlay(const byte_source &source) {
+    footer_overlay overlay;
+    if (source.size() < overlay_trailer_size) return overlay;
+    const uint64_t t = source.size() - overlay_trailer_size;
+    uint8_t magic[4];
+    source.read_at(t, magic, sizeof(magic));
+    if (std::memcmp(magic, overlay_magic, sizeof(magic)) != 0) return overlay;
+
+    trailer_fields f = read_trailer_fields(source, t);
+    check_trailer(source, f, t);
+    std::string scratch;
+    std::string_view body = source.read_view_at(f.overlay_offset, f.overlay_size, scratch);
+    if (sha256_bytes(body.data(), body.size()) != f.checksum) {
+        source.fail(": ZARK footer overlay checksum mismatch");
+    }
+    overlay.metadata = parse_body(body, source.path());
+    overlay.present = true;
+    overlay.generation = f.generation;
+    overlay.overlay_offset = f.overlay_offset;
+    overlay.overlay_size = f.overlay_size;
+    overlay.base_size = f.base_size;
+    overlay.checksum = f.checksum;
+    return overlay;
+}
+
+bool is_structural_key(std::string_view key) {
+    for (std::string_view k : structural_keys) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+void merge_footer_overlay(py::dict &base, const py::dict &overlay) {
+    for (auto item : overlay) {
+        std::string_view key = utf8_of(item.first);
+        if (is_structural_key(key)) reject_structural_key(key);
+        if (PyDict_SetItem(base.ptr(), item.first.ptr(), item.second.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+void append_footer_overlay_file(const std::string &path, const py::dict &metadata,
+                                uint64_t generation) {
+    if (generation == 0) throw std::runtime_error("ZARK footer overlay generation must be non-zero");
+    byte_appender body = build_body(metadata);
+    refuse_structural_keys(metadata);
+    sha256_digest digest = sha256_bytes(body.data(), body.size());
+
+    unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) throw std::runtime_error(path + ": failed to open ZARK file for footer overlay");
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) throw std::runtime_error(path + ": failed to seek ZARK file");
+    py::dict parsed = parse_metadata_fd(fd.get(), path, static_cast<uint64_t>(end));
+    uint64_t base_size = py::cast<uint64_t>(parsed["payload_end"]);
+    byte_appender trailer =
+        build_trailer(generation, static_cast<uint64_t>(end), body.size(), base_size, digest);
+
+    py::gil_scoped_release unlocked;
+    if (::lseek(fd.get(), 0, SEEK_END) < 0) {
+        throw std::runtime_error(path + ": failed to seek before footer write");
+    }
+    write_all(fd.get(), body.data(), body.size(), path);
+    write_all(fd.get(), trailer.data(), trailer.size(), path);
+}
+
+}  // namespace zarkload

@@ -1,0 +1,604 @@
+// One forward pass over header, metadata and directories, checking each
+// structure as it is read, then the payload-area checks and the result.
+#include "format/parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "format/binary.h"
+#include "format/container.h"
+#include "format/metadata.h"
+#include "format/overlay.h"
+#include "format/vocabulary.h"
+
+namespace zarkload {
+namespace {
+
+constexpr const char *parse_context = "ZARK metadata";
+
+// One tensor directory entry with its defaults applied. Strings are views
+// into the parsed memory or into the parser's own string store.
+struct tensor_entry {
+    std::string_view name;
+    std::string_view dtype;
+    std::string_view storage_format = storage_raw_dense;
+    size_t dims_begin = 0;  // shape (callers' order) in the parser's dims array
+    uint32_t rank = 0;
+    uint64_t payload_offset = 0;
+    uint64_t logical_nbytes = 0;
+    uint64_t stored_nbytes = 0;
+    uint32_t tensor_flags = 0;
+    uint32_t compression_codec = codec_none;
+    uint32_t shuffle_elem_size = 0;
+    uint32_t checksum_type = checksum_none;
+    checksum_field checksum{};
+    bool chunked = false;
+    std::vector<chunk_record> chunks;
+};
+
+struct byte_range {
+    uint64_t start;
+    uint64_t end;
+};
+
+// ---- Python object helpers -------------------------------------------------
+
+py::object steal_checked(PyObject *created) {
+    if (created == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(created);
+}
+
+py::object py_u64(uint64_t v) { return steal_checked(PyLong_FromUnsignedLongLong(v)); }
+
+py::object py_utf8(std::string_view bytes) {
+    return steal_checked(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+}
+
+py::object py_bytes(const void *data, size_t n) {
+    return steal_checked(PyBytes_FromStringAndSize(static_cast<const char *>(data),
+                                                   static_cast<Py_ssize_t>(n)));
+}
+
+// A tuple taking ownership of already-created items; fails if any is null.
+py::tuple tuple_of(std::initializer_list<PyObject *> items) {
+    bool complete = std::none_of(items.begin(), items.end(), [](PyObject *o) { return !o; });
+    PyObject *tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+    if (tuple == nullptr) {
+        for (PyObject *o : items) Py_XDECREF(o);
+        throw py::error_already_set();
+    }
+    Py_ssize_t i = 0;
+    for (PyObject *o : items) PyTuple_SET_ITEM(tuple, i++, o);
+    return py::reinterpret_steal<py::tuple>(tuple);
+}
+
+// A dict whose keys are fixed for every record of one kind.
+class record_dict_maker {
+public:
+    explicit record_dict_maker(const std::vector<const char *> &keys) {
+        for (const char *k : keys) keys_.push_back(steal_checked(PyUnicode_InternFromString(k)));
+    }
+    // `values` holds one object per key, in key order.
+    py::dict make(const py::object *values) const {
+        py::dict d;
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            if (PyDict_SetItem(d.ptr(), keys_[i].ptr(), values[i].ptr()) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        return d;
+    }
+
+private:
+    std::vector<py::object> keys_;
+};
+
+// Dtypes and storage formats repeat across a directory; each distinct text is
+// decoded once.
+class text_cache {
+public:
+    py::object get(std::string_view bytes) {
+        for (auto &entry : entries_) {
+            if (entry.first == bytes) return entry.second;
+        }
+        py::object text = py_utf8(bytes);
+        if (entries_.size() < max_entries) entries_.emplace_back(bytes, text);
+        return text;
+    }
+
+private:
+    static constexpr size_t max_entries = 16;
+    std::vector<std::pair<std::string_view, py::object>> entries_;
+};
+
+// ---- The parse -------------------------------------------------------------
+
+class container_parser {
+public:
+    explicit container_parser(byte_source &source) : source_(source), path_(source.path()) {}
+
+    py::dict run() {
+        probe_overlay();
+        read_header();
+        read_metadata();
+        read_directory_counts();
+        read_tensor_directory();
+        read_chunk_directory();
+        check_chunk_lists();
+        read_segment_directory();
+        read_moe_table();
+        check_payload_area();
+        return build_result();
+    }
+
+private:
+    [[noreturn]] void fail(std::string_view text) const { source_.fail(text); }
+    [[noreturn]] void fail_tensor(const char *before, std::string_view name,
+                                  const char *after) const {
+        std::string text = before;
+        text += name;
+        text += after;
+        fail(text);
+    }
+
+    // Step 1: an overlay confines the rest of the parse to the base container.
+    void probe_overlay() {
+        overlay_ = probe_footer_overlay(source_);
+        if (overlay_.present) source_.set_size(overlay_.base_size);
+        payload_end_ = source_.size();
+    }
+
+    // Step 2.
+    void read_header() {
+        uint8_t magic[4];
+        source_.read(magic, sizeof(magic));
+        if (std::memcmp(magic, zark_magic, sizeof(magic)) != 0) fail(": invalid ZARK magic");
+        if (source_.read_u32() != zark_version) {
+            fail(": unsupported ZARK format version; regenerate the artifact");
+        }
+        tensor_count_ = source_.read_u64();
+        metadata_count_ = source_.read_u64();
+    }
+
+    // Step 3.
+    void read_metadata() {
+        metadata_ = read_metadata_entries(source_, metadata_count_, metadata_kind_container);
+        if (overlay_.present) merge_footer_overlay(metadata_, overlay_.metadata);
+    }
+
+    PyObject *metadata_value(const char *key) const {
+        return PyDict_GetItemString(metadata_.ptr(), key);
+    }
+
+    // The record count of an optional directory: 0 when its count key is
+    // absent; otherwise its format key must say "v1".
+    uint64_t directory_count(const char *count_key, const char *format_key,
+                             const char *missing_format) const {
+        PyObject *count = metadata_value(count_key);
+        if (count == nullptr) return 0;
+        uint64_t n = py::cast<uint64_t>(py::handle(count));
+        PyObject *format = metadata_value(format_key);
+        if (format == nullptr || py::cast<std::string>(py::handle(format)) != directory_format_v1) {
+            fail(missing_format);
+        }
+        return n;
+    }
+
+    // Step 4.
+    void read_directory_counts() {
+        chunk_count_ = directory_count(key_chunk_count, key_chunk_format,
+                                       ": chunk directory requires zark.chunk_directory.format=v1");
+        segment_count_ =
+            directory_count(key_segment_count, key_segment_format,
+                            ": segment directory requires zark.segment_directory.format=v1");
+        moe_count_ = directory_count(key_moe_count, key_moe_format,
+                                     ": MoE expert table requires zark.moe.expert_table.format=v1");
+        if (PyObject *n = metadata_value(key_moe_n_experts)) {
+            has_n_experts_ = true;
+            n_experts_ = py::cast<uint64_t>(py::handle(n));
+        }
+    }
+
+    // A u32-length string. In memory mode a view of the bytes in place; in
+    // descriptor mode a copy kept for the rest of the parse.
+    std::string_view read_compact_string() {
+        uint32_t length = source_.read_u32();
+        std::string_view bytes = source_.read_view(length, scratch_);
+        if (source_.in_memory()) return bytes;
+        return owned_strings_.emplace_back(bytes);
+    }
+
+    // Dimensions are stored last first; they are kept in the callers' order.
+    void read_shape(tensor_entry &t) {
+        t.rank = source_.read_u32();
+        t.dims_begin = dims_.size();
+        for (uint32_t i = 0; i < t.rank; ++i) dims_.push_back(source_.read_u64());
+        std::reverse(dims_.begin() + static_cast<std::ptrdiff_t>(t.dims_begin), dims_.end());
+    }
+
+    void read_optional_fields(tensor_entry &t, uint32_t directory_flags) {
+        if (directory_flags & dir_has_storage_format) t.storage_format = read_compact_string();
+        t.stored_nbytes = (directory_flags & dir_has_stored_nbytes) ? source_.read_u64()
+                                                                    : t.logical_nbytes;
+        if (directory_flags & dir_has_tensor_flags) t.tensor_flags = source_.read_u32();
+        if (directory_flags & dir_has_compression_codec) t.compression_codec = source_.read_u32();
+        if (directory_flags & dir_has_shuffle_elem_size) t.shuffle_elem_size = source_.read_u32();
+        if (directory_flags & dir_has_checksum) {
+            t.checksum_type = source_.read_u32();
+            source_.read(t.checksum.data(), t.checksum.size());
+        }
+    }
+
+    // Steps 5.7 to 5.16, in their order.
+    void check_tensor(const tensor_entry &t) const {
+        const std::string_view n = t.name;
+        if (!checksum_field_ok(t.checksum_type, t.checksum)) {
+            check_checksum_field(t.checksum_type, t.checksum, path_, "tensor " + std::string(n));
+        }
+        if (t.tensor_flags > max_payload_flags) fail_tensor(": tensor ", n, " has unknown tensor flags");
+        if (t.compression_codec > max_codec) fail_tensor(": tensor ", n, " has unknown compression codec");
+        if (t.dtype.empty() || t.storage_format.empty()) {
+            fail_tensor(": tensor ", n, " has empty dtype or storage format");
+        }
+        const bool compressed = t.tensor_flags & flag_compressed;
+        const bool shuffled = t.tensor_flags & flag_byte_shuffled;
+        if (!compressed && t.compression_codec != codec_none) {
+            fail_tensor(": uncompressed tensor ", n, " has non-NONE codec");
+        }
+        if (t.storage_format == storage_raw_dense && !compressed &&
+            t.stored_nbytes != t.logical_nbytes) {
+            fail_tensor(": raw_dense tensor ", n, " stored_nbytes != logical_nbytes");
+        }
+        if (compressed && t.compression_codec == codec_none) {
+            fail_tensor(": compressed tensor ", n, " has NONE codec");
+        }
+        if (shuffled && t.shuffle_elem_size == 0) {
+            fail_tensor(": byte-shuffled tensor ", n, " has zero shuffle size");
+        }
+        if (shuffled && t.logical_nbytes % t.shuffle_elem_size != 0) {
+            fail_tensor(": byte-shuffled tensor ", n, " has incompatible logical size");
+        }
+        if (t.stored_nbytes > UINT64_MAX - t.payload_offset) {
+            fail_tensor(": tensor ", n, " payload range overflows");
+        }
+    }
+
+    // Step 5.
+    void read_tensor_directory() {
+        for (uint64_t i = 0; i < tensor_count_; ++i) {
+            tensor_entry &t = tensors_.emplace_back();
+            t.name = read_compact_string();
+            if (!names_.insert(t.name).second) {
+                fail_tensor(": duplicate tensor name: ", t.name, "");
+            }
+            uint32_t directory_flags = source_.read_u32();
+            if (directory_flags > max_directory_flags) {
+                fail_tensor(": tensor ", t.name, " has unknown directory flags");
+            }
+            read_shape(t);
+            t.dtype = read_compact_string();
+            t.payload_offset = source_.read_u64();
+            t.logical_nbytes = tensor_nbytes(t.dtype, dims_.data() + t.dims_begin, t.rank);
+            read_optional_fields(t, directory_flags);
+            check_tensor(t);
+            t.chunked = t.storage_format == storage_chunked_raw_dense;
+            if (!t.chunked && t.stored_nbytes > 0) {
+                payload_ranges_.push_back({t.payload_offset, t.payload_offset + t.stored_nbytes});
+            }
+        }
+    }
+
+    chunk_record read_chunk_record() {
+        chunk_record c;
+        c.tensor_id = source_.read_u32();
+        c.chunk_id = source_.read_u32();
+        c.logical_offset = source_.read_u64();
+        c.logical_size = source_.read_u64();
+        c.payload_offset = source_.read_u64();
+        c.stored_size = source_.read_u64();
+        c.codec = source_.read_u32();
+        c.flags = source_.read_u32();
+        c.checksum_type = source_.read_u32();
+        c.reserved = source_.read_u32();
+        source_.read(c.checksum.data(), c.checksum.size());
+        return c;
+    }
+
+    // Steps 6.1 to 6.12, in their order.
+    void check_chunk(const chunk_record &c) {
+        if (c.tensor_id >= tensor_count_) fail(": chunk record references invalid tensor_id");
+        uint64_t pair = (uint64_t{c.tensor_id} << 32) | c.chunk_id;
+        if (!chunk_pairs_.insert(pair).second) fail(": duplicate chunk record");
+        if (c.reserved != 0) fail(": chunk record has non-zero reserved field");
+        if (c.flags > max_payload_flags) fail(": chunk record has unknown flags");
+        if (c.codec > max_codec) fail(": chunk record has unknown codec");
+        const bool compressed = c.flags & flag_compressed;
+        if (compressed && c.codec == codec_none) fail(": compressed chunk has NONE codec");
+        if (!compressed && c.codec != codec_none) fail(": uncompressed chunk has non-NONE codec");
+        if (c.logical_size == 0 || c.stored_size == 0) fail(": chunk record has zero size");
+        const tensor_entry &t = tensors_[c.tensor_id];
+        if (!t.chunked) fail(": chunk record attached to non-chunked tensor");
+        if (c.logical_offset > t.logical_nbytes ||
+            t.logical_nbytes - c.logical_offset < c.logical_size) {
+            fail(": chunk logical range exceeds tensor logical size");
+        }
+        if ((c.flags & flag_byte_shuffled) &&
+            (t.shuffle_elem_size == 0 || c.logical_size % t.shuffle_elem_size != 0)) {
+            fail(": byte-shuffled chunk has incompatible shuffle size");
+        }
+        if (c.stored_size > UINT64_MAX - c.payload_offset) fail(": chunk payload range overflows");
+        check_checksum_field(c.checksum_type, c.checksum, path_, "chunk record");
+    }
+
+    // Step 6.
+    void read_chunk_directory() {
+        for (uint64_t i = 0; i < chunk_count_; ++i) {
+            chunk_record c = read_chunk_record();
+            check_chunk(c);
+            payload_ranges_.push_back({c.payload_offset, c.payload_offset + c.stored_size});
+            tensors_[c.tensor_id].chunks.push_back(c);
+        }
+    }
+
+    // Step 7.
+    void check_chunk_lists() {
+        for (tensor_entry &t : tensors_) {
+            if (!t.chunked) continue;
+            if (t.logical_nbytes > 0 && t.chunks.empty()) {
+                fail(": chunked_raw_dense tensor has no chunks");
+            }
+            std::sort(t.chunks.begin(), t.chunks.end(),
+                      [](const chunk_record &a, const chunk_record &b) {
+                          return a.logical_offset != b.logical_offset
+                                     ? a.logical_offset < b.logical_offset
+                                     : a.chunk_id < b.chunk_id;
+                      });
+            validate_chunk_list(t.chunks, t.logical_nbytes, t.shuffle_elem_size, path_, t.name);
+        }
+    }
+
+    // Step 8.
+    void read_segment_directory() {
+        // Sixteen fields: payload_offset and payload_size (8 and 9) are u64,
+        // the others u32; the last is reserved.
+        constexpr int fields = 16, first_u64 = 8, last_u64 = 9;
+        for (uint64_t i = 0; i < segment_count_; ++i) {
+            uint64_t f[fields];
+            for (int k = 0; k < fields; ++k) {
+                f[k] = (k >= first_u64 && k <= last_u64) ? source_.read_u64() : source_.read_u32();
+            }
+            const uint64_t segment_id = f[0], layer_start = f[4], layer_end = f[5],
+                           expert_start = f[6], expert_end = f[7], payload_offset = f[8],
+                           payload_size = f[9], first_tensor = f[10], tensor_count = f[11],
+                           reserved = f[15];
+            if (!segment_ids_.insert(static_cast<uint32_t>(segment_id)).second) {
+                fail(": duplicate segment_id");
+            }
+            if (reserved != 0) fail(": segment record has non-zero reserved field");
+            if (layer_end < layer_start) fail(": segment layer range is reversed");
+            if (expert_end < expert_start) fail(": segment expert range is reversed");
+            if (first_tensor > tensor_count_ || tensor_count_ - first_tensor < tensor_count) {
+                fail(": segment tensor range exceeds tensor directory");
+            }
+            if (payload_size > UINT64_MAX - payload_offset) fail(": segment payload range overflows");
+            if (payload_size > 0) segment_ranges_.push_back({payload_offset, payload_offset + payload_size});
+            py::object values[fields - 1];
+            for (int k = 0; k < fields - 1; ++k) values[k] = py_u64(f[k]);
+            segments_.append(segment_maker_.make(values));
+        }
+    }
+
+    // Step 9.
+    void read_moe_table() {
+        for (uint64_t i = 0; i < moe_count_; ++i) {
+            uint32_t f[8];
+            for (uint32_t &field : f) field = source_.read_u32();
+            const uint32_t tensor_id = f[0], expert_id = f[2], segment_id = f[4], reserved = f[7];
+            if (reserved != 0) fail(": MoE expert record has non-zero reserved field");
+            if (tensor_id >= tensor_count_) fail(": MoE expert record references invalid tensor_id");
+            if (!moe_tensor_ids_.insert(tensor_id).second) fail(": duplicate MoE expert tensor_id");
+            if (has_n_experts_ && expert_id >= n_experts_) {
+                fail(": MoE expert_id exceeds zark.moe.n_experts");
+            }
+            if (segment_id != no_segment && !segment_ids_.empty() &&
+                segment_ids_.count(segment_id) == 0) {
+                fail(": MoE expert record references unknown segment_id");
+            }
+            // The dict leaves out the reserved field and adds the tensor's name.
+            py::object values[8];
+            values[0] = py_u64(f[0]);
+            values[1] = py_utf8(tensors_[tensor_id].name);
+            for (int k = 1; k < 7; ++k) values[k + 1] = py_u64(f[k]);
+            moe_experts_.append(moe_maker_.make(values));
+        }
+    }
+
+    uint64_t alignment() const {
+        PyObject *value = metadata_value(key_alignment);
+        if (value == nullptr) return default_alignment;
+        uint64_t a = py::cast<uint64_t>(py::handle(value));
+        if (a == 0) fail(": general.alignment must be non-zero");
+        return a;
+    }
+
+    // Step 10.
+    void check_payload_area() {
+        const uint64_t align = alignment();
+        const uint64_t end = source_.position();
+        header_length_ = end;
+        if (end % align != 0) {
+            uint64_t pad = align - end % align;
+            if (pad > UINT64_MAX - end) throw std::runtime_error("ZARK alignment overflow");
+            header_length_ = end + pad;
+        }
+        if (payload_end_ < header_length_) fail(": metadata extends beyond file size");
+        const uint64_t area = payload_end_ - header_length_;
+        std::sort(payload_ranges_.begin(), payload_ranges_.end(),
+                  [](const byte_range &a, const byte_range &b) {
+                      return a.start != b.start ? a.start < b.start : a.end < b.end;
+                  });
+        uint64_t prev_end = 0;
+        for (const byte_range &r : payload_ranges_) {
+            if (r.start < prev_end) fail(": tensor payload ranges overlap");
+            if (r.end > area) fail(": tensor payload range exceeds file size");
+            prev_end = r.end;
+        }
+        for (const byte_range &r : segment_ranges_) {
+            if (r.end > area) fail(": segment payload range exceeds file size");
+        }
+    }
+
+    py::tuple chunk_tuple(const chunk_record &c) const {
+        py::object checksum = py_bytes(c.checksum.data(), c.checksum.size());
+        return tuple_of({PyLong_FromUnsignedLong(c.tensor_id), PyLong_FromUnsignedLong(c.chunk_id),
+                         PyLong_FromUnsignedLongLong(c.logical_offset),
+                         PyLong_FromUnsignedLongLong(c.logical_size),
+                         PyLong_FromUnsignedLongLong(c.payload_offset),
+                         PyLong_FromUnsignedLongLong(c.stored_size),
+                         PyLong_FromUnsignedLong(c.codec), PyLong_FromUnsignedLong(c.flags),
+                         PyLong_FromUnsignedLong(c.checksum_type),
+                         checksum.release().ptr()});
+    }
+
+    py::list shape_list(const tensor_entry &t) const {
+        py::list shape = py::reinterpret_steal<py::list>(steal_checked(PyList_New(t.rank)).release());
+        for (uint32_t i = 0; i < t.rank; ++i) {
+            PyList_SET_ITEM(shape.ptr(), i, py_u64(dims_[t.dims_begin + i]).release().ptr());
+        }
+        return shape;
+    }
+
+    py::list chunk_list(const tensor_entry &t) const {
+        py::list chunks;
+        for (const chunk_record &c : t.chunks) chunks.append(chunk_tuple(c));
+        return chunks;
+    }
+
+    // Bytes objects are immutable, so every all-zero field shares one.
+    py::object checksum_object(const checksum_field &field) {
+        static const checksum_field zero{};
+        if (field != zero) return py_bytes(field.data(), field.size());
+        if (!zero_checksum_) zero_checksum_ = py_bytes(zero.data(), zero.size());
+        return zero_checksum_;
+    }
+
+    py::list tensor_records() {
+        py::list records = py::reinterpret_steal<py::list>(
+            steal_checked(PyList_New(static_cast<Py_ssize_t>(tensors_.size()))).release());
+        text_cache dtypes, formats;
+        for (size_t i = 0; i < tensors_.size(); ++i) {
+            const tensor_entry &t = tensors_[i];
+            // Everything that can throw is built before the tuple takes raw
+            // references, so an error leaks nothing.
+            py::object name = py_utf8(t.name);
+            py::object dtype = dtypes.get(t.dtype);
+            py::object shape = shape_list(t);
+            py::object checksum = checksum_object(t.checksum);
+            py::object format = formats.get(t.storage_format);
+            py::object chunks = chunk_list(t);
+            // Ints are immutable: the stored size usually equals the logical
+            // one and then shares its object.
+            py::object logical = py_u64(t.logical_nbytes);
+            py::object stored =
+                t.stored_nbytes == t.logical_nbytes ? logical : py_u64(t.stored_nbytes);
+            py::tuple record = tuple_of(
+                {name.release().ptr(), PyLong_FromSize_t(i), dtype.release().ptr(),
+                 shape.release().ptr(),
+                 PyLong_FromUnsignedLongLong(t.payload_offset),
+                 logical.release().ptr(), stored.release().ptr(),
+                 PyLong_FromUnsignedLong(t.tensor_flags),
+                 PyLong_FromUnsignedLong(t.compression_codec),
+                 PyLong_FromUnsignedLong(t.shuffle_elem_size),
+                 PyLong_FromUnsignedLong(t.checksum_type), checksum.release().ptr(),
+                 format.release().ptr(), chunks.release().ptr()});
+            PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
+        }
+        return records;
+    }
+
+    py::dict overlay_description() const {
+        py::dict d;
+        d["present"] = py::bool_(overlay_.present);
+        d["generation"] = py_u64(overlay_.generation);
+        d["overlay_offset"] = py_u64(overlay_.overlay_offset);
+        d["overlay_size"] = py_u64(overlay_.overlay_size);
+        d["base_size"] = py_u64(overlay_.base_size);
+        d["checksum"] = overlay_.present
+                            ? py::bytes(reinterpret_cast<const char *>(overlay_.checksum.data()),
+                                        overlay_.checksum.size())
+                            : py::bytes();
+        return d;
+    }
+
+    // Step 11.
+    py::dict build_result() {
+        py::dict result;
+        result["version"] = py::int_(zark_version);
+        result["metadata"] = metadata_;
+        result["tensor_records"] = tensor_records();
+        result["segments"] = segments_;
+        result["moe_experts"] = moe_experts_;
+        result["header_length"] = py_u64(header_length_);
+        result["payload_end"] = py_u64(payload_end_);
+        result["footer_overlay"] = overlay_description();
+        return result;
+    }
+
+    byte_source &source_;
+    const std::string &path_;
+    footer_overlay overlay_;
+    uint64_t payload_end_ = 0;
+    uint64_t tensor_count_ = 0;
+    uint64_t metadata_count_ = 0;
+    py::dict metadata_;
+    uint64_t chunk_count_ = 0;
+    uint64_t segment_count_ = 0;
+    uint64_t moe_count_ = 0;
+    bool has_n_experts_ = false;
+    uint64_t n_experts_ = 0;
+
+    // A deque keeps entries (and the names viewed by names_) in place.
+    std::deque<tensor_entry> tensors_;
+    std::vector<uint64_t> dims_;
+    std::deque<std::string> owned_strings_;
+    std::string scratch_;
+    // Ordered sets: no crafted input can make their lookups degrade.
+    std::set<std::string_view> names_;
+    std::set<uint64_t> chunk_pairs_;
+    std::set<uint32_t> segment_ids_;
+    std::set<uint32_t> moe_tensor_ids_;
+    std::vector<byte_range> payload_ranges_;
+    std::vector<byte_range> segment_ranges_;
+    py::list segments_;
+    py::list moe_experts_;
+    record_dict_maker segment_maker_{
+        {"segment_id", "kind", "priority", "flags", "layer_start", "layer_end", "expert_start",
+         "expert_end", "payload_offset", "payload_size", "first_tensor_id", "tensor_count",
+         "prefetch_group", "device_hint", "cache_policy"}};
+    record_dict_maker moe_maker_{{"tensor_id", "tensor_name", "layer_id", "expert_id",
+                                  "expert_role", "segment_id", "prefetch_group", "cache_policy"}};
+    py::object zero_checksum_;
+    uint64_t header_length_ = 0;
+};
+
+}  // namespace
+
+py::dict parse_metadata_fd(int32_t fd, const std::string &path, uint64_t size) {
+    byte_source source(fd, path, size, parse_context);
+    return container_parser(source).run();
+}
+
+py::dict parse_metadata_buffer(uint64_t address, uint64_t length, const std::string &path) {
+    byte_source source(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), length, path,
+                       parse_context);
+    return container_parser(source).run();
+}
+
+}  // namespace zarkload

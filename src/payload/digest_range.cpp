@@ -1,0 +1,75 @@
+// Digests of a byte range of an open descriptor, streamed through one
+// bounded block buffer so any file size is digested in constant memory.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "format/binary.h"
+#include "payload/digest.h"
+#include "payload/sha256_context.h"
+
+namespace zarkload {
+namespace {
+
+struct free_block {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+using block_buffer = std::unique_ptr<uint8_t, free_block>;
+
+// min(max(length, 1), block size) zero-filled bytes; even an empty range gets
+// one byte so that every call owns a valid buffer.
+block_buffer allocate_block(uint64_t length) {
+    size_t n = static_cast<size_t>(std::min(std::max<uint64_t>(length, 1), digest_block_size));
+    block_buffer block(static_cast<uint8_t *>(std::calloc(n, 1)));
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+// Reads the range block by block, handing each full block to `consume`.
+template <typename Consume>
+void for_each_block(int fd, const std::string &path, uint64_t offset, uint64_t length,
+                    uint8_t *block, Consume &&consume) {
+    for (uint64_t done = 0; done < length;) {
+        uint64_t n = std::min(length - done, digest_block_size);
+        read_exact_at(fd, offset + done, block, n, path);
+        consume(block, static_cast<size_t>(n));
+        done += n;
+    }
+}
+
+}  // namespace
+
+uint32_t crc32_fd_range(int fd, const std::string &path, uint64_t offset, uint64_t length) {
+    block_buffer block = allocate_block(length);
+    uint32_t crc = 0;
+    for_each_block(fd, path, offset, length, block.get(),
+                   [&](const uint8_t *p, size_t n) { crc = crc32_extend(crc, p, n); });
+    return crc;
+}
+
+void sha256_fd_range(int fd, const std::string &path, uint64_t offset, uint64_t length,
+                     sha256_digest &out) {
+    block_buffer block = allocate_block(length);
+    sha256_context context;
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " +
+                                 openssl_error_text());
+    }
+    for_each_block(fd, path, offset, length, block.get(), [&](const uint8_t *p, size_t n) {
+        if (EVP_DigestUpdate(context.get(), p, n) != 1) {
+            throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " +
+                                     openssl_error_text());
+        }
+    });
+    unsigned int out_length = 0;
+    if (EVP_DigestFinal_ex(context.get(), out.data(), &out_length) != 1) {
+        throw std::runtime_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " +
+                                 openssl_error_text());
+    }
+    if (out_length != out.size()) throw std::runtime_error("OpenSSL SHA256 digest length mismatch");
+}
+
+}  // namespace zarkload
