@@ -14,6 +14,7 @@
  *   PCI_BUS_ID          text of the PCI bus id (default "0000:01:00.0")
  *   PCI_STATUS          non-zero: the PCI bus id query fails with it
  *   COPY_STATUS         non-zero: memory copies fail with it (and copy nothing)
+ *   COPY_DELAY_MS       each memory copy sleeps this long first
  *   ALLOC_STATUS        non-zero: allocations fail with it
  *   CALL_LOG            path of a file that gets one line per call
  */
@@ -21,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #ifdef FAKE_HIP
 #define PREFIX "FAKE_HIP_"
@@ -66,6 +68,11 @@ EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
 
 static int copy(void *dst, const void *src, size_t count, int kind, const char *what) {
     call_log("%s count=%zu kind=%d", what, count, kind);
+    long delay_ms = setting("COPY_DELAY_MS", 0);
+    if (delay_ms > 0) {
+        struct timespec ts = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
     long status = setting("COPY_STATUS", 0);
     if (status) return (int)status;
     memmove(dst, src, count);
