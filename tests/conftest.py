@@ -138,3 +138,47 @@ def debug_log():
     zc.set_debug_log(True)
     yield
     zc.set_debug_log(False)
+
+
+@pytest.fixture
+def host_memory():
+    """Allocates 4096-aligned host memory holding the given bytes; freed after the test."""
+    import zarkload.cpp as zc
+    addresses = []
+
+    def allocate(data: bytes) -> int:
+        address = zc.cpu_malloc(max(len(data), 1))
+        assert address
+        ctypes.memmove(address, data, len(data))
+        addresses.append(address)
+        return address
+
+    yield allocate
+    for address in addresses:
+        zc.cpu_free(address)
+
+
+@dataclass
+class DataFile:
+    path: Path
+    data: bytes
+    fd: int
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    """Writes a file of reproducible random bytes and opens it read-only."""
+    import random
+    opened = []
+
+    def make(size: int, name: str = "data.bin") -> DataFile:
+        data = random.Random(size).randbytes(size)
+        path = tmp_path / name
+        path.write_bytes(data)
+        fd = os.open(path, os.O_RDONLY)
+        opened.append(fd)
+        return DataFile(path, data, fd)
+
+    yield make
+    for fd in opened:
+        os.close(fd)
