@@ -20,12 +20,7 @@
  *   CALL_LOG                path of a file that gets one line per call
  */
 #include <errno.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #ifdef FAKE_HIPFILE
@@ -36,7 +31,7 @@
 #define SYM(cuda_name, hip_name) cuda_name
 #endif
 
-#define EXPORT __attribute__((visibility("default")))
+#include "fake_settings.h"
 
 /* The status record every driver call returns; only err is looked at. */
 typedef struct {
@@ -59,27 +54,6 @@ typedef struct {
     int magic;
     int fd;
 } handle_t;
-
-static long setting(const char *name, long fallback) {
-    char key[64];
-    snprintf(key, sizeof key, "%s%s", PREFIX, name);
-    const char *v = getenv(key);
-    return v ? strtol(v, NULL, 0) : fallback;
-}
-
-static void call_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void call_log(const char *fmt, ...) {
-    const char *path = getenv(PREFIX "CALL_LOG");
-    if (!path) return;
-    FILE *f = fopen(path, "a");
-    if (!f) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
-    va_end(ap);
-    fputc('\n', f);
-    fclose(f);
-}
 
 static status_t status_of(const char *name) {
     status_t s = {(int)setting(name, 0), 0};
@@ -159,11 +133,7 @@ EXPORT ssize_t SYM(cuFileRead, hipFileRead)(void *handle, void *base, size_t siz
     handle_t *h = handle;
     call_log("read size=%zu file_offset=%ld buf_offset=%ld", size, (long)file_offset,
              (long)buf_offset);
-    long delay_ms = setting("READ_DELAY_MS", 0);
-    if (delay_ms > 0) {
-        struct timespec ts = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
-        nanosleep(&ts, NULL);
-    }
+    delay("READ_DELAY_MS");
     if (h == NULL || h->magic != HANDLE_MAGIC) {
         errno = EBADF;
         return -1;

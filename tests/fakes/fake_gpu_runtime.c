@@ -18,11 +18,7 @@
  *   ALLOC_STATUS        non-zero: allocations fail with it
  *   CALL_LOG            path of a file that gets one line per call
  */
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #ifdef FAKE_HIP
 #define PREFIX "FAKE_HIP_"
@@ -32,30 +28,7 @@
 #define SYM(cuda_name, hip_name) cuda_name
 #endif
 
-#define EXPORT __attribute__((visibility("default")))
-
-static long setting(const char *name, long fallback) {
-    char key[64];
-    snprintf(key, sizeof key, "%s%s", PREFIX, name);
-    const char *v = getenv(key);
-    return v ? strtol(v, NULL, 0) : fallback;
-}
-
-static void call_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void call_log(const char *fmt, ...) {
-    char key[64];
-    snprintf(key, sizeof key, "%sCALL_LOG", PREFIX);
-    const char *path = getenv(key);
-    if (!path) return;
-    FILE *f = fopen(path, "a");
-    if (!f) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
-    va_end(ap);
-    fputc('\n', f);
-    fclose(f);
-}
+#include "fake_settings.h"
 
 #ifndef OMIT_GET_DEVICE_COUNT
 EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
@@ -68,11 +41,7 @@ EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
 
 static int copy(void *dst, const void *src, size_t count, int kind, const char *what) {
     call_log("%s count=%zu kind=%d", what, count, kind);
-    long delay_ms = setting("COPY_DELAY_MS", 0);
-    if (delay_ms > 0) {
-        struct timespec ts = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
-        nanosleep(&ts, NULL);
-    }
+    delay("COPY_DELAY_MS");
     long status = setting("COPY_STATUS", 0);
     if (status) return (int)status;
     memmove(dst, src, count);
