@@ -22,6 +22,8 @@ def test_read_buffer_copies_host_memory(host_memory):
     data = zc.read_buffer(address, 13)
     assert type(data) is bytes and data == b"hello, device"
     assert zc.read_buffer(address, 0) == b""
+    with pytest.raises(RuntimeError, match="^Could not allocate bytes object!$"):
+        zc.read_buffer(address, 2**62)
 
 
 def test_register_and_deregister_with_host_substitutes(host_memory, debug_log, native_lines):
@@ -129,11 +131,15 @@ def test_buffer_goes_through_the_loaded_runtime_and_driver(fakes, tmp_path):
     ({"FAKE_CUDA_COPY_STATUS": "11"}, [-1, "0123456789abcdef", 0, 0],
      ["gds_device_buffer.memmove: cudaMemcpy[0](tmp=ADDR, src=ADDR, length=8) failed, err=11"],
      []),
+    ({"FAKE_CUDA_COPY_STATUS": "12", "FAKE_CUDA_COPY_FAIL_AFTER": "1"},
+     [-1, "0123456789abcdef", 0, 0],
+     ["gds_device_buffer.memmove: cudaMemcpy[1](dst=ADDR, tmp=ADDR, length=8) failed, err=12"],
+     []),
     ({"FAKE_CUFILE_BUF_REGISTER_STATUS": "6", "FAKE_CUFILE_BUF_DEREGISTER_STATUS": "7"},
      [0, "89abcdef89abcdef", -1, -1], [],
      ["gds_device_buffer.cufile_register: cuFileBufRegister returned an error = 6",
       "gds_device_buffer.cufile_deregister: cuFileBufDeregister (ADDR) returned an error=7"]),
-], ids=["copy-fails", "registration-fails"])
+], ids=["first-copy-fails", "second-copy-fails", "registration-fails"])
 def test_buffer_failures_through_the_runtime(fakes, tmp_path, settings, result, out_lines,
                                              err_lines):
     got, out, err, _ = run_through_runtime(fakes, tmp_path, **settings)

@@ -14,6 +14,7 @@
  *   PCI_BUS_ID          text of the PCI bus id (default "0000:01:00.0")
  *   PCI_STATUS          non-zero: the PCI bus id query fails with it
  *   COPY_STATUS         non-zero: memory copies fail with it (and copy nothing)
+ *   COPY_FAIL_AFTER     with COPY_STATUS: this many copies succeed first
  *   COPY_DELAY_MS       each memory copy sleeps this long first
  *   ALLOC_STATUS        non-zero: allocations fail with it
  *   CALL_LOG            path of a file that gets one line per call
@@ -39,11 +40,14 @@ EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
 }
 #endif
 
+static long copies = 0; /* copies counted while COPY_STATUS is set */
+
 static int copy(void *dst, const void *src, size_t count, int kind, const char *what) {
     call_log("%s count=%zu kind=%d", what, count, kind);
     delay("COPY_DELAY_MS");
     long status = setting("COPY_STATUS", 0);
-    if (status) return (int)status;
+    if (status && __atomic_fetch_add(&copies, 1, __ATOMIC_RELAXED) >= setting("COPY_FAIL_AFTER", 0))
+        return (int)status;
     memmove(dst, src, count);
     return 0;
 }
