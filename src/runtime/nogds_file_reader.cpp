@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -94,7 +95,7 @@ bool range_fits_file(const read_job &job) {
 
 // Maps the read's range from the page boundary below it; returns where the
 // range's bytes start, or null when the read fails.
-const char *map_range(const read_job &job, std::unique_ptr<mapped_range> &mapping) {
+const char *map_range(const read_job &job, std::optional<mapped_range> &mapping) {
     if (job.offset < 0 || job.length < 0) return nullptr;
     stopwatch clock;
     long page = sysconf(_SC_PAGESIZE);
@@ -110,7 +111,7 @@ const char *map_range(const read_job &job, std::unique_ptr<mapped_range> &mappin
                           static_cast<uint64_t>(job.length));
         return nullptr;
     }
-    mapping = std::make_unique<mapped_range>(address, map_length);
+    mapping.emplace(address, map_length);
     debug_line("[DEBUG] nogds_file_reader._thread: mmap, fd=%d, offset=%lu, length=%lu, "
                "elapsed=%ld us\n",
                job.fd, static_cast<uint64_t>(job.offset), static_cast<uint64_t>(job.length),
@@ -175,7 +176,7 @@ bool copy_range(const read_job &job, const char *mapped) {
 }
 
 // Runs the read; returns its result (the destination address, or 0).
-uint64_t transfer(const read_job &job, std::unique_ptr<mapped_range> &mapping) {
+uint64_t transfer(const read_job &job, std::optional<mapped_range> &mapping) {
     select_device(job);
     const char *mapped = nullptr;
     if (job.use_mmap) {
@@ -202,7 +203,7 @@ void post_result(const read_job &job, uint64_t value) {
 // The thread body: whatever the read meets ends as a failed read, never as
 // an exception leaving the thread.
 void run_read(const read_job &job) noexcept {
-    std::unique_ptr<mapped_range> mapping;  // unmapped after the result is posted
+    std::optional<mapped_range> mapping;  // unmapped after the result is posted
     uint64_t value = 0;
     try {
         value = transfer(job, mapping);
