@@ -28,7 +28,7 @@ import zarkload.cpp as zc
 
 MIB = 1 << 20
 THREADS = (1, 2, 4)
-SLICES_KIB = (128, 512, 4096)
+SLICES_KIB = (64, 256, 1024, 4096)
 
 
 def make_file(path: str, size: int) -> None:

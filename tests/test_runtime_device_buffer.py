@@ -6,6 +6,8 @@ runtime or its absence run in a fresh interpreter.
 
 from __future__ import annotations
 
+import json
+
 import pytest
 
 import zarkload.cpp as zc
@@ -169,7 +171,8 @@ def test_objects_built_for_the_device_before_any_load_fail_cleanly(tmp_path):
     """
     got, proc = run_json(code)
     assert got == [-1, -1, -1, -1, "raw_gds_file_handle: cuFileHandleRegister is not loaded"]
-    assert proc.stdout.splitlines()[0] == "nogds_file_reader.submit_read: cudaHostAlloc(4096) failed"
+    assert proc.stdout.splitlines() == [
+        "nogds_file_reader.submit_read: cudaHostAlloc(4096) failed", json.dumps(got)]
     assert proc.stderr.splitlines() == [
         "gds_device_buffer.memmove: cudaMemcpy is not loaded",
         "gds_device_buffer.cufile_register: cuFileBufRegister is not loaded",

@@ -79,7 +79,8 @@ def test_wait_read_without_a_result_raises_map_at(data_file):
 
 @pytest.mark.parametrize("threads", [0, -1])
 def test_construction_rejects_unusable_thread_counts(threads):
-    with pytest.raises(ValueError, match=f"^gds_file_reader: max_threads must be at least 1, got {threads}$"):
+    message = f"^gds_file_reader: max_threads must be at least 1, got {threads}$"
+    with pytest.raises(ValueError, match=message):
         zc.gds_file_reader(threads, False, -1)
 
 
@@ -133,8 +134,10 @@ def test_file_closes_with_its_last_copy(data_file, debug_log, native_lines):
     assert out[0].endswith(", cf_handle=ADDR, elapsed=N us")
     fd = int(out[0].split("fd=")[1].split(",")[0])
     assert out[1:] == [
-        "[DEBUG] gds_file_reader._thread: cuFileRead(fh, ADDR, length=1000, off=0, ptr_off=0, count=0)=1000",
-        "[DEBUG] gds_file_reader._thread: fh=ADDR, offset=0, length=1000, count=1000, read=N us, notify=N us",
+        "[DEBUG] gds_file_reader._thread: cuFileRead(fh, ADDR, length=1000, off=0, ptr_off=0, "
+        "count=0)=1000",
+        "[DEBUG] gds_file_reader._thread: fh=ADDR, offset=0, length=1000, count=1000, read=N us, "
+        "notify=N us",
         "[DEBUG] ~raw_gds_file_handle: cuFileHandleDeregister: cf_handle=ADDR",
         f"[DEBUG] ~raw_gds_file_handle: close: fd={fd}",
     ]

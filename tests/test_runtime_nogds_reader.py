@@ -96,13 +96,17 @@ def test_debug_lines_of_one_read(data_file, debug_log, native_lines):
     zc.cpu_free(base)
     out, err = native_lines()
     fd = f.fd
-    assert out[0] == "[DEBUG] nogds_file_reader.submit_read: cudaHostAlloc, addr=ADDR, size=4096, elapsed=N us"
+    assert out[0] == ("[DEBUG] nogds_file_reader.submit_read: cudaHostAlloc, addr=ADDR, "
+                      "size=4096, elapsed=N us")
     # The worker's lines may come before or after the submission's last line.
     assert sorted(out[1:5]) == sorted([
         "[DEBUG] nogds_file_reader.submit_read #3, thread_id=1",
-        f"[DEBUG] nogds_file_reader._thread: mmap, fd={fd}, offset=100, length=5000, elapsed=N us",
-        f"[DEBUG] nogds_file_reader._thread: read (mmap=1), fd={fd}, offset=100, count=4096, c=4096, copy=N us, cuda_copy=N us",
-        f"[DEBUG] nogds_file_reader._thread: read (mmap=1), fd={fd}, offset=100, count=5000, c=904, copy=N us, cuda_copy=N us",
+        f"[DEBUG] nogds_file_reader._thread: mmap, fd={fd}, offset=100, length=5000, "
+        "elapsed=N us",
+        f"[DEBUG] nogds_file_reader._thread: read (mmap=1), fd={fd}, offset=100, count=4096, "
+        "c=4096, copy=N us, cuda_copy=N us",
+        f"[DEBUG] nogds_file_reader._thread: read (mmap=1), fd={fd}, offset=100, count=5000, "
+        "c=904, copy=N us, cuda_copy=N us",
     ])
     assert out[5:] == ["[DEBUG] cudaFreeHost, addr=ADDR, size=4096",
                        "[DEBUG] ~nogds_file_reader: elapsed=N us"]

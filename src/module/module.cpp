@@ -78,7 +78,8 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
         .def("submit_read",
              [](nogds_file_reader &r, int32_t fd, const gds_device_buffer &dst, int64_t offset,
                 int64_t length, uint64_t ptr_off) {
-                 return with_gil_switch([&] { return r.submit_read(fd, dst, offset, length, ptr_off); });
+                 return with_gil_switch(
+                     [&] { return r.submit_read(fd, dst, offset, length, ptr_off); });
              })
         .def("wait_read", [](nogds_file_reader &r, int32_t thread_id) {
             return with_gil_switch([&] { return r.wait_read(thread_id); });

@@ -38,7 +38,8 @@ void query_version(const dynlib &lib, const driver_names &n) {
         int version = 0;
         if (get_version(&version) == 0) driver_version = version;
     }
-    if (driver_version == 0) error_line("[WARN] %s is loaded but its version is unknown", n.library);
+    if (driver_version == 0)
+        error_line("[WARN] %s is loaded but its version is unknown", n.library);
 }
 
 // Resolves entries 0-8 of gpu_funcs, storing each result; tells whether all
