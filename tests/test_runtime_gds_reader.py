@@ -182,8 +182,9 @@ def test_driver_reads_the_whole_range_in_one_call(fakes, data_file, tmp_path, ru
     got, log, _ = driver_read(fakes, f, tmp_path, runtime=runtime, driver=driver)
     assert got == [True, 10_000, 10_000]
     assert log[0].startswith("handle_register type=1 fd=") and log[0].endswith(" fs_ops=null")
+    fd = log[0].split("fd=")[1].split()[0]
     assert log[1:] == ["read size=10000 file_offset=0 buf_offset=0",
-                       "handle_deregister fd=" + log[0].split("fd=")[1].split()[0]]
+                       f"handle_deregister fd={fd} main_thread=1"]
 
 
 def test_short_driver_reads_continue_at_the_buffer_offset(fakes, data_file, tmp_path):
@@ -237,3 +238,28 @@ def test_without_a_driver_read_entry_positional_reads_are_used(fakes, data_file,
     got, log, err = driver_read(fakes, f, tmp_path, driver="cufile_no_read")
     assert got == [False, 10_000, 10_000]
     assert log == []  # handles come from the host substitutes, reads from pread
+
+
+def test_handle_dropped_by_python_closes_on_the_worker(fakes, data_file, tmp_path):
+    f = data_file(1000)
+    calls = tmp_path / "calls"
+    code = f"""
+        import json, os
+        import zarkload.cpp as zc
+        zc.load_library_functions({fakes.path("cuda")!r})
+        base = zc.cpu_malloc(1000)
+        fh = zc.gds_file_handle({str(f.path)!r}, False, True)
+        reader = zc.gds_file_reader(1, True, -1)
+        read = reader.submit_read(fh, zc.gds_device_buffer(base, 1000, True), 0, 1000, 0, 1000)
+        open_before = len(os.listdir("/proc/self/fd"))
+        del fh  # the read is still sleeping in the driver
+        result = reader.wait_read(read)
+        print(json.dumps([result, open_before - len(os.listdir("/proc/self/fd"))]))
+    """
+    env = clean_env(LD_LIBRARY_PATH=fakes.library_path("cufile"), FAKE_CUFILE_READ_DELAY_MS="200",
+                    FAKE_CUFILE_CALL_LOG=str(calls))
+    got, _ = run_json(code, env=env)
+    assert got == [1000, 1]
+    log = [l for l in calls.read_text().splitlines() if l.startswith(("read", "handle_dereg"))]
+    assert log[0].startswith("read ")
+    assert log[1].startswith("handle_deregister fd=") and log[1].endswith(" main_thread=0")

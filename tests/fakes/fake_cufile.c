@@ -20,6 +20,7 @@
  *   CALL_LOG                path of a file that gets one line per call
  */
 #include <errno.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -120,7 +121,8 @@ EXPORT status_t SYM(cuFileHandleRegister, hipFileHandleRegister)(void **out,
 
 EXPORT void SYM(cuFileHandleDeregister, hipFileHandleDeregister)(void *handle) {
     handle_t *h = handle;
-    call_log("handle_deregister fd=%d", h->magic == HANDLE_MAGIC ? h->fd : -1);
+    call_log("handle_deregister fd=%d main_thread=%d", h->magic == HANDLE_MAGIC ? h->fd : -1,
+             (pid_t)syscall(SYS_gettid) == getpid());
     h->magic = 0;
     free(h);
 }
