@@ -6,8 +6,10 @@ fresh subprocess, pointed explicitly at the stand-ins built here.
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,6 +40,10 @@ FAKE_VARIANTS: dict[str, FakeVariant] = {
     "hip_no_version": FakeVariant(
         "fake_gpu_runtime.c", "libamdhip64.so", ("-DFAKE_HIP", "-DOMIT_DRIVER_GET_VERSION")
     ),
+    "cufile": FakeVariant("fake_cufile.c", "libcufile.so.0"),
+    "cufile_no_version": FakeVariant("fake_cufile.c", "libcufile.so.0", ("-DOMIT_GET_VERSION",)),
+    "cufile_no_read": FakeVariant("fake_cufile.c", "libcufile.so.0", ("-DOMIT_READ",)),
+    "hipfile": FakeVariant("fake_cufile.c", "libhipfile.so", ("-DFAKE_HIPFILE",)),
     "numa": FakeVariant("fake_numa.c", "libnuma.so.1"),
     "numa_no_symbol": FakeVariant("fake_numa.c", "libnuma.so.1", ("-DOMIT_RUN_ON_NODE",)),
 }
@@ -101,3 +107,78 @@ def run_json(code: str, **kwargs) -> tuple[object, subprocess.CompletedProcess]:
     proc = run_python(code, **kwargs)
     lines = proc.stdout.strip().splitlines()
     return json.loads(lines[-1]), proc
+
+
+def flush_c_stdio() -> None:
+    """Flushes the C library's stdout and stderr, which the native lines use."""
+    ctypes.CDLL(None).fflush(None)
+
+
+def normalize(text: str) -> list[str]:
+    """Lines of `text` with addresses shown as ADDR and durations as N us."""
+    text = re.sub(r"(0x)+[0-9a-f]+|\(nil\)", "ADDR", text)
+    text = re.sub(r"=\d+ us", "=N us", text)
+    return text.splitlines()
+
+
+@pytest.fixture
+def native_lines(capfd):
+    """Reads what native code wrote to stdout and stderr so far, normalized."""
+    def read() -> tuple[list[str], list[str]]:
+        flush_c_stdio()
+        out, err = capfd.readouterr()
+        return normalize(out), normalize(err)
+    return read
+
+
+@pytest.fixture
+def debug_log():
+    """Turns the debug log on for one test."""
+    import zarkload.cpp as zc
+    zc.set_debug_log(True)
+    yield
+    zc.set_debug_log(False)
+
+
+@pytest.fixture
+def host_memory():
+    """Allocates 4096-aligned host memory holding the given bytes; freed after the test."""
+    import zarkload.cpp as zc
+    addresses = []
+
+    def allocate(data: bytes) -> int:
+        address = zc.cpu_malloc(max(len(data), 1))
+        assert address
+        ctypes.memmove(address, data, len(data))
+        addresses.append(address)
+        return address
+
+    yield allocate
+    for address in addresses:
+        zc.cpu_free(address)
+
+
+@dataclass
+class DataFile:
+    path: Path
+    data: bytes
+    fd: int
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    """Writes a file of reproducible random bytes and opens it read-only."""
+    import random
+    opened = []
+
+    def make(size: int, name: str = "data.bin") -> DataFile:
+        data = random.Random(size).randbytes(size)
+        path = tmp_path / name
+        path.write_bytes(data)
+        fd = os.open(path, os.O_RDONLY)
+        opened.append(fd)
+        return DataFile(path, data, fd)
+
+    yield make
+    for fd in opened:
+        os.close(fd)

@@ -10,7 +10,12 @@
 #include "format/parser.h"
 #include "module/switches.h"
 #include "payload/payload_digest.h"
+#include "runtime/device_buffer.h"
+#include "runtime/device_queries.h"
+#include "runtime/driver.h"
 #include "runtime/ext_funcs.h"
+#include "runtime/gds_file_reader.h"
+#include "runtime/nogds_file_reader.h"
 #include "signing/signature.h"
 
 namespace py = pybind11;
@@ -44,6 +49,21 @@ py::dict signature_report_dict(const signature_report& r) {
     return d;
 }
 
+// Runs a reader call without the GIL when the release switch is on at the
+// moment of the call. The GIL is held again before the result is converted,
+// also when the call throws.
+template <typename Call>
+auto with_gil_switch(Call call) {
+    if (!get_gil_release()) return call();
+    py::gil_scoped_release release;
+    return call();
+}
+
+// A copy of host memory as a new bytes object.
+py::bytes read_buffer(uint64_t address, uint64_t length) {
+    return py::bytes(reinterpret_cast<const char *>(address), static_cast<size_t>(length));
+}
+
 }  // namespace
 
 // PYBIND11_MODULE checks the interpreter version ("3.12" not followed by a
@@ -54,7 +74,16 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     // ---- functions, in registration order ----
     m.def("is_cuda_found", &is_cuda_found);
     m.def("is_hip_found", &is_hip_found);
+    m.def("is_cufile_found", &is_cufile_found);
+    m.def("cufile_version", &cufile_version);
     m.def("set_debug_log", &set_debug_log);
+    m.def("get_alignment_size", &get_alignment_size);
+    m.def("is_gds_supported", &is_gds_supported);
+    m.def("init_gds", &init_gds);
+    m.def("close_gds", &close_gds);
+    m.def("get_device_pci_bus", &get_device_pci_bus);
+    m.def("set_numa_node", &set_numa_node);
+    m.def("read_buffer", &read_buffer);
     m.def("parse_metadata_fd", &parse_metadata_fd);
     m.def("parse_metadata_buffer", &parse_metadata_buffer);
     m.def("append_footer_overlay_file", &append_footer_overlay_file);
@@ -79,6 +108,41 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("get_gil_release", &get_gil_release);
 
     // ---- classes, in registration order ----
+    py::class_<gds_device_buffer>(m, "gds_device_buffer")
+        .def(py::init<uint64_t, uint64_t, bool>())
+        .def("cufile_register", &gds_device_buffer::cufile_register)
+        .def("cufile_deregister", &gds_device_buffer::cufile_deregister)
+        .def("memmove", &gds_device_buffer::memmove)
+        .def("get_base_address", &gds_device_buffer::get_base_address)
+        .def("get_length", &gds_device_buffer::get_length);
+
+    py::class_<nogds_file_reader>(m, "nogds_file_reader")
+        .def(py::init<bool, uint64_t, int32_t, bool, int32_t>())
+        .def("submit_read",
+             [](nogds_file_reader &r, int32_t fd, const gds_device_buffer &dst, int64_t offset,
+                int64_t length, uint64_t ptr_off) {
+                 return with_gil_switch(
+                     [&] { return r.submit_read(fd, dst, offset, length, ptr_off); });
+             })
+        .def("wait_read", [](nogds_file_reader &r, int32_t thread_id) {
+            return with_gil_switch([&] { return r.wait_read(thread_id); });
+        });
+
+    py::class_<gds_file_handle>(m, "gds_file_handle")
+        .def(py::init<const std::string &, bool, bool>());
+
+    py::class_<gds_file_reader>(m, "gds_file_reader")
+        .def(py::init<int32_t, bool, int32_t>())
+        .def("submit_read",
+             [](gds_file_reader &r, const gds_file_handle &fh, const gds_device_buffer &dst,
+                uint64_t offset, uint64_t length, uint64_t ptr_off, uint64_t file_length) {
+                 return with_gil_switch(
+                     [&] { return r.submit_read(fh, dst, offset, length, ptr_off, file_length); });
+             })
+        .def("wait_read", [](gds_file_reader &r, int32_t thread_id) {
+            return with_gil_switch([&] { return r.wait_read(thread_id); });
+        });
+
     py::class_<cpp_metrics>(m, "cpp_metrics")
         .def(py::init<>())
         .def_readwrite("bounce_buffer_bytes", &cpp_metrics::bounce_buffer_bytes);

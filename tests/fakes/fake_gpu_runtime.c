@@ -14,12 +14,11 @@
  *   PCI_BUS_ID          text of the PCI bus id (default "0000:01:00.0")
  *   PCI_STATUS          non-zero: the PCI bus id query fails with it
  *   COPY_STATUS         non-zero: memory copies fail with it (and copy nothing)
+ *   COPY_FAIL_AFTER     with COPY_STATUS: this many copies succeed first
+ *   COPY_DELAY_MS       each memory copy sleeps this long first
  *   ALLOC_STATUS        non-zero: allocations fail with it
  *   CALL_LOG            path of a file that gets one line per call
  */
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #ifdef FAKE_HIP
@@ -30,30 +29,7 @@
 #define SYM(cuda_name, hip_name) cuda_name
 #endif
 
-#define EXPORT __attribute__((visibility("default")))
-
-static long setting(const char *name, long fallback) {
-    char key[64];
-    snprintf(key, sizeof key, "%s%s", PREFIX, name);
-    const char *v = getenv(key);
-    return v ? strtol(v, NULL, 0) : fallback;
-}
-
-static void call_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void call_log(const char *fmt, ...) {
-    char key[64];
-    snprintf(key, sizeof key, "%sCALL_LOG", PREFIX);
-    const char *path = getenv(key);
-    if (!path) return;
-    FILE *f = fopen(path, "a");
-    if (!f) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
-    va_end(ap);
-    fputc('\n', f);
-    fclose(f);
-}
+#include "fake_settings.h"
 
 #ifndef OMIT_GET_DEVICE_COUNT
 EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
@@ -64,10 +40,14 @@ EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
 }
 #endif
 
+static long copies = 0; /* copies counted while COPY_STATUS is set */
+
 static int copy(void *dst, const void *src, size_t count, int kind, const char *what) {
     call_log("%s count=%zu kind=%d", what, count, kind);
+    delay("COPY_DELAY_MS");
     long status = setting("COPY_STATUS", 0);
-    if (status) return (int)status;
+    if (status && __atomic_fetch_add(&copies, 1, __ATOMIC_RELAXED) >= setting("COPY_FAIL_AFTER", 0))
+        return (int)status;
     memmove(dst, src, count);
     return 0;
 }
