@@ -8,6 +8,7 @@
 
 #include "format/overlay.h"
 #include "format/parser.h"
+#include "kvcache/kv_parse.h"
 #include "module/switches.h"
 #include "payload/payload_digest.h"
 #include "runtime/ext_funcs.h"
@@ -26,6 +27,7 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("set_debug_log", &set_debug_log);
     m.def("parse_metadata_fd", &parse_metadata_fd);
     m.def("parse_metadata_buffer", &parse_metadata_buffer);
+    m.def("parse_kv_fd", &parse_kv_fd);
     m.def("append_footer_overlay_file", &append_footer_overlay_file);
     m.def("payload_crc32_fd", &payload_crc32_fd);
     m.def("payload_sha256_fd", &payload_sha256_fd);
