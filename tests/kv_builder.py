@@ -54,6 +54,10 @@ def meta(key: str | bytes, code: int, payload: bytes) -> bytes:
     return struct.pack("<Q", len(k)) + k + struct.pack("<I", code) + payload
 
 
+def meta_u32(key: str, value: int) -> bytes:
+    return meta(key, 4, struct.pack("<I", value))
+
+
 def meta_u64(key: str, value: int) -> bytes:
     return meta(key, 6, struct.pack("<Q", value))
 

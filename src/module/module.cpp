@@ -9,6 +9,7 @@
 #include "format/overlay.h"
 #include "format/parser.h"
 #include "kvcache/kv_parse.h"
+#include "kvcache/kv_write.h"
 #include "module/switches.h"
 #include "payload/payload_digest.h"
 #include "runtime/ext_funcs.h"
@@ -28,6 +29,7 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("parse_metadata_fd", &parse_metadata_fd);
     m.def("parse_metadata_buffer", &parse_metadata_buffer);
     m.def("parse_kv_fd", &parse_kv_fd);
+    m.def("write_kv_file", &write_kv_file);
     m.def("append_footer_overlay_file", &append_footer_overlay_file);
     m.def("payload_crc32_fd", &payload_crc32_fd);
     m.def("payload_sha256_fd", &payload_sha256_fd);
