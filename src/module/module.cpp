@@ -11,6 +11,8 @@
 #include "kvcache/kv_parse.h"
 #include "kvcache/kv_write.h"
 #include "module/switches.h"
+#include "payload/chunk_decoder.h"
+#include "payload/payload_decoder.h"
 #include "payload/payload_digest.h"
 #include "runtime/ext_funcs.h"
 
@@ -33,6 +35,8 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("append_footer_overlay_file", &append_footer_overlay_file);
     m.def("payload_crc32_fd", &payload_crc32_fd);
     m.def("payload_sha256_fd", &payload_sha256_fd);
+    m.def("decode_payload_fd", &decode_payload_fd);
+    m.def("decode_chunks_fd", &decode_chunks_fd);
     m.def("cpu_malloc", &cpu_malloc);
     m.def("cpu_free", &cpu_free);
     m.def("gpu_malloc", &gpu_malloc);

@@ -1,0 +1,36 @@
+// Host byte buffers that hold a payload while it is read, checked, decoded
+// and delivered. One buffer is owned by one call and released on every path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zarkload {
+
+// A block of `size()` host bytes, freed when the owner goes. The bytes start
+// undefined: every producer (a full read, a one-shot decompression, an
+// unshuffle) writes all of them before anyone reads them, and touching a large
+// block only to overwrite it would cost a pass over memory. Large blocks ask
+// the kernel for huge pages, which makes first-touch faults rare.
+class host_buffer {
+public:
+    host_buffer() = default;
+    // Throws std::bad_alloc when the bytes cannot be had. Size 0 owns nothing.
+    explicit host_buffer(uint64_t size);
+
+    uint8_t *data() { return bytes_.get(); }
+    const uint8_t *data() const { return bytes_.get(); }
+    uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    struct free_bytes {
+        void operator()(uint8_t *p) const;
+    };
+
+    std::unique_ptr<uint8_t, free_bytes> bytes_;
+    uint64_t size_ = 0;
+};
+
+}  // namespace zarkload
