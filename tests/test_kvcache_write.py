@@ -228,9 +228,9 @@ FAILURES = [
      "ZARKKV stored_nbytes must match data length"),
     ("iterator-error", exploding(), {}, Boom, "from the iterator"),
     ("not-a-dict", [entry(), [("data", b"")]], {}, TypeError,
-     "write_kv_file: entry at position 1 must be a dict, not list"),
+     "write_kv_file: entries[1] must be a dict, not list"),
     ("none-item", (None,), {}, TypeError,
-     "write_kv_file: entry at position 0 must be a dict, not NoneType"),
+     "write_kv_file: entries[0] must be a dict, not NoneType"),
 ]
 
 

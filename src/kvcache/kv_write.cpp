@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/binary.h"
+#include "format/record_fields.h"
 #include "format/metadata.h"
 #include "format/unique_fd.h"
 #include "format/vocabulary.h"
@@ -34,25 +35,6 @@ struct kv_file_image {
 };
 
 // ---- Reading one entry dict (interpreter lock held) ------------------------
-
-// The value under `key`, or none when the dict lacks it.
-py::object find(const py::dict &item, const char *key) {
-    py::str name(key);
-    PyObject *value = PyDict_GetItemWithError(item.ptr(), name.ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-// The value under a required `key`; a missing one raises KeyError.
-py::object require(const py::dict &item, const char *key) {
-    return item[key];
-}
-
-template <typename T>
-T integer_or(const py::dict &item, const char *key, T fallback) {
-    py::object value = find(item, key);
-    return value ? py::cast<T>(value) : fallback;
-}
 
 // str (as UTF-8), bytes or bytearray, viewed in place: `owner` must outlive
 // the view and nothing may run Python code on it meanwhile.
@@ -85,9 +67,8 @@ checksum_field computed_checksum(uint32_t checksum_type, std::string_view data) 
     return field;
 }
 
-checksum_field supplied_checksum(const py::object &value, uint32_t checksum_type,
+checksum_field supplied_checksum(std::string_view bytes, uint32_t checksum_type,
                                  const std::string &path) {
-    std::string_view bytes = byte_string(value);
     if (bytes.size() != checksum_field_size) {
         throw std::runtime_error("ZARKKV checksum must be exactly 32 bytes");
     }
@@ -97,52 +78,43 @@ checksum_field supplied_checksum(const py::object &value, uint32_t checksum_type
     return field;
 }
 
-[[noreturn]] void reject_non_dict(py::handle item, size_t position) {
-    throw py::type_error("write_kv_file: entry at position " + std::to_string(position) +
-                         " must be a dict, not " + Py_TYPE(item.ptr())->tp_name);
-}
-
 // Converts the item at `position` in the documented order, appending its
 // data to the payload buffer as soon as it is known.
-kv_entry convert_entry(py::handle handle, size_t position, byte_appender &payload,
+kv_entry convert_entry(py::handle element, size_t position, byte_appender &payload,
                        const std::string &path) {
-    if (!PyDict_Check(handle.ptr())) reject_non_dict(handle, position);
-    const py::dict item = py::reinterpret_borrow<py::dict>(handle);
+    const py::dict item = require_dict(element, "write_kv_file", "entries", position);
     kv_entry e;
+    e.name = optional_field<std::string>(item, "name", "kv." + std::to_string(position));
+    e.dtype = field<std::string>(item, "logical_dtype");
 
-    py::object name = find(item, "name");
-    e.name = name ? std::string(byte_string(name)) : "kv." + std::to_string(position);
-    py::object dtype = require(item, "logical_dtype");
-    e.dtype = std::string(byte_string(dtype));
-
-    py::object data_object = require(item, "data");
+    py::object data_object = item["data"];
     std::string_view data = byte_string(data_object);
     e.payload_offset = payload.size();
     payload.put_bytes(data);
 
-    e.shape = read_shape(require(item, "shape"));
-    e.logical_nbytes = integer_or<uint64_t>(item, "logical_nbytes", data.size());
-    e.stored_nbytes = integer_or<uint64_t>(item, "stored_nbytes", data.size());
+    e.shape = read_shape(item["shape"]);
+    e.logical_nbytes = optional_field<uint64_t>(item, "logical_nbytes", data.size());
+    e.stored_nbytes = optional_field<uint64_t>(item, "stored_nbytes", data.size());
     if (e.stored_nbytes != data.size()) {
         throw std::runtime_error("ZARKKV stored_nbytes must match data length");
     }
-    e.checksum_type = integer_or<uint32_t>(item, "checksum_type", default_checksum_type);
-    // The data view is taken again: converting the values above may have run
-    // Python code, and the payload buffer holds the bytes as they were read.
+    e.checksum_type = optional_field<uint32_t>(item, "checksum_type", default_checksum_type);
+    // The checksum is taken over the payload buffer: converting the values
+    // above may have run Python code that changed a bytearray's contents.
     std::string_view stored(reinterpret_cast<const char *>(payload.data()) + e.payload_offset,
                             e.stored_nbytes);
-    py::object checksum = find(item, "checksum");
-    e.checksum = checksum ? supplied_checksum(checksum, e.checksum_type, path)
-                          : computed_checksum(e.checksum_type, stored);
+    e.checksum = item.contains("checksum")
+                     ? supplied_checksum(field<std::string>(item, "checksum"), e.checksum_type, path)
+                     : computed_checksum(e.checksum_type, stored);
 
-    e.layer_id = integer_or<uint32_t>(item, "layer_id", 0);
-    e.kv_role = integer_or<uint32_t>(item, "kv_role", 0);
-    e.sequence_id = integer_or<uint64_t>(item, "sequence_id", 0);
-    e.token_start = integer_or<uint64_t>(item, "token_start", 0);
-    e.token_count = integer_or<uint64_t>(item, "token_count", 0);
-    e.flags = integer_or<uint32_t>(item, "flags", 0);
-    e.codec = integer_or<uint32_t>(item, "codec", codec_none);
-    e.shuffle_elem_size = integer_or<uint32_t>(item, "shuffle_elem_size", 0);
+    e.layer_id = optional_field<uint32_t>(item, "layer_id", 0);
+    e.kv_role = optional_field<uint32_t>(item, "kv_role", 0);
+    e.sequence_id = optional_field<uint64_t>(item, "sequence_id", 0);
+    e.token_start = optional_field<uint64_t>(item, "token_start", 0);
+    e.token_count = optional_field<uint64_t>(item, "token_count", 0);
+    e.flags = optional_field<uint32_t>(item, "flags", 0);
+    e.codec = optional_field<uint32_t>(item, "codec", codec_none);
+    e.shuffle_elem_size = optional_field<uint32_t>(item, "shuffle_elem_size", 0);
     return e;
 }
 
