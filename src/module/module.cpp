@@ -36,6 +36,7 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("payload_crc32_fd", &payload_crc32_fd);
     m.def("payload_sha256_fd", &payload_sha256_fd);
     m.def("decode_payload_fd", &decode_payload_fd);
+    m.def("decode_kv_entry_fd", &decode_kv_entry_fd);
     m.def("decode_chunks_fd", &decode_chunks_fd);
     m.def("cpu_malloc", &cpu_malloc);
     m.def("cpu_free", &cpu_free);

@@ -1,5 +1,8 @@
-// Decoding one whole tensor payload from an open file into host or device
-// memory, as Python asks for it.
+// Decoding one whole stored payload from an open file into host or device
+// memory, as Python asks for it: a container tensor (decode_payload_fd) or a
+// ZARKKV entry (decode_kv_entry_fd). The two differ only in how they word a
+// checksum field of the wrong length and how checksum messages name the
+// payload.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,5 +24,14 @@ void decode_payload_fd(int32_t fd, const std::string &path, const std::string &n
                        uint32_t shuffle_elem_size, uint32_t checksum_type,
                        const py::bytes &checksum, uint64_t destination,
                        bool destination_is_device);
+
+// As decode_payload_fd, for one ZARKKV entry: `file_offset` is the file's data
+// start plus the entry's payload_offset, `name` the entry's name.
+void decode_kv_entry_fd(int32_t fd, const std::string &path, const std::string &name,
+                        uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
+                        uint32_t tensor_flags, uint32_t compression_codec,
+                        uint32_t shuffle_elem_size, uint32_t checksum_type,
+                        const py::bytes &checksum, uint64_t destination,
+                        bool destination_is_device);
 
 }  // namespace zarkload
