@@ -118,6 +118,26 @@ kv_entry convert_entry(py::handle element, size_t position, byte_appender &paylo
     return e;
 }
 
+// The payload bytes the items will most likely bring, read without running
+// any Python code or raising: a size hint only, so that the payload buffer
+// is allocated once instead of being copied as it grows.
+size_t expected_payload_size(const py::list &items) {
+    const py::str data_key("data");
+    size_t total = 0;
+    for (py::handle item : items) {
+        if (!PyDict_Check(item.ptr())) continue;
+        PyObject *data = PyDict_GetItemWithError(item.ptr(), data_key.ptr());
+        if (data == nullptr) {
+            PyErr_Clear();
+        } else if (PyBytes_Check(data)) {
+            total += static_cast<size_t>(PyBytes_GET_SIZE(data));
+        } else if (PyByteArray_Check(data)) {
+            total += static_cast<size_t>(PyByteArray_GET_SIZE(data));
+        }
+    }
+    return total;
+}
+
 kv_file_image build_image(const std::string &path, const py::iterable &entries,
                           const py::dict &metadata, uint64_t alignment) {
     // The items are all taken first: the header counts them.
@@ -130,6 +150,7 @@ kv_file_image build_image(const std::string &path, const py::iterable &entries,
     image.head.put_u64(items.size());
     image.head.put_u64(static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
     append_metadata_entries(image.head, metadata);
+    image.payload.bytes().reserve(expected_payload_size(items));
     for (size_t i = 0; i < items.size(); ++i) {
         append_kv_entry(image.head, convert_entry(items[i], i, image.payload, path));
     }
