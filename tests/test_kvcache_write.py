@@ -262,6 +262,22 @@ def test_conversion_errors_are_the_binding_layers(path):
         zc.write_kv_file(path, [entry(layer_id=-1)], {}, 32)
     with pytest.raises(TypeError):
         zc.write_kv_file(path, [entry(shape=5)], {}, 32)
+    with pytest.raises(TypeError):
+        zc.write_kv_file(path, 5, {}, 32)
+    assert not os.path.exists(path)
+
+
+def test_shape_longer_than_the_record_can_count(path):
+    class Endless:
+        def __len__(self):
+            return 2**32
+
+        def __iter__(self):
+            raise AssertionError("iterated")
+
+    with pytest.raises(RuntimeError) as info:
+        zc.write_kv_file(path, [entry(shape=Endless())], {}, 32)
+    assert str(info.value) == "ZARKKV shape has too many dimensions"
 
 
 def test_open_failure(tmp_path):

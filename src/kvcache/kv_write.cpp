@@ -42,13 +42,14 @@ std::string_view byte_string(const py::object &owner) {
     return py::cast<std::string_view>(owner);
 }
 
+// The length is taken first so that an unsized value fails as such; the
+// dimensions are then collected as the iteration yields them.
 std::vector<uint64_t> read_shape(const py::object &shape) {
-    size_t length = py::len(shape);
-    if (length > UINT32_MAX) throw std::runtime_error("ZARKKV shape has too many dimensions");
+    constexpr const char *too_long = "ZARKKV shape has too many dimensions";
+    if (py::len(shape) > UINT32_MAX) throw std::runtime_error(too_long);
     std::vector<uint64_t> dims;
-    dims.reserve(length);
     for (py::handle d : shape) dims.push_back(py::cast<uint64_t>(d));
-    if (dims.size() > UINT32_MAX) throw std::runtime_error("ZARKKV shape has too many dimensions");
+    if (dims.size() > UINT32_MAX) throw std::runtime_error(too_long);
     return dims;
 }
 
