@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "format/binary.h"
-#include "format/record_fields.h"
 #include "format/metadata.h"
+#include "format/record_fields.h"
 #include "format/unique_fd.h"
 #include "format/vocabulary.h"
 #include "kvcache/kv_layout.h"
