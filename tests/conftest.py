@@ -40,6 +40,7 @@ FAKE_VARIANTS: dict[str, FakeVariant] = {
     ),
     "numa": FakeVariant("fake_numa.c", "libnuma.so.1"),
     "numa_no_symbol": FakeVariant("fake_numa.c", "libnuma.so.1", ("-DOMIT_RUN_ON_NODE",)),
+    "file_io": FakeVariant("fake_file_io.c", "libfakefileio.so"),
 }
 
 

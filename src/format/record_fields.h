@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <string>
 
@@ -26,7 +27,7 @@ inline py::dict require_dict(py::handle element, const char *function, const cha
     return py::reinterpret_borrow<py::dict>(element);
 }
 
-// record[key] converted to T (an integer type, std::string, ...). The lookup
+// record[key] converted to T (an integer type, std::string, a vector of them). The lookup
 // is item access, so dict subclasses answer through their own __getitem__.
 template <typename T>
 T field(const py::dict &record, const char *key) {

@@ -15,6 +15,8 @@
 #include "payload/payload_decoder.h"
 #include "payload/payload_digest.h"
 #include "runtime/ext_funcs.h"
+#include "writer/container_writer.h"
+#include "writer/tensor_encoder.h"
 
 namespace py = pybind11;
 using namespace zarkload;
@@ -31,6 +33,8 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("parse_metadata_fd", &parse_metadata_fd);
     m.def("parse_metadata_buffer", &parse_metadata_buffer);
     m.def("parse_kv_fd", &parse_kv_fd);
+    m.def("encode_file_tensors", &encode_file_tensors);
+    m.def("write_file", &write_file);
     m.def("write_kv_file", &write_kv_file);
     m.def("append_footer_overlay_file", &append_footer_overlay_file);
     m.def("payload_crc32_fd", &payload_crc32_fd);

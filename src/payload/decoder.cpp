@@ -2,7 +2,6 @@
 // delivering the result.
 #include "payload/decoder.h"
 
-#include <sys/stat.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -36,24 +35,6 @@ void check_description(const std::string &path, const std::string &name,
     if ((p.flags & flag_byte_shuffled) && p.shuffle_elem_size == 0) {
         fail_tensor(path, name, " has zero shuffle element size");
     }
-}
-
-// A stored range that ends past the end of a regular file can only end in a
-// failed read, so it is refused before a buffer of its size is reserved.
-void check_range_exists(int32_t fd, uint64_t offset, uint64_t length, const std::string &path) {
-    struct stat st;
-    if (length == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    uint64_t file_size = static_cast<uint64_t>(st.st_size);
-    if (offset > file_size || file_size - offset < length) {
-        throw std::runtime_error(path + ": failed to read ZARK tensor payload");
-    }
-}
-
-host_buffer read_stored_bytes(int32_t fd, const std::string &path, const stored_payload &p) {
-    check_range_exists(fd, p.file_offset, p.stored_nbytes, path);
-    host_buffer stored(p.stored_nbytes);
-    read_exact_at(fd, p.file_offset, stored.data(), stored.size(), path);
-    return stored;
 }
 
 void verify_checksum(const std::string &path, const std::string &name, const stored_payload &p,
@@ -155,7 +136,7 @@ void copy_to_device(uint64_t destination, const host_buffer &buffer) {
 host_buffer decode_stored_payload(int32_t fd, const std::string &path, const std::string &name,
                                   const stored_payload &payload, const std::string &label) {
     check_description(path, name, payload);
-    host_buffer buffer = read_stored_bytes(fd, path, payload);
+    host_buffer buffer = read_file_range(fd, payload.file_offset, payload.stored_nbytes, path);
     // Corrupt bytes are refused before any decompression work is spent.
     verify_checksum(path, name, payload, buffer, label);
     if (payload.flags & flag_compressed) {

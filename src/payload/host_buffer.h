@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace zarkload {
 
@@ -23,6 +24,9 @@ public:
     const uint8_t *data() const { return bytes_.get(); }
     uint64_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Keeps only the first `size` bytes (REQUIRES: size <= size()); the
+    // memory itself is released with the buffer.
+    void shrink_to(uint64_t size) { size_ = size; }
 
 private:
     struct free_bytes {
@@ -32,5 +36,11 @@ private:
     std::unique_ptr<uint8_t, free_bytes> bytes_;
     uint64_t size_ = 0;
 };
+
+// Reads exactly `length` bytes at `offset` of `fd` into a new buffer. A range
+// that ends past the end of a regular file is refused before its buffer is
+// reserved, with the words of a failed read: path + ": failed to read ZARK
+// tensor payload".
+host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path);
 
 }  // namespace zarkload
