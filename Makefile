@@ -38,6 +38,7 @@ test: install
 
 demo: install
 	$(PY) examples/demo.py
+	$(PY) examples/demo_kv.py
 
 bench: install
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

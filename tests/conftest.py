@@ -46,6 +46,7 @@ FAKE_VARIANTS: dict[str, FakeVariant] = {
     "hipfile": FakeVariant("fake_cufile.c", "libhipfile.so", ("-DFAKE_HIPFILE",)),
     "numa": FakeVariant("fake_numa.c", "libnuma.so.1"),
     "numa_no_symbol": FakeVariant("fake_numa.c", "libnuma.so.1", ("-DOMIT_RUN_ON_NODE",)),
+    "file_io": FakeVariant("fake_file_io.c", "libfakefileio.so"),
 }
 
 

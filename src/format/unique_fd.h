@@ -24,6 +24,9 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Closes now and returns close's result, for writers that must learn
+    // whether the last bytes reached the file; afterwards nothing is owned.
+    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;

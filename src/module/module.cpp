@@ -8,7 +8,11 @@
 
 #include "format/overlay.h"
 #include "format/parser.h"
+#include "kvcache/kv_parse.h"
+#include "kvcache/kv_write.h"
 #include "module/switches.h"
+#include "payload/chunk_decoder.h"
+#include "payload/payload_decoder.h"
 #include "payload/payload_digest.h"
 #include "runtime/device_buffer.h"
 #include "runtime/device_queries.h"
@@ -17,6 +21,8 @@
 #include "runtime/gds_file_reader.h"
 #include "runtime/nogds_file_reader.h"
 #include "signing/signature.h"
+#include "writer/container_writer.h"
+#include "writer/tensor_encoder.h"
 
 namespace py = pybind11;
 using namespace zarkload;
@@ -86,6 +92,10 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("read_buffer", &read_buffer);
     m.def("parse_metadata_fd", &parse_metadata_fd);
     m.def("parse_metadata_buffer", &parse_metadata_buffer);
+    m.def("parse_kv_fd", &parse_kv_fd);
+    m.def("encode_file_tensors", &encode_file_tensors);
+    m.def("write_file", &write_file);
+    m.def("write_kv_file", &write_kv_file);
     m.def("append_footer_overlay_file", &append_footer_overlay_file);
     m.def("payload_crc32_fd", &payload_crc32_fd);
     m.def("payload_sha256_fd", &payload_sha256_fd);
@@ -97,6 +107,9 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
                   leaf_pem, intermediate_pem, root_pem, bytes_view(data), bytes_view(signature),
                   algorithm));
           });
+    m.def("decode_payload_fd", &decode_payload_fd);
+    m.def("decode_kv_entry_fd", &decode_kv_entry_fd);
+    m.def("decode_chunks_fd", &decode_chunks_fd);
     m.def("cpu_malloc", &cpu_malloc);
     m.def("cpu_free", &cpu_free);
     m.def("gpu_malloc", &gpu_malloc);

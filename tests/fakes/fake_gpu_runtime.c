@@ -18,6 +18,9 @@
  *   COPY_DELAY_MS       each memory copy sleeps this long first
  *   ALLOC_STATUS        non-zero: allocations fail with it
  *   CALL_LOG            path of a file that gets one line per call
+ *   SYNC_STATUS         non-zero: device synchronize fails with it
+ *   COPY_DISCARD        non-zero: synchronous copies succeed without touching
+ *                       memory (for destinations that must never be written)
  */
 #include <string.h>
 
@@ -54,6 +57,10 @@ static int copy(void *dst, const void *src, size_t count, int kind, const char *
 
 #ifndef OMIT_MEMCPY
 EXPORT int SYM(cudaMemcpy, hipMemcpy)(void *dst, const void *src, size_t count, int kind) {
+    if (setting("COPY_DISCARD", 0)) {
+        call_log("memcpy count=%zu kind=%d discarded", count, kind);
+        return 0;
+    }
     return copy(dst, src, count, kind, "memcpy");
 }
 #endif
@@ -69,7 +76,7 @@ EXPORT int SYM(cudaMemcpyAsync, hipMemcpyAsync)(void *dst, const void *src, size
 #ifndef OMIT_SYNCHRONIZE
 EXPORT int SYM(cudaDeviceSynchronize, hipDeviceSynchronize)(void) {
     call_log("synchronize");
-    return 0;
+    return (int)setting("SYNC_STATUS", 0);
 }
 #endif
 

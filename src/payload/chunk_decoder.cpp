@@ -1,0 +1,83 @@
+// The chunked decoder: convert the chunk dicts, validate the list as a whole,
+// then decode chunk by chunk so that host memory follows the largest chunk,
+// not the tensor.
+#include "payload/chunk_decoder.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "format/container.h"
+#include "format/record_fields.h"
+#include "payload/decoder.h"
+
+namespace zarkload {
+namespace {
+
+chunk_record convert_chunk(py::handle element, size_t position) {
+    py::dict chunk = require_dict(element, "decode_chunks_fd", "chunks", position);
+    chunk_record c;
+    c.tensor_id = field<uint32_t>(chunk, "tensor_id");
+    c.chunk_id = field<uint32_t>(chunk, "chunk_id");
+    c.logical_offset = field<uint64_t>(chunk, "logical_offset");
+    c.logical_size = field<uint64_t>(chunk, "logical_size");
+    c.payload_offset = field<uint64_t>(chunk, "payload_offset");
+    c.stored_size = field<uint64_t>(chunk, "stored_size");
+    c.codec = field<uint32_t>(chunk, "codec");
+    c.flags = field<uint32_t>(chunk, "flags");
+    c.checksum_type = field<uint32_t>(chunk, "checksum_type");
+    if (chunk.contains("checksum")) {
+        std::string bytes = field<std::string>(chunk, "checksum");
+        if (bytes.size() != checksum_field_size) {
+            throw std::runtime_error("ZARK chunk checksum field must be 32 bytes");
+        }
+        std::memcpy(c.checksum.data(), bytes.data(), checksum_field_size);
+    }
+    return c;
+}
+
+std::vector<chunk_record> convert_chunks(const py::list &chunks) {
+    std::vector<chunk_record> records;
+    records.reserve(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) records.push_back(convert_chunk(chunks[i], i));
+    return records;
+}
+
+stored_payload chunk_payload(const chunk_record &c, uint64_t payload_base,
+                             uint32_t shuffle_elem_size) {
+    stored_payload p;
+    // A wrapped sum is left to fail at the read.
+    p.file_offset = payload_base + c.payload_offset;
+    p.stored_nbytes = c.stored_size;
+    p.logical_nbytes = c.logical_size;
+    p.flags = c.flags;
+    p.codec = c.codec;
+    p.shuffle_elem_size = shuffle_elem_size;
+    p.checksum_type = c.checksum_type;
+    p.checksum = c.checksum;
+    return p;
+}
+
+}  // namespace
+
+void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &name,
+                      uint64_t payload_base, const py::list &chunks, uint64_t logical_nbytes,
+                      uint32_t shuffle_elem_size, uint64_t destination,
+                      bool destination_is_device) {
+    std::vector<chunk_record> records = convert_chunks(chunks);
+
+    py::gil_scoped_release unlocked;
+    validate_chunk_list(records, logical_nbytes, shuffle_elem_size, path, name);
+    for (const chunk_record &c : records) {
+        host_buffer logical = decode_stored_payload(
+            fd, path, name, chunk_payload(c, payload_base, shuffle_elem_size),
+            "chunk " + std::to_string(c.chunk_id));
+        uint64_t target = destination + c.logical_offset;
+        if (target < destination) {
+            throw std::runtime_error(path + ": tensor " + name + " destination pointer overflows");
+        }
+        copy_to_destination(target, destination_is_device, logical);
+    }
+}
+
+}  // namespace zarkload

@@ -1,0 +1,45 @@
+// The decode core shared by every payload decoder: turn one stored payload
+// (read from a descriptor, checksum-verified, ZSTD-decompressed, un-shuffled)
+// into its logical bytes, and deliver logical bytes to host or device memory.
+//
+// Nothing here touches Python objects, so callers run both with the
+// interpreter lock released. Failures throw std::runtime_error; the checksum
+// messages name the decoded object by a label ("payload", "chunk 7",
+// "ZARKKV entry").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "format/vocabulary.h"
+#include "payload/host_buffer.h"
+
+namespace zarkload {
+
+// How one stored payload is laid out and protected.
+struct stored_payload {
+    uint64_t file_offset = 0;       // absolute offset of the first stored byte
+    uint64_t stored_nbytes = 0;
+    uint64_t logical_nbytes = 0;
+    uint32_t flags = 0;             // flag_compressed | flag_byte_shuffled
+    uint32_t codec = 0;
+    uint32_t shuffle_elem_size = 0;
+    uint32_t checksum_type = 0;
+    checksum_field checksum{};
+};
+
+// Reads the stored bytes of `payload` from `fd` (never closed or moved),
+// verifies its checksum over them, then decompresses and un-shuffles. Returns
+// exactly logical_nbytes bytes in element order. `path` and `name` (the
+// tensor) head the messages; `label` names the payload in checksum messages.
+host_buffer decode_stored_payload(int32_t fd, const std::string &path, const std::string &name,
+                                  const stored_payload &payload, const std::string &label);
+
+// Copies `buffer` to `destination`: a plain copy into host memory, or a
+// host-to-device copy followed by a device synchronize through gpu_funcs. An
+// empty buffer is a no-op whatever the destination; otherwise a null
+// destination is refused. The destination is the only thing written.
+void copy_to_destination(uint64_t destination, bool destination_is_device,
+                         const host_buffer &buffer);
+
+}  // namespace zarkload

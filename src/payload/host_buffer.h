@@ -1,0 +1,46 @@
+// Host byte buffers that hold a payload while it is read, checked, decoded
+// and delivered. One buffer is owned by one call and released on every path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zarkload {
+
+// A block of `size()` host bytes, freed when the owner goes. The bytes start
+// undefined: every producer (a full read, a one-shot decompression, an
+// unshuffle) writes all of them before anyone reads them, and touching a large
+// block only to overwrite it would cost a pass over memory. Large blocks ask
+// the kernel for huge pages, which makes first-touch faults rare.
+class host_buffer {
+public:
+    host_buffer() = default;
+    // Throws std::bad_alloc when the bytes cannot be had. Size 0 owns nothing.
+    explicit host_buffer(uint64_t size);
+
+    uint8_t *data() { return bytes_.get(); }
+    const uint8_t *data() const { return bytes_.get(); }
+    uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Keeps only the first `size` bytes (REQUIRES: size <= size()); the
+    // memory itself is released with the buffer.
+    void shrink_to(uint64_t size) { size_ = size; }
+
+private:
+    struct free_bytes {
+        void operator()(uint8_t *p) const;
+    };
+
+    std::unique_ptr<uint8_t, free_bytes> bytes_;
+    uint64_t size_ = 0;
+};
+
+// Reads exactly `length` bytes at `offset` of `fd` into a new buffer. A range
+// that ends past the end of a regular file is refused before its buffer is
+// reserved, with the words of a failed read: path + ": failed to read ZARK
+// tensor payload".
+host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path);
+
+}  // namespace zarkload

@@ -1,0 +1,71 @@
+// The whole-payload decoders: argument conversion, then the decode core with
+// the lock released.
+#include "payload/payload_decoder.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "kvcache/kv_layout.h"
+#include "payload/decoder.h"
+
+namespace zarkload {
+namespace {
+
+// How one entry point words its messages.
+struct payload_words {
+    const char *bad_checksum_length;  // checksum argument not 32 bytes long
+    const char *label;                // names the payload in checksum messages
+};
+
+constexpr payload_words tensor_words = {"ZARK tensor checksum field must be 32 bytes", "payload"};
+constexpr payload_words kv_entry_words = {"ZARKKV checksum field must be 32 bytes", kv_entry_label};
+
+void decode_whole_payload(int32_t fd, const std::string &path, const std::string &name,
+                          uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
+                          uint32_t tensor_flags, uint32_t compression_codec,
+                          uint32_t shuffle_elem_size, uint32_t checksum_type,
+                          const py::bytes &checksum, uint64_t destination,
+                          bool destination_is_device, const payload_words &words) {
+    std::string_view field = checksum;
+    if (field.size() != checksum_field_size) throw std::runtime_error(words.bad_checksum_length);
+    stored_payload payload;
+    payload.file_offset = file_offset;
+    payload.stored_nbytes = stored_nbytes;
+    payload.logical_nbytes = logical_nbytes;
+    payload.flags = tensor_flags;
+    payload.codec = compression_codec;
+    payload.shuffle_elem_size = shuffle_elem_size;
+    payload.checksum_type = checksum_type;
+    std::memcpy(payload.checksum.data(), field.data(), checksum_field_size);
+
+    py::gil_scoped_release unlocked;
+    host_buffer logical = decode_stored_payload(fd, path, name, payload, words.label);
+    copy_to_destination(destination, destination_is_device, logical);
+}
+
+}  // namespace
+
+void decode_payload_fd(int32_t fd, const std::string &path, const std::string &name,
+                       uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
+                       uint32_t tensor_flags, uint32_t compression_codec,
+                       uint32_t shuffle_elem_size, uint32_t checksum_type,
+                       const py::bytes &checksum, uint64_t destination,
+                       bool destination_is_device) {
+    decode_whole_payload(fd, path, name, file_offset, stored_nbytes, logical_nbytes, tensor_flags,
+                         compression_codec, shuffle_elem_size, checksum_type, checksum,
+                         destination, destination_is_device, tensor_words);
+}
+
+void decode_kv_entry_fd(int32_t fd, const std::string &path, const std::string &name,
+                        uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
+                        uint32_t tensor_flags, uint32_t compression_codec,
+                        uint32_t shuffle_elem_size, uint32_t checksum_type,
+                        const py::bytes &checksum, uint64_t destination,
+                        bool destination_is_device) {
+    decode_whole_payload(fd, path, name, file_offset, stored_nbytes, logical_nbytes, tensor_flags,
+                         compression_codec, shuffle_elem_size, checksum_type, checksum,
+                         destination, destination_is_device, kv_entry_words);
+}
+
+}  // namespace zarkload

@@ -1,0 +1,157 @@
+// The tensor encoder: one tensor at a time, read whole, compressed whole.
+#include "writer/tensor_encoder.h"
+
+#include <zstd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "format/binary.h"
+#include "format/record_fields.h"
+#include "payload/host_buffer.h"
+#include "writer/source_files.h"
+#include "writer/tensor_record.h"
+
+namespace zarkload {
+namespace {
+
+// Callers may ask for ZSTD with the all-ones codec value as well as with 1.
+constexpr uint32_t codec_zstd_all_ones = 0xFFFFFFFFu;
+
+struct free_cctx {
+    void operator()(ZSTD_CCtx *ctx) const { ZSTD_freeCCtx(ctx); }
+};
+using compression_context = std::unique_ptr<ZSTD_CCtx, free_cctx>;
+
+struct encode_settings {
+    bool compress;
+    int32_t level;
+    double min_ratio;
+};
+
+// ---- Python side (interpreter lock held) ------------------------------------
+
+tensor_record read_input(const py::dict &d) {
+    tensor_record r;
+    r.name = field<std::string>(d, "name");
+    r.logical_dtype = field<std::string>(d, "logical_dtype");
+    r.storage_format = optional_field<std::string>(d, "storage_format", r.storage_format);
+    r.shape = field<std::vector<uint64_t>>(d, "shape");
+    r.logical_nbytes = field<uint64_t>(d, "logical_nbytes");
+    // Required for symmetry with write_file's records; the value is recomputed.
+    field<uint64_t>(d, "stored_nbytes");
+    r.src_filename = field<std::string>(d, "src_filename");
+    r.src_offset = field<uint64_t>(d, "src_offset");
+    return r;
+}
+
+std::vector<tensor_record> read_inputs(const py::list &tensors) {
+    std::vector<tensor_record> records;
+    records.reserve(tensors.size());
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        records.push_back(read_input(require_dict(tensors[i], "encode_file_tensors", "tensors", i)));
+    }
+    return records;
+}
+
+py::dict output_record(const tensor_record &r, const py::str &path) {
+    py::list shape;
+    for (uint64_t d : r.shape) shape.append(py::int_(d));
+    py::dict out;
+    out["name"] = r.name;
+    out["shape"] = shape;
+    out["logical_dtype"] = r.logical_dtype;
+    out["storage_format"] = r.storage_format;
+    out["payload_offset"] = py::int_(r.payload_offset);
+    out["logical_nbytes"] = py::int_(r.logical_nbytes);
+    out["stored_nbytes"] = py::int_(r.stored_nbytes);
+    out["tensor_flags"] = py::int_(r.tensor_flags);
+    out["compression_codec"] = py::int_(r.compression_codec);
+    out["shuffle_elem_size"] = py::int_(r.shuffle_elem_size);
+    out["src_filename"] = path;
+    out["src_offset"] = py::int_(r.src_offset);
+    return out;
+}
+
+// ---- File phase (interpreter lock released) ---------------------------------
+
+// Compresses `raw` into one frame; returns an empty buffer when the frame
+// does not pay: not smaller than the input, or its ratio above min_ratio.
+host_buffer compress_if_it_pays(ZSTD_CCtx *ctx, const host_buffer &raw,
+                                const encode_settings &settings) {
+    const uint64_t n = raw.size();
+    host_buffer frame(ZSTD_compressBound(static_cast<size_t>(n)));
+    size_t c = ZSTD_compressCCtx(ctx, frame.data(), static_cast<size_t>(frame.size()), raw.data(),
+                                 static_cast<size_t>(n), settings.level);
+    if (ZSTD_isError(c)) {
+        throw std::runtime_error(std::string("ZARK ZSTD payload compression failed: ") +
+                                 ZSTD_getErrorName(c));
+    }
+    bool pays = c < n && static_cast<double>(c) / static_cast<double>(n) <= settings.min_ratio;
+    if (!pays) return host_buffer();
+    frame.shrink_to(c);
+    return frame;
+}
+
+void encode_one(tensor_record &r, int out, const std::string &path, source_files &sources,
+                ZSTD_CCtx *ctx, const encode_settings &settings, uint64_t offset) {
+    int in = sources.get(r.src_filename);
+    host_buffer payload = read_file_range(in, r.src_offset, r.logical_nbytes, r.src_filename);
+    r.tensor_flags = 0;
+    r.compression_codec = codec_none;
+    if (settings.compress && !payload.empty()) {
+        host_buffer frame = compress_if_it_pays(ctx, payload, settings);
+        if (!frame.empty()) {
+            payload = std::move(frame);
+            r.tensor_flags = flag_compressed;
+            r.compression_codec = codec_zstd;
+        }
+    }
+    r.stored_nbytes = payload.size();
+    r.payload_offset = offset;
+    r.src_offset = offset;
+    r.src_filename = path;
+    write_all(out, payload.data(), payload.size(), path);
+}
+
+void encode_all(const std::string &path, std::vector<tensor_record> &records,
+                const encode_settings &settings) {
+    unique_fd out = create_output_file(path, ": failed to open encoded ZARK payload file");
+    source_files sources;
+    compression_context ctx;
+    if (settings.compress) {
+        ctx.reset(ZSTD_createCCtx());
+        if (!ctx) throw std::bad_alloc();
+    }
+    uint64_t total = 0;
+    for (tensor_record &r : records) {
+        encode_one(r, out.get(), path, sources, ctx.get(), settings, total);
+        total += r.stored_nbytes;
+    }
+}
+
+}  // namespace
+
+py::list encode_file_tensors(const std::string &path, const py::list &tensors, uint32_t codec,
+                             int32_t level, double min_ratio) {
+    if (codec != codec_none && codec != codec_zstd && codec != codec_zstd_all_ones) {
+        throw std::runtime_error("ZARK compression codec is unknown");
+    }
+    // Written so that NaN fails too.
+    if (!(min_ratio > 0.0 && min_ratio <= 1.0)) {
+        throw std::runtime_error("ZARK compression min_ratio must be in (0, 1]");
+    }
+    // Built first, so a path that is not valid text fails before any file work.
+    py::str encoded_path(path);
+    std::vector<tensor_record> records = read_inputs(tensors);
+    {
+        py::gil_scoped_release unlocked;
+        encode_all(path, records, {codec != codec_none, level, min_ratio});
+    }
+    py::list result;
+    for (const tensor_record &r : records) result.append(output_record(r, encoded_path));
+    return result;
+}
+
+}  // namespace zarkload
