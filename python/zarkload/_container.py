@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import concurrent.futures
 import os
 import struct
@@ -157,11 +158,11 @@ def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tu
 def _write_raw_payloads(raw_path: str, arrays) -> list[dict[str, Any]]:
     """Writes every array's bytes back to back and returns one record per tensor."""
     records, offset = [], 0
-    with open(raw_path, "wb") as out:
+    with builtins.open(raw_path, "wb") as out:
         for name, dtype, shape, data in arrays:
             nbytes = data.nbytes
             if nbytes:
-                out.write(memoryview(data.reshape(-1)).cast("B"))
+                out.write(data.reshape(-1).view(np.uint8).data)
             records.append({
                 "name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
                 "payload_offset": offset, "logical_nbytes": nbytes, "stored_nbytes": nbytes,

@@ -26,8 +26,8 @@ from ._errors import ZarkError
 _NPZ_DTYPES_KEY = "__zarkload_dtypes__"
 _NPY_NATIVE = set("?bBhHiIlLqQefdg")
 
-out = Console(highlight=False)
-err = Console(stderr=True, highlight=False)
+out = Console(highlight=False, soft_wrap=True)
+err = Console(stderr=True, highlight=False, soft_wrap=True)
 
 
 def _progress() -> Progress:
