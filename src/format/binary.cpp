@@ -14,6 +14,10 @@ namespace {
 // piece by piece, so memory follows the bytes that really arrive.
 constexpr uint64_t scratch_growth_piece = 64ull << 20;
 
+// Read-ahead window of a descriptor-mode cursor; reads larger than this go
+// straight to the file.
+constexpr uint64_t read_ahead_bytes = 64 * 1024;
+
 }  // namespace
 
 byte_source::byte_source(const void *memory, uint64_t length, std::string path,
@@ -50,10 +54,33 @@ void byte_source::pread_fully(uint64_t offset, void *destination, uint64_t n) co
     }
 }
 
+// The next n (<= read_ahead_bytes) bytes at position_, from the window,
+// refilled when they are not all in it. Fewer bytes than needed on the file
+// fail exactly as an unbuffered read would.
+const uint8_t *byte_source::buffered(uint64_t n) {
+    if (position_ >= window_offset_ && position_ - window_offset_ + n <= window_length_)
+        return window_.get() + (position_ - window_offset_);
+    if (!window_) window_ = std::make_unique<uint8_t[]>(read_ahead_bytes);
+    uint64_t want = std::min(read_ahead_bytes, size_ - position_);
+    uint64_t got = 0;
+    while (got < want) {
+        ssize_t r = ::pread(fd_, window_.get() + got, static_cast<size_t>(want - got),
+                            static_cast<off_t>(position_ + got));
+        if (r <= 0) break;
+        got += static_cast<uint64_t>(r);
+    }
+    window_offset_ = position_;
+    window_length_ = got;
+    if (got < n) fail(": failed to read " + context_);
+    return window_.get();
+}
+
 void byte_source::read(void *destination, uint64_t n) {
     check_sequential(n);
     if (memory_mode_) {
         if (n != 0) std::memcpy(destination, memory_ + position_, n);
+    } else if (n != 0 && n <= read_ahead_bytes) {
+        std::memcpy(destination, buffered(n), n);
     } else {
         pread_fully(position_, destination, n);
     }
@@ -87,9 +114,15 @@ std::string_view byte_source::fill_scratch(uint64_t offset, uint64_t n,
 
 std::string_view byte_source::read_view(uint64_t n, std::string &scratch) {
     check_sequential(n);
-    std::string_view view =
-        memory_mode_ ? std::string_view(reinterpret_cast<const char *>(memory_ + position_), n)
-                     : fill_scratch(position_, n, scratch);
+    std::string_view view;
+    if (memory_mode_) {
+        view = std::string_view(reinterpret_cast<const char *>(memory_ + position_), n);
+    } else if (n != 0 && n <= read_ahead_bytes) {
+        scratch.assign(reinterpret_cast<const char *>(buffered(n)), n);
+        view = scratch;
+    } else {
+        view = fill_scratch(position_, n, scratch);
+    }
     position_ += n;
     return view;
 }

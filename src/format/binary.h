@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,7 @@ private:
     void check_positional(uint64_t offset, uint64_t n) const;
     void pread_fully(uint64_t offset, void *destination, uint64_t n) const;
     std::string_view fill_scratch(uint64_t offset, uint64_t n, std::string &scratch) const;
+    const uint8_t *buffered(uint64_t n);
 
     bool memory_mode_;
     const uint8_t *memory_ = nullptr;
@@ -81,6 +83,11 @@ private:
     std::string path_;
     std::string context_;
     uint64_t position_ = 0;
+    // Descriptor mode reads ahead: small sequential reads are served from
+    // this window instead of one pread per field.
+    std::unique_ptr<uint8_t[]> window_;
+    uint64_t window_offset_ = 0;
+    uint64_t window_length_ = 0;
 };
 
 // Reads exactly `length` bytes at `offset` of `fd` into `buffer`, in pread
