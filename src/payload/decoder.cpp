@@ -52,7 +52,12 @@ void verify_checksum(const std::string &path, const std::string &name, const sto
 }
 
 host_buffer zstd_decompress(const host_buffer &stored, uint64_t logical_nbytes) {
-    host_buffer decoded(logical_nbytes);
+    // A frame that declares exactly the size wanted will write every byte, so
+    // its buffer is backed up front. Any other (no declared size, several
+    // frames, a wrong size) fills lazily, so a false size reserves nothing.
+    unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    host_buffer decoded(logical_nbytes, declared == logical_nbytes ? host_buffer::backing::populated
+                                                                   : host_buffer::backing::lazy);
     size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()),
                                  stored.data(), static_cast<size_t>(stored.size()));
     if (ZSTD_isError(got)) throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));
@@ -105,7 +110,7 @@ host_buffer unshuffle(host_buffer shuffled, uint32_t width) {
         throw std::runtime_error("ZARK byte-shuffled payload length is not divisible by element size");
     }
     if (width == 1 || n == 0) return shuffled;
-    host_buffer out(n);
+    host_buffer out(n, host_buffer::backing::populated);
     const uint64_t elements = n / width;
     switch (width) {
     case 2: unshuffle_fixed<2>(shuffled.data(), out.data(), elements); break;
