@@ -52,12 +52,9 @@ void verify_checksum(const std::string &path, const std::string &name, const sto
 }
 
 host_buffer zstd_decompress(const host_buffer &stored, uint64_t logical_nbytes) {
-    // A frame that declares exactly the size wanted will write every byte, so
-    // its buffer is backed up front. Any other (no declared size, several
-    // frames, a wrong size) fills lazily, so a false size reserves nothing.
-    unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
-    host_buffer decoded(logical_nbytes, declared == logical_nbytes ? host_buffer::backing::populated
-                                                                   : host_buffer::backing::lazy);
+    // The decode fills every byte, so the whole buffer is backed up front, as
+    // zero-filling it would; lazily faulted pages cost the decompression more.
+    host_buffer decoded(logical_nbytes, host_buffer::backing::populated);
     size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()),
                                  stored.data(), static_cast<size_t>(stored.size()));
     if (ZSTD_isError(got)) throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));

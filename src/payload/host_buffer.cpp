@@ -13,27 +13,24 @@
 namespace zarkload {
 namespace {
 
-// Transparent huge pages are 2 MiB on the machines we run on; blocks of at
-// least a few of them are aligned to that size so the kernel can back them
-// with huge pages when asked.
+// Blocks at least this large are worth populating in one call; they are
+// aligned to the 2 MiB transparent huge page so the kernel can back them with
+// huge pages. (Left lazy, huge pages only make each fault dearer.)
 constexpr size_t huge_page_size = 2u << 20;
-constexpr uint64_t huge_page_threshold = 8ull << 20;
+constexpr uint64_t populate_threshold = 8ull << 20;
 
 uint8_t *allocate_bytes(uint64_t size, host_buffer::backing how) {
     if (size > SIZE_MAX) throw std::bad_alloc();
+    const size_t n = static_cast<size_t>(size);
     void *p = nullptr;
-    if (size >= huge_page_threshold) {
-        if (::posix_memalign(&p, huge_page_size, static_cast<size_t>(size)) != 0) {
-            throw std::bad_alloc();
-        }
+    if (how == host_buffer::backing::populated && size >= populate_threshold) {
+        if (::posix_memalign(&p, huge_page_size, n) != 0) throw std::bad_alloc();
         // Both are advice: a kernel that refuses leaves the pages to be
         // faulted in as they are written, which works all the same.
-        ::madvise(p, static_cast<size_t>(size), MADV_HUGEPAGE);
-        if (how == host_buffer::backing::populated) {
-            ::madvise(p, static_cast<size_t>(size), MADV_POPULATE_WRITE);
-        }
+        ::madvise(p, n, MADV_HUGEPAGE);
+        ::madvise(p, n, MADV_POPULATE_WRITE);
     } else {
-        p = std::malloc(static_cast<size_t>(size));
+        p = std::malloc(n);
         if (p == nullptr) throw std::bad_alloc();
     }
     return static_cast<uint8_t *>(p);

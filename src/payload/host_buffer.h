@@ -14,14 +14,14 @@ namespace zarkload {
 // unshuffle) writes all of them before anyone reads them, and touching a large
 // block only to overwrite it would cost a pass over memory.
 //
-// Page faults dominate the cost of filling a fresh large block, so large
-// blocks ask for huge pages, and a block that is about to be filled
-// completely may be populated up front in one call instead of fault by fault.
+// Page faults dominate the cost of filling a fresh large block, so a block
+// that is about to be filled completely is best populated up front, in one
+// call and on huge pages where the kernel has them, instead of fault by fault.
 class host_buffer {
 public:
-    // Whether the kernel should back the whole block right away. Only for a
-    // block whose every byte is about to be written, and whose size is known
-    // to be real (never a size a crafted file could inflate).
+    // lazy: pages arrive as they are written, so an unused tail costs nothing.
+    // populated: the whole block is backed before it is returned. Only for a
+    // block whose every byte is about to be written.
     enum class backing { lazy, populated };
 
     host_buffer() = default;
