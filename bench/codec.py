@@ -6,9 +6,10 @@ people would otherwise use, side by side in one run.
           decompressing the same frame with python-zstandard (frame already in
           memory) and with the zstd command line (file to /dev/null)
   encode  encode_file_tensors of the same bytes against `zstd -3 --single-thread`
-  write   write_file of a 1 GiB raw payload against `cp`, with the payload area
-          page-aligned (alignment 4096) and at the default alignment of 32,
-          where every page of the copy straddles two pages of the output
+  write   write_file of a 1 GiB raw payload against `cp`, and against
+          os.copy_file_range from this process (the kernel path cp takes), with
+          the payload area page-aligned (alignment 4096) and at the default
+          alignment of 32, where every page copied straddles two output pages
 
 Each case runs ours and its baselines in turn, several rounds, and prints the
 medians and the ratio baseline time / our time: 1.0 is parity, above 1 we are
@@ -155,6 +156,13 @@ def bench_write(workdir: str, mib: int, rounds: int) -> None:
                   src_filename=source, src_offset=0)
     out = os.path.join(workdir, "out.zark")
 
+    def copy_file_range(offset):
+        with open(source, "rb") as src, open(out, "wb", buffering=0) as dst:
+            dst.write(bytes(offset))
+            left = n
+            while left:
+                left -= os.copy_file_range(src.fileno(), dst.fileno(), left)
+
     def settle():
         # Each run starts with no dirty pages and no output file.
         if os.path.exists(out):
@@ -165,9 +173,14 @@ def bench_write(workdir: str, mib: int, rounds: int) -> None:
     settle()
     for alignment in (4096, 32):
         metadata = {"general.alignment": alignment}
+        zc.write_file(out, [record], metadata, alignment)
+        header = os.path.getsize(out) - n  # where the payload starts
+        settle()
         race(f"  write_file, alignment {alignment}",
              lambda: zc.write_file(out, [record], metadata, alignment),
-             {"cp": lambda: subprocess.run(["cp", source, out], check=True)}, rounds, settle)
+             {"cp": lambda: subprocess.run(["cp", source, out], check=True),
+              "os.copy_file_range (this process)": lambda: copy_file_range(header)},
+             rounds, settle)
 
 
 def main() -> None:
