@@ -61,7 +61,8 @@ host_buffer::host_buffer(uint64_t size, backing how) : size_(size) {
 host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path) {
     if (length == 0) return host_buffer();
     bool proven = check_range_exists(fd, offset, length, path);
-    host_buffer buffer(length, proven ? host_buffer::backing::populated : host_buffer::backing::lazy);
+    host_buffer buffer(length,
+                       proven ? host_buffer::backing::populated : host_buffer::backing::lazy);
     read_exact_at(fd, offset, buffer.data(), length, path);
     return buffer;
 }
