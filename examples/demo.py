@@ -72,14 +72,21 @@ def write_container(workdir: str, samples) -> str:
     return path
 
 
-def load_raw(fd: int, offset: int, r: Record, address: int) -> str:
-    """Loads an uncompressed, checksum-less tensor with the threaded fallback
-    reader, or with the decoder where the build has no reader."""
+def make_raw_reader():
+    """The threaded fallback reader for uncompressed tensors, or None in a
+    build without it, where the decoder reads them instead. (Once every build
+    has the reader, the None branches here and in load_raw can go.)"""
     if not hasattr(zc, "nogds_file_reader"):
-        zc.decode_payload_fd(fd, "model.zark", r.name, offset, r.stored_nbytes, r.logical_nbytes,
+        return None
+    return zc.nogds_file_reader(False, 16 * 1024, 4, False, 0)
+
+
+def load_raw(reader, fd: int, path: str, offset: int, r: Record, address: int) -> str:
+    """Loads an uncompressed, checksum-less tensor."""
+    if reader is None:
+        zc.decode_payload_fd(fd, path, r.name, offset, r.stored_nbytes, r.logical_nbytes,
                              0, 0, 0, 0, bytes(32), address, False)
         return "decode_payload_fd"
-    reader = zc.nogds_file_reader(False, 16 * 1024, 4, False, 0)
     destination = zc.gds_device_buffer(address, r.logical_nbytes, False)
     read_id = reader.submit_read(fd, destination, offset, r.logical_nbytes, 0)
     if reader.wait_read(read_id) == 0:
@@ -87,7 +94,7 @@ def load_raw(fd: int, offset: int, r: Record, address: int) -> str:
     return "nogds_file_reader"
 
 
-def load_tensor(fd: int, path: str, header_length: int, r: Record, address: int) -> str:
+def load_tensor(reader, fd: int, path: str, header_length: int, r: Record, address: int) -> str:
     """Puts the logical bytes of `r` at `address`; returns how they were loaded."""
     if r.storage_format == "chunked_raw_dense":
         chunks = [dict(zip(CHUNK_KEYS, c)) for c in r.chunks]
@@ -98,7 +105,7 @@ def load_tensor(fd: int, path: str, header_length: int, r: Record, address: int)
     if r.logical_nbytes == 0:
         return "(empty)"
     if r.tensor_flags == 0 and r.checksum_type == 0:
-        return load_raw(fd, offset, r, address)
+        return load_raw(reader, fd, path, offset, r, address)
     zc.decode_payload_fd(fd, path, r.name, offset, r.stored_nbytes, r.logical_nbytes,
                          r.tensor_flags, r.codec, r.shuffle_elem_size, r.checksum_type,
                          r.checksum, address, False)
@@ -114,8 +121,9 @@ def load_all(path: str) -> tuple[dict, list[tuple[Record, str, bytes]], float]:
         records = [Record(*t) for t in info["tensor_records"]]
         addresses = [zc.cpu_malloc(max(r.logical_nbytes, 1)) for r in records]
         try:
+            reader = make_raw_reader()
             start = time.perf_counter()
-            how = [load_tensor(fd, path, info["header_length"], r, a)
+            how = [load_tensor(reader, fd, path, info["header_length"], r, a)
                    for r, a in zip(records, addresses)]
             elapsed = time.perf_counter() - start
             loaded = [ctypes.string_at(a, r.logical_nbytes) for r, a in zip(records, addresses)]

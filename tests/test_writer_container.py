@@ -345,3 +345,9 @@ def test_one_descriptor_per_distinct_source_name(fakes, tmp_path, source):
 def test_file_phase_runs_without_the_interpreter_lock(fakes, tmp_path, source):
     _, calls = copy_with(fakes, tmp_path, big_records(source[0]))
     assert calls and all(c.endswith(" gil=0") for c in calls)
+
+
+def test_tensors_must_be_a_list(tmp_path, source):
+    with pytest.raises(TypeError):
+        zc.write_file(str(tmp_path / "out.zark"), (record(source[0]),), {}, 32)
+    assert not (tmp_path / "out.zark").exists()

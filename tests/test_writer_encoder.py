@@ -238,3 +238,9 @@ def test_round_trip_gives_back_every_source_byte(tmp_path, codec):
         os.close(fd)
     compressed = [r["name"] for r in records if r["compression_codec"]]
     assert bool(compressed) == bool(codec)
+
+
+def test_tensors_must_be_a_list(tmp_path, source):
+    with pytest.raises(TypeError):
+        zc.encode_file_tensors(str(tmp_path / "e.bin"), tuple(mixed(source)), 1, 3, 1.0)
+    assert not (tmp_path / "e.bin").exists()

@@ -48,15 +48,23 @@ void verify_checksum(const std::string &path, const std::string &name, const sto
         sha256_digest digest = sha256_bytes(stored.data(), static_cast<size_t>(stored.size()));
         matches = std::equal(digest.begin(), digest.end(), p.checksum.begin());
     }
-    if (!matches) throw std::runtime_error(path + ": tensor " + name + " " + label + " checksum mismatch");
+    if (!matches) {
+        throw std::runtime_error(path + ": tensor " + name + " " + label + " checksum mismatch");
+    }
 }
 
 host_buffer zstd_decompress(const host_buffer &stored, uint64_t logical_nbytes) {
-    host_buffer decoded(logical_nbytes);
+    // The decode fills every byte, so the whole buffer is backed up front, as
+    // zero-filling it would; lazily faulted pages cost the decompression more.
+    host_buffer decoded(logical_nbytes, host_buffer::backing::populated);
     size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()),
                                  stored.data(), static_cast<size_t>(stored.size()));
-    if (ZSTD_isError(got)) throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));
-    if (got != logical_nbytes) throw std::runtime_error(std::string(zstd_failure) + "decoded length mismatch");
+    if (ZSTD_isError(got)) {
+        throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));
+    }
+    if (got != logical_nbytes) {
+        throw std::runtime_error(std::string(zstd_failure) + "decoded length mismatch");
+    }
     return decoded;
 }
 
@@ -68,7 +76,8 @@ host_buffer decompress(const std::string &path, const std::string &name, const s
     } else if (p.codec == codec_none) {
         result = std::move(stored);
     } else {
-        throw std::runtime_error("ZARK payload uses unknown compression codec; only ZSTD is supported");
+        throw std::runtime_error(
+            "ZARK payload uses unknown compression codec; only ZSTD is supported");
     }
     if (result.size() != p.logical_nbytes) {
         fail_tensor(path, name, " decoded size differs from logical size");
@@ -102,10 +111,11 @@ void unshuffle_any(const uint8_t *in, uint8_t *out, uint64_t elements, uint32_t 
 host_buffer unshuffle(host_buffer shuffled, uint32_t width) {
     const uint64_t n = shuffled.size();
     if (n % width != 0) {
-        throw std::runtime_error("ZARK byte-shuffled payload length is not divisible by element size");
+        throw std::runtime_error(
+            "ZARK byte-shuffled payload length is not divisible by element size");
     }
     if (width == 1 || n == 0) return shuffled;
-    host_buffer out(n);
+    host_buffer out(n, host_buffer::backing::populated);
     const uint64_t elements = n / width;
     switch (width) {
     case 2: unshuffle_fixed<2>(shuffled.data(), out.data(), elements); break;

@@ -13,51 +13,56 @@
 namespace zarkload {
 namespace {
 
-// Transparent huge pages are 2 MiB on the machines we run on; blocks of at
-// least a few of them are aligned to that size so the kernel can back them
-// with huge pages when asked.
+// Blocks at least this large are worth populating in one call; they are
+// aligned to the 2 MiB transparent huge page so the kernel can back them with
+// huge pages. (Left lazy, huge pages only make each fault dearer.)
 constexpr size_t huge_page_size = 2u << 20;
-constexpr uint64_t huge_page_threshold = 8ull << 20;
+constexpr uint64_t populate_threshold = 8ull << 20;
 
-uint8_t *allocate_bytes(uint64_t size) {
+uint8_t *allocate_bytes(uint64_t size, host_buffer::backing how) {
     if (size > SIZE_MAX) throw std::bad_alloc();
+    const size_t n = static_cast<size_t>(size);
     void *p = nullptr;
-    if (size >= huge_page_threshold) {
-        if (::posix_memalign(&p, huge_page_size, static_cast<size_t>(size)) != 0) {
-            throw std::bad_alloc();
-        }
-        // Only advice: without huge pages the block works all the same.
-        ::madvise(p, static_cast<size_t>(size), MADV_HUGEPAGE);
+    if (how == host_buffer::backing::populated && size >= populate_threshold) {
+        if (::posix_memalign(&p, huge_page_size, n) != 0) throw std::bad_alloc();
+        // Both are advice: a kernel that refuses leaves the pages to be
+        // faulted in as they are written, which works all the same.
+        ::madvise(p, n, MADV_HUGEPAGE);
+        ::madvise(p, n, MADV_POPULATE_WRITE);
     } else {
-        p = std::malloc(static_cast<size_t>(size));
+        p = std::malloc(n);
         if (p == nullptr) throw std::bad_alloc();
     }
     return static_cast<uint8_t *>(p);
 }
 
 // A length taken from a file or a caller is trusted with memory only once
-// the bytes are known to exist; descriptors other than regular files are left
-// to the read itself.
-void check_range_exists(int fd, uint64_t offset, uint64_t length, const std::string &path) {
+// the bytes are known to exist: a range past the end of a regular file is
+// refused here. Returns whether the range was proven; other descriptors are
+// left to the read itself.
+bool check_range_exists(int fd, uint64_t offset, uint64_t length, const std::string &path) {
     struct stat st;
-    if (length == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     uint64_t file_size = static_cast<uint64_t>(st.st_size);
     if (offset > file_size || file_size - offset < length) {
         throw std::runtime_error(path + ": failed to read ZARK tensor payload");
     }
+    return true;
 }
 
 }  // namespace
 
 void host_buffer::free_bytes::operator()(uint8_t *p) const { std::free(p); }
 
-host_buffer::host_buffer(uint64_t size) : size_(size) {
-    if (size != 0) bytes_.reset(allocate_bytes(size));
+host_buffer::host_buffer(uint64_t size, backing how) : size_(size) {
+    if (size != 0) bytes_.reset(allocate_bytes(size, how));
 }
 
 host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path) {
-    check_range_exists(fd, offset, length, path);
-    host_buffer buffer(length);
+    if (length == 0) return host_buffer();
+    bool proven = check_range_exists(fd, offset, length, path);
+    host_buffer buffer(length,
+                       proven ? host_buffer::backing::populated : host_buffer::backing::lazy);
     read_exact_at(fd, offset, buffer.data(), length, path);
     return buffer;
 }

@@ -12,13 +12,21 @@ namespace zarkload {
 // A block of `size()` host bytes, freed when the owner goes. The bytes start
 // undefined: every producer (a full read, a one-shot decompression, an
 // unshuffle) writes all of them before anyone reads them, and touching a large
-// block only to overwrite it would cost a pass over memory. Large blocks ask
-// the kernel for huge pages, which makes first-touch faults rare.
+// block only to overwrite it would cost a pass over memory.
+//
+// Page faults dominate the cost of filling a fresh large block, so a block
+// that is about to be filled completely is best populated up front, in one
+// call and on huge pages where the kernel has them, instead of fault by fault.
 class host_buffer {
 public:
+    // lazy: pages arrive as they are written, so an unused tail costs nothing.
+    // populated: the whole block is backed before it is returned. Only for a
+    // block whose every byte is about to be written.
+    enum class backing { lazy, populated };
+
     host_buffer() = default;
     // Throws std::bad_alloc when the bytes cannot be had. Size 0 owns nothing.
-    explicit host_buffer(uint64_t size);
+    explicit host_buffer(uint64_t size, backing how = backing::lazy);
 
     uint8_t *data() { return bytes_.get(); }
     const uint8_t *data() const { return bytes_.get(); }

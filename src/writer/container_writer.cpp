@@ -147,7 +147,8 @@ uint64_t copy_in_kernel(int out, int in, uint64_t src_offset, uint64_t count) {
 
 void copy_buffered(int out, int in, const tensor_record &r, uint64_t copied,
                    const std::string &path) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(r.stored_nbytes, buffered_copy_piece)), 0);
+    const uint64_t size = std::min(r.stored_nbytes, buffered_copy_piece);
+    std::vector<uint8_t> buffer(static_cast<size_t>(size), 0);
     while (copied < r.stored_nbytes) {
         uint64_t n = std::min<uint64_t>(r.stored_nbytes - copied, buffer.size());
         read_exact_at(in, r.src_offset + copied, buffer.data(), n, r.src_filename);
@@ -182,10 +183,13 @@ void write_file(const std::string &path, const py::list &tensors, const py::dict
     // A snapshot fixes the count written in the header even if reading a
     // record runs Python code that changes the list.
     std::vector<py::object> elements;
-    for (py::handle element : tensors) elements.push_back(py::reinterpret_borrow<py::object>(element));
+    for (py::handle element : tensors) {
+        elements.push_back(py::reinterpret_borrow<py::object>(element));
+    }
 
     byte_appender header;
-    append_fixed_header(header, elements.size(), static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
+    append_fixed_header(header, elements.size(),
+                        static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
     append_metadata_entries(header, metadata);
     std::vector<tensor_record> records;
     records.reserve(elements.size());

@@ -50,7 +50,8 @@ std::vector<tensor_record> read_inputs(const py::list &tensors) {
     std::vector<tensor_record> records;
     records.reserve(tensors.size());
     for (size_t i = 0; i < tensors.size(); ++i) {
-        records.push_back(read_input(require_dict(tensors[i], "encode_file_tensors", "tensors", i)));
+        py::dict d = require_dict(tensors[i], "encode_file_tensors", "tensors", i);
+        records.push_back(read_input(d));
     }
     return records;
 }
