@@ -38,7 +38,6 @@ test: install
 
 demo: install
 	$(PY) examples/demo.py
-	$(PY) examples/demo_kv.py
 
 bench: install
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -10,7 +10,7 @@ The byte work is done by the native module :mod:`zarkload.cpp`.
 """
 
 from . import kv
-from ._container import TensorInfo, ZarkFile, load, open, save
+from ._container import TensorInfo, ZarkFile, append_overlay, load, open, save
 from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import ZarkError
 from ._signing import SignatureResult, verify_signature
@@ -19,5 +19,5 @@ __version__ = "0.1.0"
 
 __all__ = [
     "DTYPE_NAMES", "PackedF4", "SignatureResult", "TensorInfo", "ZarkError", "ZarkFile",
-    "kv", "load", "open", "save", "verify_signature",
+    "append_overlay", "kv", "load", "open", "save", "verify_signature",
 ]

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import builtins
 import concurrent.futures
+import mmap
 import os
 import struct
 import uuid
@@ -346,6 +347,16 @@ class ZarkFile:
         except RuntimeError as e:
             raise wrap(e, self.path, info.name) from e
 
+    def _base_metadata(self) -> dict[str, Any]:
+        """The metadata of the base container, without any footer overlay."""
+        size = self.footer_overlay["base_size"]
+        with mmap.mmap(self._fd, size, access=mmap.ACCESS_READ) as m:
+            view = np.frombuffer(m, dtype=np.uint8)
+            try:
+                return cpp.parse_metadata_buffer(view.ctypes.data, size, self.path)["metadata"]
+            finally:
+                del view
+
     # -- lifetime --
     def _check_open(self) -> None:
         if not self._closer.alive:
@@ -367,6 +378,27 @@ class ZarkFile:
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} tensors"
         return f"<zarkload.ZarkFile {self.path!r} ({state})>"
+
+
+def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
+    """Overrides metadata of the container at `path` by appending a footer overlay.
+
+    The new overlay carries the earlier overlay's overrides too, since only the
+    last one is read. Layout keys ("general.alignment", the directory counts and
+    formats) cannot be overridden. Returns the new overlay's generation.
+    """
+    path = os.fspath(path)
+    with ZarkFile(path) as f:
+        merged, overlay = f.metadata, f.footer_overlay
+        base = f._base_metadata() if overlay["present"] else merged
+    carried = {k: v for k, v in merged.items() if k not in base or base[k] != v}
+    carried.update(metadata)
+    generation = overlay["generation"] + 1
+    try:
+        cpp.append_footer_overlay_file(path, carried, generation)
+    except RuntimeError as e:
+        raise wrap(e, path) from e
+    return generation
 
 
 def open(path: str | os.PathLike) -> ZarkFile:  # noqa: A001 - mirrors builtins.open

@@ -16,8 +16,7 @@ from rich.console import Console
 from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
 from rich.table import Table
 
-from . import cpp
-from ._container import ZarkFile, save
+from ._container import ZarkFile, append_overlay, save
 from ._dtypes import PackedF4, numpy_dtype
 from ._errors import ZarkError
 
@@ -198,29 +197,9 @@ def cmd_unpack(args: argparse.Namespace) -> int:
 
 
 def cmd_overlay(args: argparse.Namespace) -> int:
-    updates = _key_values(args.pairs)
-    with ZarkFile(args.file) as f:
-        merged, overlay = f.metadata, f.footer_overlay
-        base = _base_metadata(f) if overlay["present"] else merged
-    # An overlay replaces the previous one, so it carries every earlier override.
-    carried = {k: v for k, v in merged.items() if k not in base or base[k] != v}
-    carried.update(updates)
-    cpp.append_footer_overlay_file(args.file, carried, overlay["generation"] + 1)
-    out.print(f"{args.file}: overlay generation {overlay['generation'] + 1}, "
-              f"{len(carried)} keys")
+    generation = append_overlay(args.file, _key_values(args.pairs))
+    out.print(f"{args.file}: overlay generation {generation}")
     return 0
-
-
-def _base_metadata(f: ZarkFile) -> dict[str, Any]:
-    """The metadata of the base container, without any overlay."""
-    import mmap
-    size = f.footer_overlay["base_size"]
-    with open(f.path, "rb") as fh, mmap.mmap(fh.fileno(), size, access=mmap.ACCESS_READ) as m:
-        view = np.frombuffer(m, dtype=np.uint8)
-        try:
-            return cpp.parse_metadata_buffer(view.ctypes.data, size, f.path)["metadata"]
-        finally:
-            del view
 
 
 # ---- bench -------------------------------------------------------------------------
