@@ -19,7 +19,7 @@ from ._dtypes import array_for
 _SLICE_KIB = 16 * 1024
 
 
-def _median_seconds(run: Callable[[], None], repeat: int) -> float:
+def _median_seconds(run: Callable[[], object], repeat: int) -> float:
     times = []
     for _ in range(max(1, repeat)):
         start = time.perf_counter()
@@ -36,16 +36,16 @@ def _raw_reads(f: ZarkFile, infos: list[TensorInfo], arrays, threads: int, kind:
 
     def run() -> None:
         if kind == "gds":
-            reader = cpp.gds_file_reader(threads, False, -1)
+            gds = cpp.gds_file_reader(threads, False, -1)
             handle = cpp.gds_file_handle(f.path, False, False)
-            ids = [reader.submit_read(handle, buf, f.header_length + i.payload_offset,
-                                      i.logical_nbytes, 0, f.payload_end) for i, buf in buffers]
-            ok = all(reader.wait_read(x) == i.logical_nbytes for x, (i, _) in zip(ids, buffers))
+            ids = [gds.submit_read(handle, buf, f.header_length + i.payload_offset,
+                                   i.logical_nbytes, 0, f.payload_end) for i, buf in buffers]
+            ok = all(gds.wait_read(x) == i.logical_nbytes for x, (i, _) in zip(ids, buffers))
         else:
-            reader = cpp.nogds_file_reader(kind == "mmap", _SLICE_KIB * threads, threads, False, -1)
-            ids = [reader.submit_read(fd, buf, f.header_length + i.payload_offset,
-                                      i.logical_nbytes, 0) for i, buf in buffers]
-            ok = all(reader.wait_read(x) != 0 for x in ids)
+            nogds = cpp.nogds_file_reader(kind == "mmap", _SLICE_KIB * threads, threads, False, -1)
+            ids = [nogds.submit_read(fd, buf, f.header_length + i.payload_offset,
+                                     i.logical_nbytes, 0) for i, buf in buffers]
+            ok = all(nogds.wait_read(x) != 0 for x in ids)
         if not ok:
             raise RuntimeError(f"{f.path}: a {kind} read failed")
 
@@ -62,7 +62,7 @@ def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
         whole = [i for i in infos if i.storage_format != "chunked_raw_dense" and not i.is_raw]
         chunked = [i for i in infos if i.storage_format == "chunked_raw_dense"]
 
-        def add(label: str, served: list[TensorInfo], run: Callable[[], None]) -> None:
+        def add(label: str, served: list[TensorInfo], run: Callable[[], object]) -> None:
             if not served:
                 return
             nbytes = sum(i.logical_nbytes for i in served)
@@ -79,7 +79,11 @@ def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
                     add(label, raw, run)
                 finally:
                     done()
-        add("decode_payload_fd", whole, lambda: [f._decode(i, arrays[i.name]) for i in whole])
-        add("decode_chunks_fd", chunked, lambda: [f._decode(i, arrays[i.name]) for i in chunked])
+        def decode_all(served: list[TensorInfo]) -> None:
+            for i in served:
+                f._decode(i, arrays[i.name])
+
+        add("decode_payload_fd", whole, lambda: decode_all(whole))
+        add("decode_chunks_fd", chunked, lambda: decode_all(chunked))
         add(f"zarkload.load (threads={threads})", infos, lambda: f.load(threads=threads))
     return rows

@@ -298,9 +298,9 @@ class ZarkFile:
                 self._read_raw(raw, arrays, threads)
             except BaseException as e:  # still wait for the decoders writing into arrays
                 errors.append(e)
-            for f in futures:
-                if f.exception() is not None:
-                    errors.append(f.exception())
+            for future in futures:
+                if (error := future.exception()) is not None:
+                    errors.append(error)
         if errors:
             raise errors[0]
         return arrays

@@ -9,7 +9,7 @@ import sys
 import time
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from rich.console import Console
@@ -35,11 +35,14 @@ def _progress() -> Progress:
 
 
 def _size(n: int) -> str:
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if n < 1024 or unit == "GiB":
-            return f"{n} {unit}" if unit == "B" else f"{n:.1f} {unit}"
-        n /= 1024
-    return str(n)
+    if n < 1024:
+        return f"{n} B"
+    value = float(n)
+    for unit in ("KiB", "MiB", "GiB"):
+        value /= 1024
+        if value < 1024 or unit == "GiB":
+            break
+    return f"{value:.1f} {unit}"
 
 
 def _typed_value(text: str) -> Any:
@@ -151,7 +154,7 @@ def _read_sources(source: Path) -> dict[str, Any]:
         arrays = {k: z[k] for k in z.files if k != _NPZ_DTYPES_KEY}
         names = json.loads(str(z[_NPZ_DTYPES_KEY])) if _NPZ_DTYPES_KEY in z.files else {}
     for key, dtype in names.items():
-        dtype, shape = dtype if isinstance(dtype, list) else (dtype, None)
+        dtype, shape = dtype if isinstance(dtype, list) else (dtype, [])
         if dtype == "F4":
             arrays[key] = PackedF4(arrays[key], tuple(shape))
         else:
@@ -188,7 +191,7 @@ def cmd_unpack(args: argparse.Namespace) -> int:
                 arrays[name] = arrays[name].view(f"<u{arrays[name].dtype.itemsize}")
     if special:
         arrays[_NPZ_DTYPES_KEY] = np.array(json.dumps(special))
-    np.savez(args.output, **arrays)
+    np.savez(args.output, **cast(dict[str, Any], arrays))
     out.print(f"{args.output}: {len(arrays) - bool(special)} arrays")
     return 0
 
