@@ -106,6 +106,8 @@ THROUGH_RUNTIME = """
     tmp = zc.gds_device_buffer(tmp_base, 16, True)
     result = [buf.memmove(0, 8, tmp, 8), zc.read_buffer(base, 16).decode(),
               buf.cufile_register(0, 16), buf.cufile_deregister(0)]
+    zc.cpu_free(base)
+    zc.cpu_free(tmp_base)
     print(json.dumps(result))
 """
 
@@ -167,6 +169,7 @@ def test_objects_built_for_the_device_before_any_load_fail_cleanly(tmp_path):
             zc.gds_file_handle({str(path)!r}, False, True)
         except RuntimeError as e:
             result.append(str(e))
+        zc.cpu_free(base)
         print(json.dumps(result))
     """
     got, proc = run_json(code)
