@@ -24,8 +24,11 @@ def test_read_buffer_copies_host_memory(host_memory):
     data = zc.read_buffer(address, 13)
     assert type(data) is bytes and data == b"hello, device"
     assert zc.read_buffer(address, 0) == b""
-    with pytest.raises(RuntimeError, match="^Could not allocate bytes object!$"):
-        zc.read_buffer(address, 2**62)
+    for length in (2**62, 2**64 - 1):
+        with pytest.raises(RuntimeError, match="^Could not allocate bytes object!$") as info:
+            zc.read_buffer(address, length)
+        # The interpreter's own allocation error is not left behind it.
+        assert info.value.__context__ is None
 
 
 def test_register_and_deregister_with_host_substitutes(host_memory, debug_log, native_lines):
