@@ -5,10 +5,11 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 STAMPS := .stamps
+COMMA := ,
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja
 NATIVE_INPUTS := $(shell find src python -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
-.PHONY: all install test demo bench clean
+.PHONY: all install test demo bench clean test-sanitize test-tsan fuzz
 
 all: install
 
@@ -42,5 +43,91 @@ demo: install
 bench: install
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
+# ---- Sanitizer builds ----------------------------------------------------------
+# Each lives in a venv and a CMake build directory of its own, so it never
+# disturbs the plain build above. The interpreter is not instrumented, so the
+# sanitizer runtime is preloaded into it; LD_PRELOAD also reaches every Python
+# subprocess the tests start.
+ASAN_VENV := .venv-asan
+TSAN_VENV := .venv-tsan
+LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
+LIBTSAN = $(shell $(CXX) -print-file-name=libtsan.so)
+# The C++ runtime is preloaded with the sanitizer: the interpreter does not link
+# it, and the sanitizer's exception interceptor must find it at start-up.
+LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONMALLOC=malloc
+# Files the reader tests under ThreadSanitizer are drawn from.
+TSAN_TESTS ?= tests/test_runtime_nogds_reader.py tests/test_runtime_gds_reader.py \
+	tests/test_runtime_reader_threads.py tests/test_hardening_stress.py
+
+# $(call sanitizer_install,VENV,SANITIZE,BUILD_DIR[,COMPILERS]) installs the
+# module built with -fsanitize=SANITIZE into VENV; COMPILERS may set CC and CXX.
+define sanitizer_install
+	@py=$$(scripts/find-python312) || exit 1; \
+	  [ -x $(1)/bin/python ] || { echo "creating $(1) from $$py"; "$$py" -m venv $(1); }
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q $(BUILD_TOOLS)
+	$(4) $(1)/bin/python -m pip install -q --no-build-isolation \
+	  -C build-dir=build/$(3) -C cmake.build-type=Debug \
+	  -C cmake.define.ZARKLOAD_SANITIZE=$(2) ".[test]"
+endef
+
+$(STAMPS)/asan-install: $(STAMPS)/apt $(NATIVE_INPUTS)
+	$(call sanitizer_install,$(ASAN_VENV),address$(COMMA)undefined,asan)
+	@touch $@
+
+$(STAMPS)/tsan-install: $(STAMPS)/apt $(NATIVE_INPUTS)
+	$(call sanitizer_install,$(TSAN_VENV),thread,tsan)
+	@touch $@
+
+# The whole suite against the module built with AddressSanitizer (leak
+# detection on) and UndefinedBehaviorSanitizer (first report ends the run).
+test-sanitize: $(STAMPS)/asan-install
+	$(SANITIZER_ENV) LD_PRELOAD="$(LIBASAN) $(LIBSTDCXX)" $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+# The reader tests (and the reader stress test) under ThreadSanitizer.
+test-tsan: $(STAMPS)/tsan-install
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp \
+	  LD_PRELOAD="$(LIBTSAN) $(LIBSTDCXX)" $(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
+
+# ---- Fuzzing --------------------------------------------------------------------
+# atheris drives the targets of fuzz/targets.py with libFuzzer. The module is
+# built with Clang for libFuzzer's coverage (fuzzer-no-link) and with
+# AddressSanitizer and UndefinedBehaviorSanitizer; atheris ships the matching
+# runtime with libFuzzer linked in, which is preloaded. Each target runs
+# FUZZ_SECONDS; its corpus grows in build/fuzz/corpus across runs and whatever
+# crashes lands in build/fuzz/artifacts.
+FUZZ_VENV := .venv-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= metadata kv payload chunks signature
+FUZZ_CLANG := clang-14
+ATHERIS := atheris==3.1.0
+FUZZ_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LD_PRELOAD="$$($(FUZZ_VENV)/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $(LIBSTDCXX)"
+
+$(STAMPS)/fuzz-apt: scripts/ensure-apt-packages
+	@mkdir -p $(STAMPS)
+	scripts/ensure-apt-packages $(FUZZ_CLANG) libclang-rt-14-dev
+	@touch $@
+
+$(STAMPS)/fuzz-install: $(STAMPS)/apt $(STAMPS)/fuzz-apt $(NATIVE_INPUTS)
+	$(call sanitizer_install,$(FUZZ_VENV),address$(COMMA)undefined$(COMMA)fuzzer-no-link,fuzz,CC=$(FUZZ_CLANG) CXX=clang++-14)
+	$(FUZZ_VENV)/bin/python -m pip install -q "$(ATHERIS)"
+	@touch $@
+
+fuzz: $(STAMPS)/fuzz-install
+	@mkdir -p build/fuzz/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_ENV) $(FUZZ_VENV)/bin/python fuzz/run.py $$t build/fuzz/corpus/$$t \
+	    -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=3072 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$t- || exit 1; \
+	done
+
 clean:
-	rm -rf build $(STAMPS) $(VENV)
+	rm -rf build $(STAMPS) $(VENV) $(ASAN_VENV) $(TSAN_VENV) $(FUZZ_VENV)

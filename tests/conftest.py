@@ -21,6 +21,15 @@ import pytest
 
 FAKES_SRC = Path(__file__).parent / "fakes"
 
+# Under the sanitizer builds the interpreter runs with the sanitizer runtime
+# preloaded. Python subprocesses need it too (the module cannot load without
+# it); compilers, openssl and zstd must not get it, since their own deliberate
+# leaks at exit would fail them. So it is taken out of the environment here and
+# put back by clean_env() for every Python subprocess.
+SANITIZER_PRELOAD = ""
+if re.search(r"lib(asan|tsan)\.so", os.environ.get("LD_PRELOAD", "")):
+    SANITIZER_PRELOAD = os.environ.pop("LD_PRELOAD")
+
 
 @dataclass(frozen=True)
 class FakeVariant:
@@ -82,19 +91,38 @@ def fakes(tmp_path_factory) -> Fakes:
 
 
 def clean_env(**overrides: str) -> dict[str, str]:
-    """The current environment without any of our switches or stand-in settings."""
+    """The current environment without any of our switches or stand-in settings,
+    for a Python subprocess (a sanitizer runtime stays preloaded first)."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("ZARKLOAD_", "FAKE_")) and k != "LD_LIBRARY_PATH"}
     env.update(overrides)
+    if SANITIZER_PRELOAD:
+        env["LD_PRELOAD"] = " ".join(filter(None, [SANITIZER_PRELOAD, env.get("LD_PRELOAD")]))
     return env
 
 
 def run_python(code: str, *, env: dict[str, str] | None = None, check: bool = True,
-               timeout: float = 120, executable: str | None = None) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter and returns the finished process."""
+               timeout: float = 120, executable: str | None = None,
+               memory_cap: int | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter and returns the finished process.
+
+    With `memory_cap` the interpreter's address space is limited to that many
+    bytes before `code` runs. AddressSanitizer reserves terabytes of address
+    space for its shadow memory, so under it each single allocation is capped
+    instead (and fails as a null result, i.e. MemoryError)."""
+    code = textwrap.dedent(code)
+    env = clean_env() if env is None else dict(env)
+    if memory_cap is not None:
+        if "libasan" in SANITIZER_PRELOAD:
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                env.get("ASAN_OPTIONS"), "allocator_may_return_null=1",
+                f"max_allocation_size_mb={max(memory_cap >> 20, 1)}"]))
+        else:
+            code = (f"import resource; resource.setrlimit(resource.RLIMIT_AS, "
+                    f"({memory_cap}, {memory_cap}))\n" + code)
     proc = subprocess.run(
-        [executable or sys.executable, "-c", textwrap.dedent(code)],
-        env=clean_env() if env is None else env,
+        [executable or sys.executable, "-c", code],
+        env=env,
         capture_output=True, text=True, timeout=timeout,
     )
     if check and proc.returncode != 0:

@@ -15,8 +15,6 @@ import ctypes, json, os, random, re, resource, struct, sys
 import zstandard
 import zarkload.cpp as zc
 
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-
 DIR = sys.argv[1] if len(sys.argv) > 1 else {tmp!r}
 BASE = os.path.join(DIR, "base.zkv")
 CASE = "fuzz/case.zkv"
@@ -137,7 +135,8 @@ print(json.dumps({{"parsed": parsed_ok, "decoded": decoded_ok, "seen": seen,
 
 
 def test_mutated_files_fail_only_with_documented_errors(tmp_path):
-    report, proc = run_json(FUZZ.format(tmp=str(tmp_path), iterations=3000), timeout=300)
+    report, proc = run_json(FUZZ.format(tmp=str(tmp_path), iterations=3000), timeout=300,
+                            memory_cap=3 << 30)
     assert proc.returncode == 0
     assert report["unexpected"] == []
     assert not report["fds_leaked"]

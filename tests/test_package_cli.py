@@ -11,11 +11,12 @@ import numpy as np
 import pytest
 
 import zarkload
+from conftest import clean_env
 
 
 def zl(*args: str, check_code: int | None = 0) -> subprocess.CompletedProcess:
     proc = subprocess.run([sys.executable, "-m", "zarkload", *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=clean_env())
     if check_code is not None:
         assert proc.returncode == check_code, proc.stdout + proc.stderr
     return proc

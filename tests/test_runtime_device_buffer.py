@@ -24,8 +24,11 @@ def test_read_buffer_copies_host_memory(host_memory):
     data = zc.read_buffer(address, 13)
     assert type(data) is bytes and data == b"hello, device"
     assert zc.read_buffer(address, 0) == b""
-    with pytest.raises(RuntimeError, match="^Could not allocate bytes object!$"):
-        zc.read_buffer(address, 2**62)
+    for length in (2**62, 2**64 - 1):
+        with pytest.raises(RuntimeError, match="^Could not allocate bytes object!$") as info:
+            zc.read_buffer(address, length)
+        # The interpreter's own allocation error is not left behind it.
+        assert info.value.__context__ is None
 
 
 def test_register_and_deregister_with_host_substitutes(host_memory, debug_log, native_lines):
@@ -106,6 +109,8 @@ THROUGH_RUNTIME = """
     tmp = zc.gds_device_buffer(tmp_base, 16, True)
     result = [buf.memmove(0, 8, tmp, 8), zc.read_buffer(base, 16).decode(),
               buf.cufile_register(0, 16), buf.cufile_deregister(0)]
+    zc.cpu_free(base)
+    zc.cpu_free(tmp_base)
     print(json.dumps(result))
 """
 
@@ -167,6 +172,7 @@ def test_objects_built_for_the_device_before_any_load_fail_cleanly(tmp_path):
             zc.gds_file_handle({str(path)!r}, False, True)
         except RuntimeError as e:
             result.append(str(e))
+        zc.cpu_free(base)
         print(json.dumps(result))
     """
     got, proc = run_json(code)

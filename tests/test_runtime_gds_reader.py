@@ -157,6 +157,7 @@ DRIVER_READ = """
     got = zc.read_buffer(base, len(data))
     same = next((i for i in range(len(data)) if got[i] != data[i]), len(data))
     del fh
+    zc.cpu_free(base)
     print(json.dumps([zc.is_cufile_found(), result, same]))
 """
 
@@ -254,6 +255,7 @@ def test_handle_dropped_by_python_closes_on_the_worker(fakes, data_file, tmp_pat
         open_before = len(os.listdir("/proc/self/fd"))
         del fh  # the read is still sleeping in the driver
         result = reader.wait_read(read)
+        zc.cpu_free(base)
         print(json.dumps([result, open_before - len(os.listdir("/proc/self/fd"))]))
     """
     env = clean_env(LD_LIBRARY_PATH=fakes.library_path("cufile"), FAKE_CUFILE_READ_DELAY_MS="200",

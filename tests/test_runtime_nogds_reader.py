@@ -239,6 +239,7 @@ def test_mapping_past_the_end_of_the_file_fails_the_read(tmp_path):
         ids = [reader.submit_read(fd, dst, o, n, 0)
                for o, n in ((8192, 8192), (65536, 4096), (0, 10_000), (9999, 1))]
         results = [reader.wait_read(i) for i in ids]
+        zc.cpu_free(base)
         print(json.dumps([fd, [r - base if r else None for r in results]]))
     """
     (fd, got), proc = run_json(code)
@@ -263,6 +264,7 @@ RUNTIME_READ = """
     result = reader.wait_read(reader.submit_read(fd, dst, 0, {size}, 0))
     ok = result == base and zc.read_buffer(base, {size}) == open({path!r}, "rb").read()
     del reader
+    zc.cpu_free(base)
     print(json.dumps([ok, result == 0, zc.get_cpp_metrics().bounce_buffer_bytes]))
 """
 

@@ -38,6 +38,12 @@ SETUP = """
         return value, time.monotonic() - start
 """
 
+# The reader goes first: its destruction joins any read still landing in base.
+TEARDOWN = """
+    reader = None
+    zc.cpu_free(base)
+"""
+
 READERS = [pytest.param("nogds", id="nogds"), pytest.param("gds", id="gds")]
 
 
@@ -48,7 +54,7 @@ def run_threads(fakes, data_file, kind, threads, body, **env_settings):
                     FAKE_CUDA_COPY_DELAY_MS=delay_ms, FAKE_CUFILE_READ_DELAY_MS=delay_ms,
                     **env_settings)
     code = SETUP.format(runtime=fakes.path("cuda"), path=str(f.path), kind=kind,
-                        threads=threads) + body
+                        threads=threads) + body + TEARDOWN
     got, _ = run_json(code, env=env)
     return got
 

@@ -10,9 +10,12 @@
 namespace zarkload {
 namespace {
 
-// Growth step of a descriptor-mode scratch buffer: large lengths are read
-// piece by piece, so memory follows the bytes that really arrive.
-constexpr uint64_t scratch_growth_piece = 64ull << 20;
+// A descriptor-mode scratch buffer grows piece by piece, each piece as large
+// as what has arrived so far, between these bounds: memory stays within twice
+// the bytes that really arrive (plus the first piece), whatever length a
+// crafted file claims.
+constexpr uint64_t scratch_first_piece = 64ull << 10;
+constexpr uint64_t scratch_largest_piece = 64ull << 20;
 
 // Read-ahead window of a descriptor-mode cursor; reads larger than this go
 // straight to the file.
@@ -104,7 +107,8 @@ std::string_view byte_source::fill_scratch(uint64_t offset, uint64_t n,
     scratch.clear();
     uint64_t done = 0;
     while (done < n) {
-        uint64_t piece = std::min(n - done, scratch_growth_piece);
+        uint64_t piece = std::min({n - done, std::max(done, scratch_first_piece),
+                                   scratch_largest_piece});
         scratch.resize(static_cast<size_t>(done + piece));
         pread_fully(offset + done, scratch.data() + done, piece);
         done += piece;

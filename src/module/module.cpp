@@ -65,9 +65,20 @@ auto with_gil_switch(Call call) {
     return call();
 }
 
-// A copy of host memory as a new bytes object.
+// A copy of host memory as a new bytes object. A length Python cannot
+// allocate raises the binding layer's "Could not allocate bytes object!", with
+// the interpreter's own MemoryError cleared rather than left pending under it.
 py::bytes read_buffer(uint64_t address, uint64_t length) {
-    return py::bytes(reinterpret_cast<const char *>(address), static_cast<size_t>(length));
+    PyObject *copy = nullptr;
+    if (length <= static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        copy = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(address),
+                                         static_cast<Py_ssize_t>(length));
+    }
+    if (copy == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate bytes object!");
+    }
+    return py::reinterpret_steal<py::bytes>(copy);
 }
 
 }  // namespace

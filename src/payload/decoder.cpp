@@ -21,6 +21,11 @@ constexpr const char *zstd_failure = "ZARK ZSTD payload decompression failed: ";
 // stays in cache while every plane contributes its bytes.
 constexpr uint64_t unshuffle_block_elements = 4096;
 
+// Every ZSTD block starts with a 3-byte header and decodes to at most 128 KiB,
+// so n stored bytes can never decode to more than (n / 3 + 1) blocks' worth.
+constexpr uint64_t zstd_block_header_size = 3;
+constexpr uint64_t zstd_block_max_output = 128u << 10;
+
 [[noreturn]] void fail_tensor(const std::string &path, const std::string &name,
                               const char *what) {
     throw std::runtime_error(path + ": tensor " + name + what);
@@ -53,10 +58,20 @@ void verify_checksum(const std::string &path, const std::string &name, const sto
     }
 }
 
+uint64_t zstd_output_bound(uint64_t stored_nbytes) {
+    uint64_t blocks = stored_nbytes / zstd_block_header_size + 1;
+    if (blocks > UINT64_MAX / zstd_block_max_output) return UINT64_MAX;
+    return blocks * zstd_block_max_output;
+}
+
+// The decoded buffer is never larger than the stored bytes could fill: a
+// logical size claimed beyond that reserves no memory, and the frames then
+// fail as they would have anyway (a library error or a length mismatch).
 host_buffer zstd_decompress(const host_buffer &stored, uint64_t logical_nbytes) {
-    // The decode fills every byte, so the whole buffer is backed up front, as
+    // The decode fills every byte, so the buffer is backed up front, as
     // zero-filling it would; lazily faulted pages cost the decompression more.
-    host_buffer decoded(logical_nbytes, host_buffer::backing::populated);
+    host_buffer decoded(std::min(logical_nbytes, zstd_output_bound(stored.size())),
+                        host_buffer::backing::populated);
     size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()),
                                  stored.data(), static_cast<size_t>(stored.size()));
     if (ZSTD_isError(got)) {
