@@ -24,8 +24,8 @@ sys.path.insert(0, str(FUZZ_DIR))
 import seeds  # noqa: E402
 import targets  # noqa: E402
 
-# Seconds of fuzzing per target in the smoke run.
-SMOKE_SECONDS = 2
+# Inputs per target in the smoke run: a fixed count and seed keep it repeatable.
+SMOKE_RUNS = 3000
 
 
 def kept_inputs() -> list:
@@ -50,7 +50,7 @@ def test_kept_regression_inputs_pass(target, path):
 def test_short_fuzz_run(target, tmp_path):
     proc = subprocess.run(
         [sys.executable, str(FUZZ_DIR / "run.py"), target, str(tmp_path / "corpus"),
-         f"-max_total_time={SMOKE_SECONDS}", "-seed=1", "-timeout=20",
+         f"-runs={SMOKE_RUNS}", "-seed=1", "-timeout=20",
          f"-artifact_prefix={tmp_path}/"],
         env=clean_env(), capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
