@@ -63,8 +63,9 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:strict_
 TSAN_TESTS ?= tests/test_runtime_nogds_reader.py tests/test_runtime_gds_reader.py \
 	tests/test_runtime_reader_threads.py tests/test_hardening_stress.py
 
-# $(call sanitizer_install,VENV,SANITIZE,BUILD_DIR[,COMPILERS]) installs the
-# module built with -fsanitize=SANITIZE into VENV; COMPILERS may set CC and CXX.
+# $(call sanitizer_install,VENV,SANITIZE,BUILD_DIR[,COMPILERS[,CONFIG]]) installs
+# the module built with -fsanitize=SANITIZE into VENV; COMPILERS may set CC and
+# CXX, CONFIG adds build settings.
 define sanitizer_install
 	@py=$$(scripts/find-python312) || exit 1; \
 	  [ -x $(1)/bin/python ] || { echo "creating $(1) from $$py"; "$$py" -m venv $(1); }
@@ -72,7 +73,7 @@ define sanitizer_install
 	$(1)/bin/python -m pip install -q $(BUILD_TOOLS)
 	$(4) $(1)/bin/python -m pip install -q --no-build-isolation \
 	  -C build-dir=build/$(3) -C cmake.build-type=Debug \
-	  -C cmake.define.ZARKLOAD_SANITIZE=$(2) ".[test]"
+	  -C cmake.define.ZARKLOAD_SANITIZE=$(2) $(5) ".[test]"
 endef
 
 $(STAMPS)/asan-install: $(STAMPS)/apt $(NATIVE_INPUTS)
@@ -104,9 +105,14 @@ FUZZ_VENV := .venv-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?= metadata kv payload chunks signature
 FUZZ_CLANG := clang-14
+# atheris's runtime carries UBSan's C checks but not the C++ ones (vptr,
+# function), whose handlers would be left unresolved.
+FUZZ_COMPILERS := CC=$(FUZZ_CLANG) CXX=clang++-14
 ATHERIS := atheris==3.1.0
-FUZZ_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp \
+# libFuzzer's leak check would report every block the interpreter never
+# frees, so it is off here; each corpus is then replayed under the
+# test-sanitize build, whose leak check at exit knows the interpreter.
+FUZZ_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$$($(FUZZ_VENV)/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $(LIBSTDCXX)"
 
@@ -116,17 +122,20 @@ $(STAMPS)/fuzz-apt: scripts/ensure-apt-packages
 	@touch $@
 
 $(STAMPS)/fuzz-install: $(STAMPS)/apt $(STAMPS)/fuzz-apt $(NATIVE_INPUTS)
-	$(call sanitizer_install,$(FUZZ_VENV),address$(COMMA)undefined$(COMMA)fuzzer-no-link,fuzz,CC=$(FUZZ_CLANG) CXX=clang++-14)
+	$(call sanitizer_install,$(FUZZ_VENV),address$(COMMA)undefined$(COMMA)fuzzer-no-link,fuzz,$(FUZZ_COMPILERS),-C cmake.define.ZARKLOAD_NO_SANITIZE=vptr$(COMMA)function)
 	$(FUZZ_VENV)/bin/python -m pip install -q "$(ATHERIS)"
 	@touch $@
 
-fuzz: $(STAMPS)/fuzz-install
+fuzz: $(STAMPS)/fuzz-install $(STAMPS)/asan-install
 	@mkdir -p build/fuzz/artifacts
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== fuzz $$t for $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_ENV) $(FUZZ_VENV)/bin/python fuzz/run.py $$t build/fuzz/corpus/$$t \
 	    -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=3072 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/artifacts/$$t- || exit 1; \
+	  echo "== replay $$t under the leak check"; \
+	  $(SANITIZER_ENV) LD_PRELOAD="$(LIBASAN) $(LIBSTDCXX)" \
+	    $(ASAN_VENV)/bin/python fuzz/replay.py $$t build/fuzz/corpus/$$t || exit 1; \
 	done
 
 clean:
