@@ -91,7 +91,7 @@ test-sanitize: $(STAMPS)/asan-install
 
 # The reader tests (and the reader stress test) under ThreadSanitizer.
 test-tsan: $(STAMPS)/tsan-install
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp \
+	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp \
 	  LD_PRELOAD="$(LIBTSAN) $(LIBSTDCXX)" $(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
 
 # ---- Fuzzing --------------------------------------------------------------------

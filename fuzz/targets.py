@@ -220,7 +220,7 @@ def kv_target(data: bytes) -> None:
         return
     start = result["payload_offset"]
     for e in result["entries"]:
-        # An empty entry's offset is never examined, so it may point anywhere.
+        # An empty entry's offset names no bytes, so it is not a range.
         if e["stored_nbytes"] and e["payload_offset"] + e["stored_nbytes"] > len(data) - start:
             raise Finding(f"entry {e['name']!r} passes the end of the file")
         dst = Destination(e["logical_nbytes"])

@@ -85,8 +85,8 @@ def reader_body(use_mmap):
         for id_, offset, length, slot in reads:
             got = reader.wait_read(id_)
             assert got == ctypes.addressof(dst_buffer) + slot * 256 * 1024, got
-            start = slot * 256 * 1024
-            assert dst_buffer.raw[start:start + length] == data[offset:offset + length]
+            # Only this read's range: the other slots may still be landing.
+            assert ctypes.string_at(got, length) == data[offset:offset + length]
     return body, lambda: os.close(fd)
 
 def gds_body():
@@ -103,8 +103,8 @@ def gds_body():
                                              len(data)), offset, length, slot))
         for id_, offset, length, slot in reads:
             assert reader.wait_read(id_) == length
-            start = slot * 131072
-            assert dst_buffer.raw[start:start + length] == data[offset:offset + length]
+            landed = ctypes.string_at(ctypes.addressof(dst_buffer) + slot * 131072, length)
+            assert landed == data[offset:offset + length]
     return body, lambda: None
 
 def decode_body():
