@@ -9,6 +9,7 @@ TARGET/ and replayed here for good.
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -46,6 +47,8 @@ def test_kept_regression_inputs_pass(target, path):
     targets.TARGETS[target](path.read_bytes())
 
 
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under a sanitizer runtime the short run takes minutes; make fuzz covers it")
 @pytest.mark.parametrize("target", targets.TARGETS)
 def test_short_fuzz_run(target, tmp_path):
     proc = subprocess.run(
