@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import random
 import subprocess
 
 import pytest
@@ -105,10 +106,17 @@ def test_min_ratio_keeps_a_frame_only_at_or_below_the_ratio(tmp_path, source):
     assert dropped["compression_codec"] == 0 and dropped["stored_nbytes"] == 16384
 
 
-def test_level_reaches_the_compressor(tmp_path, source):
-    one = [tensor(source, "n", "U8", [16384 + 4096], 16384 + 4096, 0)]
-    sizes = {encode(tmp_path, one, level=lv)[1][0]["stored_nbytes"] for lv in (1, 19)}
-    assert len(sizes) == 2
+def test_level_reaches_the_compressor(tmp_path):
+    # Text-like bytes, where level 19 finds clearly more than level 1 (on
+    # repeated words plus noise the two could tie to the byte).
+    rnd = random.Random(7)
+    words = [bytes(rnd.choice(b"abcdefghij") for _ in range(rnd.randint(2, 9)))
+             for _ in range(300)]
+    text = tmp_path / "text.bin"
+    text.write_bytes(b" ".join(rnd.choice(words) for _ in range(4000))[:20480])
+    one = [tensor(str(text), "n", "U8", [20480], 20480, 0)]
+    sizes = [encode(tmp_path, one, level=lv)[1][0]["stored_nbytes"] for lv in (1, 19)]
+    assert sizes[1] < sizes[0] < 20480
 
 
 def test_empty_list_gives_an_empty_file(tmp_path):
