@@ -9,14 +9,13 @@ TARGET/ and replayed here for good.
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import clean_env
+from conftest import SANITIZER_PRELOAD, clean_env
 
 FUZZ_DIR = Path(__file__).resolve().parent.parent / "fuzz"
 REGRESSIONS = Path(__file__).resolve().parent / "fuzz_regressions"
@@ -47,7 +46,7 @@ def test_kept_regression_inputs_pass(target, path):
     targets.TARGETS[target](path.read_bytes())
 
 
-@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(bool(SANITIZER_PRELOAD),
                     reason="under a sanitizer runtime the short run takes minutes; make fuzz covers it")
 @pytest.mark.parametrize("target", targets.TARGETS)
 def test_short_fuzz_run(target, tmp_path):
