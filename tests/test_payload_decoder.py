@@ -131,6 +131,19 @@ def test_large_payload_crosses_buffer_sizes(payload_file):
     assert out.bytes == data
 
 
+@pytest.mark.parametrize("checksum_type", [1, 2], ids=["crc32", "sha256"])
+def test_checksum_spans_every_read_block(payload_file, checksum_type):
+    # Stored bytes are digested block by block as they are read; a flip in the
+    # last, partial block must still be seen, and intact bytes must still match.
+    stored = os.urandom(3 * (1 << 20) + 12345)
+    args = with_checksum(checksum_type)(stored)
+    fd, offset = stored_at(payload_file, stored)
+    assert decode(fd, offset, len(stored), len(stored), **args).bytes == stored
+    fd, offset = stored_at(payload_file, flipped(stored, len(stored) - 7))
+    with pytest.raises(RuntimeError, match="payload checksum mismatch"):
+        decode(fd, offset, len(stored), len(stored), **args)
+
+
 def test_descriptor_is_neither_closed_nor_moved(payload_file):
     fd, offset = stored_at(payload_file, LOGICAL)
     os.lseek(fd, 3, os.SEEK_SET)

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "format/binary.h"
 #include "payload/digest.h"
+#include "payload/sha256_stream.h"
 #include "runtime/ext_funcs.h"
 
 namespace zarkload {
@@ -42,20 +44,49 @@ void check_description(const std::string &path, const std::string &name,
     }
 }
 
-void verify_checksum(const std::string &path, const std::string &name, const stored_payload &p,
-                     const host_buffer &stored, const std::string &label) {
-    check_checksum_field(p.checksum_type, p.checksum, path, label);
-    bool matches = true;
-    if (p.checksum_type == checksum_crc32) {
-        uint32_t crc = crc32_extend(0, stored.data(), static_cast<size_t>(stored.size()));
-        matches = crc == load_u32_le(p.checksum.data());
-    } else if (p.checksum_type == checksum_sha256) {
-        sha256_digest digest = sha256_bytes(stored.data(), static_cast<size_t>(stored.size()));
-        matches = std::equal(digest.begin(), digest.end(), p.checksum.begin());
+// The digest of the stored bytes, taken block by block as they are read so
+// that each block is digested while it is still in cache. Kinds other than
+// CRC-32 and SHA-256 digest nothing; check_checksum_field settles them.
+class stored_digest {
+public:
+    explicit stored_digest(uint32_t kind) : kind_(kind) {
+        if (kind == checksum_sha256) sha256_.emplace(sha256_bytes_words());
     }
-    if (!matches) {
+
+    bool wanted() const { return kind_ == checksum_crc32 || kind_ == checksum_sha256; }
+
+    void update(const uint8_t *data, size_t length) {
+        if (kind_ == checksum_crc32) crc_ = crc32_extend(crc_, data, length);
+        if (sha256_) sha256_->update(data, length);
+    }
+
+    bool matches(const checksum_field &field) {
+        if (kind_ == checksum_crc32) return crc_ == load_u32_le(field.data());
+        if (sha256_) {
+            sha256_digest digest = sha256_->finish();
+            return std::equal(digest.begin(), digest.end(), field.begin());
+        }
+        return true;
+    }
+
+private:
+    uint32_t kind_;
+    uint32_t crc_ = 0;
+    std::optional<sha256_stream> sha256_;
+};
+
+// Reads the stored bytes and verifies the checksum over them.
+host_buffer read_verified(int32_t fd, const std::string &path, const std::string &name,
+                          const stored_payload &p, const std::string &label) {
+    stored_digest digest(p.checksum_type);
+    block_consumer feed;
+    if (digest.wanted()) feed = [&](const uint8_t *data, size_t n) { digest.update(data, n); };
+    host_buffer stored = read_file_range(fd, p.file_offset, p.stored_nbytes, path, feed);
+    check_checksum_field(p.checksum_type, p.checksum, path, label);
+    if (!digest.matches(p.checksum)) {
         throw std::runtime_error(path + ": tensor " + name + " " + label + " checksum mismatch");
     }
+    return stored;
 }
 
 uint64_t zstd_output_bound(uint64_t stored_nbytes) {
@@ -161,9 +192,8 @@ void copy_to_device(uint64_t destination, const host_buffer &buffer) {
 host_buffer decode_stored_payload(int32_t fd, const std::string &path, const std::string &name,
                                   const stored_payload &payload, const std::string &label) {
     check_description(path, name, payload);
-    host_buffer buffer = read_file_range(fd, payload.file_offset, payload.stored_nbytes, path);
     // Corrupt bytes are refused before any decompression work is spent.
-    verify_checksum(path, name, payload, buffer, label);
+    host_buffer buffer = read_verified(fd, path, name, payload, label);
     if (payload.flags & flag_compressed) {
         buffer = decompress(path, name, payload, std::move(buffer));
     } else if (payload.stored_nbytes != payload.logical_nbytes) {

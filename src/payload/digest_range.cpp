@@ -1,7 +1,5 @@
 // Digests of a byte range of an open descriptor, streamed through one
 // bounded block buffer so any file size is digested in constant memory.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -9,7 +7,7 @@
 
 #include "format/binary.h"
 #include "payload/digest.h"
-#include "payload/sha256_context.h"
+#include "payload/sha256_stream.h"
 
 namespace zarkload {
 namespace {
@@ -52,24 +50,14 @@ uint32_t crc32_fd_range(int fd, const std::string &path, uint64_t offset, uint64
 
 void sha256_fd_range(int fd, const std::string &path, uint64_t offset, uint64_t length,
                      sha256_digest &out) {
+    static const sha256_failure_words words{
+        "OpenSSL EVP_DigestInit_ex(SHA256) failed: ", "OpenSSL EVP_DigestUpdate(SHA256) failed: ",
+        "OpenSSL EVP_DigestFinal_ex(SHA256) failed: ", "OpenSSL SHA256 digest length mismatch"};
     block_buffer block = allocate_block(length);
-    sha256_context context;
-    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " +
-                                 openssl_error_text());
-    }
-    for_each_block(fd, path, offset, length, block.get(), [&](const uint8_t *p, size_t n) {
-        if (EVP_DigestUpdate(context.get(), p, n) != 1) {
-            throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " +
-                                     openssl_error_text());
-        }
-    });
-    unsigned int out_length = 0;
-    if (EVP_DigestFinal_ex(context.get(), out.data(), &out_length) != 1) {
-        throw std::runtime_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " +
-                                 openssl_error_text());
-    }
-    if (out_length != out.size()) throw std::runtime_error("OpenSSL SHA256 digest length mismatch");
+    sha256_stream stream(words);
+    for_each_block(fd, path, offset, length, block.get(),
+                   [&](const uint8_t *p, size_t n) { stream.update(p, n); });
+    out = stream.finish();
 }
 
 }  // namespace zarkload

@@ -4,11 +4,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 #include "format/binary.h"
+#include "payload/digest.h"
 
 namespace zarkload {
 namespace {
@@ -58,12 +60,22 @@ host_buffer::host_buffer(uint64_t size, backing how) : size_(size) {
     if (size != 0) bytes_.reset(allocate_bytes(size, how));
 }
 
-host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path) {
+host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path,
+                            const block_consumer &consume) {
     if (length == 0) return host_buffer();
     bool proven = check_range_exists(fd, offset, length, path);
     host_buffer buffer(length,
                        proven ? host_buffer::backing::populated : host_buffer::backing::lazy);
-    read_exact_at(fd, offset, buffer.data(), length, path);
+    if (!consume) {
+        read_exact_at(fd, offset, buffer.data(), length, path);
+        return buffer;
+    }
+    for (uint64_t done = 0; done < length;) {
+        uint64_t n = std::min(length - done, digest_block_size);
+        read_exact_at(fd, offset + done, buffer.data() + done, n, path);
+        consume(buffer.data() + done, static_cast<size_t>(n));
+        done += n;
+    }
     return buffer;
 }
 

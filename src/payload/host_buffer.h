@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,10 +46,16 @@ private:
     uint64_t size_ = 0;
 };
 
+// Called with each block of a range right after it was read, while the block
+// is still in the processor's cache.
+using block_consumer = std::function<void(const uint8_t *data, size_t length)>;
+
 // Reads exactly `length` bytes at `offset` of `fd` into a new buffer. A range
 // that ends past the end of a regular file is refused before its buffer is
 // reserved, with the words of a failed read: path + ": failed to read ZARK
-// tensor payload".
-host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path);
+// tensor payload". With a `consume`, the range is read in blocks of at most
+// digest_block_size, each handed over as soon as it has arrived.
+host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path,
+                            const block_consumer &consume = nullptr);
 
 }  // namespace zarkload
