@@ -4,7 +4,10 @@ people would otherwise use, side by side in one run.
   decode  decode_payload_fd of one ZSTD tensor (about 256 MiB of moderately
           compressible bytes), without and with a CRC-32 checksum, against
           decompressing the same frame with python-zstandard (frame already in
-          memory) and with the zstd command line (file to /dev/null)
+          memory, its own bundled zstd), with one ZSTD_decompress call of the
+          system libzstd that the module links (frame in memory, fresh output
+          buffer: the library cost alone, without our read, checksum and copy)
+          and with the zstd command line (file to /dev/null)
   encode  encode_file_tensors of the same bytes against `zstd -3 --single-thread`
   write   write_file of a 1 GiB raw payload against `cp`, and against
           os.copy_file_range from this process (the kernel path cp takes), with
@@ -21,6 +24,7 @@ is far steadier on a machine shared with other work.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import os
 import resource
 import statistics
@@ -47,6 +51,28 @@ def weight_like(n: int) -> bytes:
     out[0::2] = os.urandom(n // 2)
     out[1::2] = os.urandom(n // 2).translate(table)
     return bytes(out)
+
+
+def system_zstd_decompress(frame: bytes, size: int):
+    """One ZSTD_decompress of the system libzstd into freshly malloc'ed memory,
+    as python-zstandard does with its own copy of the library."""
+    lib = ctypes.CDLL("libzstd.so.1")
+    lib.ZSTD_decompress.restype = ctypes.c_size_t
+    lib.ZSTD_decompress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                    ctypes.c_size_t]
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+
+    def run():
+        out = libc.malloc(size)
+        try:
+            if lib.ZSTD_decompress(out, size, frame, len(frame)) != size:
+                raise SystemExit("system libzstd did not decode the frame")
+        finally:
+            libc.free(out)
+    return run
 
 
 def cpu_seconds() -> float:
@@ -111,6 +137,7 @@ def bench_decode(workdir: str, data: bytes, rounds: int) -> None:
         dctx = zstandard.ZstdDecompressor()
         baselines = {
             "python-zstandard (frame in memory)": lambda: dctx.decompress(frame),
+            "system libzstd (frame in memory)": system_zstd_decompress(frame, len(data)),
             "zstd -d (file to /dev/null)": lambda: subprocess.run(
                 ["zstd", "-d", "-q", "-c", path], stdout=subprocess.DEVNULL, check=True),
         }
