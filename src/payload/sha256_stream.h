@@ -35,7 +35,7 @@ private:
         void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
     };
     std::unique_ptr<EVP_MD_CTX, free_context> ctx_;
-    const sha256_failure_words &words_;
+    sha256_failure_words words_;
 };
 
 // The words of sha256_bytes, for callers that digest the same bytes in pieces.
