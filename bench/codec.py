@@ -3,11 +3,13 @@ people would otherwise use, side by side in one run.
 
   decode  decode_payload_fd of one ZSTD tensor (about 256 MiB of moderately
           compressible bytes), without and with a CRC-32 checksum, against
-          decompressing the same frame with python-zstandard (frame already in
-          memory, its own bundled zstd), with one ZSTD_decompress call of the
-          system libzstd that the module links (frame in memory, fresh output
-          buffer: the library cost alone, without our read, checksum and copy)
-          and with the zstd command line (file to /dev/null)
+          decompressing the same frame with
+            - python-zstandard (its own bundled zstd), the frame already in
+              memory, or read from the file first as ours is;
+            - one ZSTD_decompress call of the system libzstd that the module
+              links, frame in memory, fresh output buffer: the library's cost
+              alone, without our read, checksum and copy;
+            - the zstd command line (file to /dev/null).
   encode  encode_file_tensors of the same bytes against `zstd -3 --single-thread`
   write   write_file of a 1 GiB raw payload against `cp`, and against
           os.copy_file_range from this process (the kernel path cp takes), with
@@ -75,6 +77,11 @@ def system_zstd_decompress(frame: bytes, size: int):
     return run
 
 
+def read_file(path: str) -> bytes:
+    with open(path, "rb", buffering=0) as f:
+        return f.read()
+
+
 def cpu_seconds() -> float:
     """User + system time of this process and of its finished children."""
     total = 0.0
@@ -137,6 +144,7 @@ def bench_decode(workdir: str, data: bytes, rounds: int) -> None:
         dctx = zstandard.ZstdDecompressor()
         baselines = {
             "python-zstandard (frame in memory)": lambda: dctx.decompress(frame),
+            "python-zstandard (file read first)": lambda: dctx.decompress(read_file(path)),
             "system libzstd (frame in memory)": system_zstd_decompress(frame, len(data)),
             "zstd -d (file to /dev/null)": lambda: subprocess.run(
                 ["zstd", "-d", "-q", "-c", path], stdout=subprocess.DEVNULL, check=True),
