@@ -1,0 +1,30 @@
+"""The benchmark scripts still run, at sizes small enough for the suite.
+
+Only whether they finish and print their ratios is checked here; the figures
+themselves mean nothing at these sizes.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import clean_env
+
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+
+CASES = [
+    ("codec.py", ["--decode-mib", "2", "--write-mib", "2", "--rounds", "1"], "ratio wall"),
+    ("readers.py", ["--size-mib", "8", "--runs", "1"], "best ratio to the baseline"),
+]
+
+
+@pytest.mark.parametrize("script,args,marker", CASES, ids=[c[0] for c in CASES])
+def test_bench_script_runs_small(script, args, marker):
+    done = subprocess.run([sys.executable, str(BENCH / script), *args], env=clean_env(),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert marker in done.stdout
