@@ -236,14 +236,16 @@ def test_mapping_past_the_end_of_the_file_fails_the_read(tmp_path):
         base = zc.cpu_malloc(1 << 20)
         dst = zc.gds_device_buffer(base, 1 << 20, False)
         reader = zc.nogds_file_reader(True, 64, 2, False, -1)
-        ids = [reader.submit_read(fd, dst, o, n, 0)
-               for o, n in ((8192, 8192), (65536, 4096), (0, 10_000), (9999, 1))]
+        # Each read owns its own stretch of the destination, so that the reads
+        # running at once never write the same bytes.
+        ids = [reader.submit_read(fd, dst, o, n, k << 16)
+               for k, (o, n) in enumerate(((8192, 8192), (65536, 4096), (0, 10_000), (9999, 1)))]
         results = [reader.wait_read(i) for i in ids]
         zc.cpu_free(base)
         print(json.dumps([fd, [r - base if r else None for r in results]]))
     """
     (fd, got), proc = run_json(code)
-    assert got == [None, None, 0, 0]
+    assert got == [None, None, 2 << 16, 3 << 16]
     lines = sorted(normalize(proc.stdout)[:-1])
     assert lines == [
         f"nogds_file_reader._thread: mmap(fd={fd}, offset=65536, length=4096) failed, "
