@@ -148,14 +148,13 @@ private:
         fail(text);
     }
 
-    // Step 1: an overlay confines the rest of the parse to the base container.
+    // An overlay confines the rest of the parse to the base container.
     void probe_overlay() {
         overlay_ = probe_footer_overlay(source_);
         if (overlay_.present) source_.set_size(overlay_.base_size);
         payload_end_ = source_.size();
     }
 
-    // Step 2.
     void read_header() {
         uint8_t magic[4];
         source_.read(magic, sizeof(magic));
@@ -167,7 +166,6 @@ private:
         metadata_count_ = source_.read_u64();
     }
 
-    // Step 3.
     void read_metadata() {
         metadata_ = read_metadata_entries(source_, metadata_count_, metadata_kind_container);
         if (overlay_.present) merge_footer_overlay(metadata_, overlay_.metadata);
@@ -191,7 +189,6 @@ private:
         return n;
     }
 
-    // Step 4.
     void read_directory_counts() {
         chunk_count_ = directory_count(key_chunk_count, key_chunk_format,
                                        ": chunk directory requires zark.chunk_directory.format=v1");
@@ -236,7 +233,7 @@ private:
         }
     }
 
-    // Steps 5.7 to 5.16, in their order.
+    // The checks run in a fixed order, so the first failing one names the error.
     void check_tensor(const tensor_entry &t) const {
         const std::string_view n = t.name;
         if (!checksum_field_ok(t.checksum_type, t.checksum)) {
@@ -270,7 +267,6 @@ private:
         }
     }
 
-    // Step 5.
     void read_tensor_directory() {
         for (uint64_t i = 0; i < tensor_count_; ++i) {
             tensor_entry &t = tensors_.emplace_back();
@@ -311,7 +307,7 @@ private:
         return c;
     }
 
-    // Steps 6.1 to 6.12, in their order.
+    // The checks run in a fixed order, so the first failing one names the error.
     void check_chunk(const chunk_record &c) {
         if (c.tensor_id >= tensor_count_) fail(": chunk record references invalid tensor_id");
         uint64_t pair = (uint64_t{c.tensor_id} << 32) | c.chunk_id;
@@ -337,7 +333,6 @@ private:
         check_checksum_field(c.checksum_type, c.checksum, path_, "chunk record");
     }
 
-    // Step 6.
     void read_chunk_directory() {
         for (uint64_t i = 0; i < chunk_count_; ++i) {
             chunk_record c = read_chunk_record();
@@ -347,7 +342,6 @@ private:
         }
     }
 
-    // Step 7.
     void check_chunk_lists() {
         for (tensor_entry &t : tensors_) {
             if (!t.chunked) continue;
@@ -364,7 +358,6 @@ private:
         }
     }
 
-    // Step 8.
     void read_segment_directory() {
         // Sixteen fields: payload_offset and payload_size (8 and 9) are u64,
         // the others u32; the last is reserved.
@@ -395,7 +388,6 @@ private:
         }
     }
 
-    // Step 9.
     void read_moe_table() {
         for (uint64_t i = 0; i < moe_count_; ++i) {
             uint32_t f[8];
@@ -428,7 +420,6 @@ private:
         return a;
     }
 
-    // Step 10.
     void check_payload_area() {
         const uint64_t align = alignment();
         const uint64_t end = source_.position();
@@ -537,7 +528,6 @@ private:
         return d;
     }
 
-    // Step 11.
     py::dict build_result() {
         py::dict result;
         result["version"] = py::int_(zark_version);

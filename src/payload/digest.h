@@ -5,10 +5,13 @@
 // fills bytes 0-3 little-endian, a SHA-256 all 32 bytes in digest order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "format/binary.h"
 
 namespace zarkload {
 
@@ -18,6 +21,21 @@ using sha256_digest = std::array<uint8_t, 32>;
 // still in the processor's cache when it is digested right after its read;
 // a block that spills to memory roughly halves the CRC's throughput.
 inline constexpr uint64_t digest_block_size = 1ull << 20;
+
+// Reads the `length` bytes at `offset` of `fd` in blocks of at most
+// digest_block_size, each into `place(done)` (done: the bytes read before
+// it), and hands each block to `consume` right after its read.
+template <typename Place, typename Consume>
+void read_in_blocks(int fd, const std::string &path, uint64_t offset, uint64_t length,
+                    Place &&place, Consume &&consume) {
+    for (uint64_t done = 0; done < length;) {
+        uint64_t n = std::min(length - done, digest_block_size);
+        uint8_t *block = place(done);
+        read_exact_at(fd, offset + done, block, n, path);
+        consume(static_cast<const uint8_t *>(block), static_cast<size_t>(n));
+        done += n;
+    }
+}
 
 // Extends a running CRC-32 (reflected 0xEDB88320, zlib's chaining: start from
 // 0, extend block by block) over `length` bytes at `data`.

@@ -26,24 +26,12 @@ block_buffer allocate_block(uint64_t length) {
     return block;
 }
 
-// Reads the range block by block, handing each full block to `consume`.
-template <typename Consume>
-void for_each_block(int fd, const std::string &path, uint64_t offset, uint64_t length,
-                    uint8_t *block, Consume &&consume) {
-    for (uint64_t done = 0; done < length;) {
-        uint64_t n = std::min(length - done, digest_block_size);
-        read_exact_at(fd, offset + done, block, n, path);
-        consume(block, static_cast<size_t>(n));
-        done += n;
-    }
-}
-
 }  // namespace
 
 uint32_t crc32_fd_range(int fd, const std::string &path, uint64_t offset, uint64_t length) {
     block_buffer block = allocate_block(length);
     uint32_t crc = 0;
-    for_each_block(fd, path, offset, length, block.get(),
+    read_in_blocks(fd, path, offset, length, [&](uint64_t) { return block.get(); },
                    [&](const uint8_t *p, size_t n) { crc = crc32_extend(crc, p, n); });
     return crc;
 }
@@ -55,7 +43,7 @@ void sha256_fd_range(int fd, const std::string &path, uint64_t offset, uint64_t 
         "OpenSSL EVP_DigestFinal_ex(SHA256) failed: ", "OpenSSL SHA256 digest length mismatch"};
     block_buffer block = allocate_block(length);
     sha256_stream stream(words);
-    for_each_block(fd, path, offset, length, block.get(),
+    read_in_blocks(fd, path, offset, length, [&](uint64_t) { return block.get(); },
                    [&](const uint8_t *p, size_t n) { stream.update(p, n); });
     out = stream.finish();
 }

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -70,12 +69,8 @@ host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std:
         read_exact_at(fd, offset, buffer.data(), length, path);
         return buffer;
     }
-    for (uint64_t done = 0; done < length;) {
-        uint64_t n = std::min(length - done, digest_block_size);
-        read_exact_at(fd, offset + done, buffer.data() + done, n, path);
-        consume(buffer.data() + done, static_cast<size_t>(n));
-        done += n;
-    }
+    read_in_blocks(fd, path, offset, length,
+                   [&](uint64_t done) { return buffer.data() + done; }, consume);
     return buffer;
 }
 
