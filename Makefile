@@ -58,10 +58,11 @@ LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
 # intercept_tls_get_addr=0: GCC 12's runtime guesses the bounds of each dynamic
 # TLS block from the 16 bytes before it whenever the block starts 16 bytes into
 # a page, a layout of glibc 2.19 to 2.24. Newer glibc takes these blocks from
-# malloc, so about one block in 256 has the sanitizer's own chunk header read
-# as its bounds, and the leak check at exit scans from a near-null address and
-# dies ("Tracer caught signal 11"). Without the interception the blocks are
+# malloc, so about one small block in 64 has the sanitizer's own chunk header
+# read as its bounds, and the leak check at exit scans from a near-null address
+# and dies ("Tracer caught signal 11"). Without the interception the blocks are
 # still found as heap chunks reached through the thread's static TLS.
+# tests/test_hardening_sanitizer_env.py builds that layout on purpose.
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
