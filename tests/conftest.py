@@ -75,18 +75,23 @@ class Fakes:
         return os.pathsep.join(str(self.dir(v)) for v in variants)
 
 
-@pytest.fixture(scope="session")
-def fakes(tmp_path_factory) -> Fakes:
+def build_shared_library(source: Path, out: Path, *flags: str) -> None:
+    """Compiles the C file `source` into the shared library `out`."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
-        pytest.fail("a C compiler is needed to build the stand-in libraries")
+        pytest.fail("a C compiler is needed to build the test libraries")
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", *flags, "-o", str(out), str(source)],
+                   check=True)
+
+
+@pytest.fixture(scope="session")
+def fakes(tmp_path_factory) -> Fakes:
     root = tmp_path_factory.mktemp("fakes")
     for name, v in FAKE_VARIANTS.items():
         out = root / name
         out.mkdir()
-        cmd = [cc, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-fvisibility=hidden",
-               *v.defines, "-o", str(out / v.file_name), str(FAKES_SRC / v.source)]
-        subprocess.run(cmd, check=True)
+        build_shared_library(FAKES_SRC / v.source, out / v.file_name,
+                             "-Wall", "-Werror", "-fvisibility=hidden", *v.defines)
     return Fakes(root)
 
 

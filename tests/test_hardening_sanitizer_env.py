@@ -13,12 +13,9 @@ Only meaningful with AddressSanitizer preloaded; skipped otherwise.
 
 from __future__ import annotations
 
-import shutil
-import subprocess
-
 import pytest
 
-from conftest import SANITIZER_PRELOAD, clean_env, run_python
+from conftest import SANITIZER_PRELOAD, build_shared_library, clean_env, run_python
 
 pytestmark = pytest.mark.skipif("libasan" not in SANITIZER_PRELOAD,
                                 reason="needs the AddressSanitizer runtime preloaded")
@@ -47,8 +44,7 @@ def test_leak_check_survives_threads_with_dynamic_tls_blocks(tmp_path):
     source = tmp_path / "tls.c"
     source.write_text(TLS_LIBRARY)
     library = tmp_path / "libtls.so"
-    cc = shutil.which("cc") or shutil.which("gcc")
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    build_shared_library(source, library)
     proc = run_python(THREADS_HOLDING_TLS.replace("LIBRARY", repr(str(library))),
                       env=clean_env(), check=False)
     assert "Tracer caught signal" not in proc.stderr
