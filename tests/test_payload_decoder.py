@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 import subprocess
 
@@ -9,7 +10,7 @@ import pytest
 import zstandard
 
 import zarkload.cpp as zc
-from conftest import clean_env, run_json
+from conftest import SANITIZER_PRELOAD, clean_env, run_json
 from payload_cases import (NO_FD, ZERO_FIELD, Destination, PayloadFile, crc_field, io_log, open_fds,
                            sha_field, shuffle)
 
@@ -149,6 +150,165 @@ def test_descriptor_is_neither_closed_nor_moved(payload_file):
     os.lseek(fd, 3, os.SEEK_SET)
     decode(fd, offset, len(LOGICAL), len(LOGICAL))
     assert os.lseek(fd, 0, os.SEEK_CUR) == 3
+
+
+# ---- large frames (decoded in place where the frame allows) ---------------------
+#
+# A large frame's stored bytes are read into the end of one buffer and
+# decompressed towards its start. Frames that need more room than is kept for
+# that, and frames that fail there, are decoded again the ordinary way, so every
+# outcome must match one out-of-place ZSTD_decompress of the system library.
+
+BIG = 10 << 20
+
+
+def weight_like(n: int) -> bytes:
+    """Bytes shaped like 16-bit weights: random low bytes, high bytes from a few
+    values. ZSTD keeps about four fifths of them, in full 128 KiB blocks."""
+    out = bytearray(os.urandom(n))
+    out[1::2] = out[1::2].translate(bytes(0x3C + (i & 3) for i in range(256)))
+    return bytes(out)
+
+
+BIG_DATA = weight_like(BIG)
+
+
+def libzstd_outcome(frame: bytes, capacity: int) -> bytes | str:
+    """The decoded bytes, or the library's error name, of one ZSTD_decompress
+    into a separate buffer of `capacity` bytes."""
+    lib = ctypes.CDLL("libzstd.so.1")
+    lib.ZSTD_decompress.restype = ctypes.c_size_t
+    lib.ZSTD_decompress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                    ctypes.c_size_t]
+    lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+    lib.ZSTD_getErrorName.argtypes = [ctypes.c_size_t]
+    lib.ZSTD_getErrorName.restype = ctypes.c_char_p
+    out = ctypes.create_string_buffer(max(capacity, 1))
+    got = lib.ZSTD_decompress(out, capacity, frame, len(frame))
+    if lib.ZSTD_isError(got):
+        return lib.ZSTD_getErrorName(got).decode()
+    return out.raw[:got]
+
+
+def cli_frame(data: bytes, *options: str) -> bytes:
+    return subprocess.run(["zstd", "-q", "-c", "-3", *options], input=data, capture_output=True,
+                          check=True).stdout
+
+
+LARGE_FRAMES = {
+    "library": lambda d: zstd_frame(d),
+    "cli": lambda d: cli_frame(d),
+    # 1 KiB windows make 1 KiB blocks, each with its own header.
+    "small-window": lambda d: cli_frame(d, "--zstd=wlog=10"),
+    # A frame header per 512 bytes: more than the room kept for in-place
+    # decoding allows, so these take the ordinary path.
+    "many-small-frames": lambda d: b"".join(zstd_frame(d[i:i + 512])
+                                            for i in range(0, len(d), 512)),
+    "two-frames": lambda d: zstd_frame(d[:BIG // 3]) + zstd_frame(d[BIG // 3:]),
+    # Random bytes stay in raw blocks: the frame is larger than its content.
+    "incompressible": lambda d: zstd_frame(os.urandom(len(d))),
+}
+
+
+@pytest.mark.parametrize("checksum_type", [0, 1], ids=["none", "crc32"])
+@pytest.mark.parametrize("kind", LARGE_FRAMES)
+def test_large_frames_decode(payload_file, kind, checksum_type):
+    stored = LARGE_FRAMES[kind](BIG_DATA)
+    expected = libzstd_outcome(stored, 2 * BIG)
+    args = dict(flags=1, codec=1)
+    if checksum_type:
+        args.update(with_checksum(checksum_type)(stored))
+    fd, offset = stored_at(payload_file, stored)
+    assert decode(fd, offset, len(stored), len(expected), **args).bytes == expected
+
+
+BIG_FRAME = zstd_frame(BIG_DATA)
+
+
+def corrupted(at: float, xor: int = 0x5A) -> bytes:
+    i = int(len(BIG_FRAME) * at)
+    return BIG_FRAME[:i] + bytes([BIG_FRAME[i] ^ xor]) + BIG_FRAME[i + 1:]
+
+
+# (id, stored bytes, logical size) for frames that fail or decode to other bytes.
+LARGE_FAULTS = [
+    ("one-byte-short-destination", BIG_FRAME, BIG - 1),
+    ("one-byte-too-many", BIG_FRAME, BIG + 1),
+    ("truncated", BIG_FRAME[:-1000], BIG),
+    ("block-header", corrupted(6 / 1024), BIG),
+    ("early-block-data", corrupted(0.01), BIG),
+    ("middle", corrupted(0.5), BIG),
+    ("last-block", corrupted(0.999), BIG),
+    ("duplicated-tail", BIG_FRAME + BIG_FRAME[-(1 << 20):], BIG),
+]
+
+
+@pytest.mark.parametrize("stored,logical", [f[1:] for f in LARGE_FAULTS],
+                         ids=[f[0] for f in LARGE_FAULTS])
+def test_damaged_large_frames_fail_as_one_plain_decompression_would(payload_file, stored,
+                                                                     logical):
+    expected = libzstd_outcome(stored, logical)
+    fd, offset = stored_at(payload_file, stored)
+    dst = Destination(logical)
+    if isinstance(expected, bytes):
+        if len(expected) == logical:  # the damage went unnoticed by the library
+            assert decode(fd, offset, len(stored), logical, flags=1, codec=1,
+                          destination=dst).bytes == expected
+            return
+        expected = "decoded length mismatch"
+    with pytest.raises(RuntimeError) as e:
+        decode(fd, offset, len(stored), logical, flags=1, codec=1, destination=dst)
+    assert str(e.value) == "ZARK ZSTD payload decompression failed: " + expected
+    assert dst.untouched()
+
+
+def test_large_frame_checksum_mismatch_leaves_the_destination_untouched(payload_file):
+    fd, offset = stored_at(payload_file, corrupted(0.5))
+    dst = Destination(BIG)
+    with pytest.raises(RuntimeError) as e:
+        decode(fd, offset, len(BIG_FRAME), BIG, flags=1, codec=1, destination=dst,
+               **with_checksum(2)(BIG_FRAME))
+    assert str(e.value) == f"{PATH}: tensor w payload checksum mismatch"
+    assert dst.untouched()
+
+
+# The peak resident size of this process (not of the parent it was forked
+# from, which ru_maxrss would carry over).
+PEAK_SCRIPT = """
+    import ctypes, json, os, re
+    import zarkload.cpp as zc
+
+    def peak():
+        with open("/proc/self/status") as f:
+            return int(re.search(r"VmHWM:\\s+(\\d+) kB", f.read()).group(1)) << 10
+
+    fd = os.open({path!r}, os.O_RDONLY)
+    dst = zc.cpu_malloc({logical})
+    ctypes.memset(dst, 0, {logical})
+    before = peak()
+    zc.decode_payload_fd(fd, "P", "w", 0, {stored}, {logical}, {flags}, 1, 2, 0, bytes(32), dst,
+                         False)
+    print(json.dumps(peak() - before))
+    zc.cpu_free(dst)
+    os.close(fd)
+"""
+
+
+@pytest.mark.skipif("libasan" in SANITIZER_PRELOAD,
+                    reason="AddressSanitizer holds freed blocks in quarantine")
+@pytest.mark.parametrize("flags", [1, 3], ids=["plain", "byte-shuffled"])
+def test_large_frame_decode_peak_memory(tmp_path, flags):
+    # Plain frames decode in the memory of their output (plus a little room);
+    # byte-shuffled ones take the ordinary path: a stored buffer and a decoded
+    # one, then the decoded one and the un-shuffled one.
+    logical = 64 << 20
+    frame = zstd_frame(weight_like(logical))
+    path = tmp_path / "frame.zst"
+    path.write_bytes(frame)
+    peak, _ = run_json(PEAK_SCRIPT.format(path=str(path), logical=logical, stored=len(frame),
+                                          flags=flags))
+    bound = logical + len(frame) // 2 if flags == 1 else 2 * logical
+    assert logical - (4 << 20) < peak < bound + (4 << 20)
 
 
 # ---- failures ------------------------------------------------------------------

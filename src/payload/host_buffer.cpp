@@ -37,10 +37,14 @@ uint8_t *allocate_bytes(uint64_t size, host_buffer::backing how) {
     return static_cast<uint8_t *>(p);
 }
 
-// A length taken from a file or a caller is trusted with memory only once
-// the bytes are known to exist: a range past the end of a regular file is
-// refused here. Returns whether the range was proven; other descriptors are
-// left to the read itself.
+}  // namespace
+
+void host_buffer::free_bytes::operator()(uint8_t *p) const { std::free(p); }
+
+host_buffer::host_buffer(uint64_t size, backing how) : size_(size) {
+    if (size != 0) bytes_.reset(allocate_bytes(size, how));
+}
+
 bool check_range_exists(int fd, uint64_t offset, uint64_t length, const std::string &path) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -51,26 +55,27 @@ bool check_range_exists(int fd, uint64_t offset, uint64_t length, const std::str
     return true;
 }
 
-}  // namespace
+void read_range_into(int fd, uint64_t offset, uint64_t length, const std::string &path,
+                     uint8_t *into, const block_consumer &consume) {
+    if (length == 0) return;
+    if (!consume) {
+        read_exact_at(fd, offset, into, length, path);
+        return;
+    }
+    read_in_blocks(fd, path, offset, length, [&](uint64_t done) { return into + done; }, consume);
+}
 
-void host_buffer::free_bytes::operator()(uint8_t *p) const { std::free(p); }
-
-host_buffer::host_buffer(uint64_t size, backing how) : size_(size) {
-    if (size != 0) bytes_.reset(allocate_bytes(size, how));
+host_buffer buffer_for_range(int fd, uint64_t offset, uint64_t length, const std::string &path) {
+    if (length == 0) return host_buffer();
+    bool proven = check_range_exists(fd, offset, length, path);
+    return host_buffer(length,
+                       proven ? host_buffer::backing::populated : host_buffer::backing::lazy);
 }
 
 host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path,
                             const block_consumer &consume) {
-    if (length == 0) return host_buffer();
-    bool proven = check_range_exists(fd, offset, length, path);
-    host_buffer buffer(length,
-                       proven ? host_buffer::backing::populated : host_buffer::backing::lazy);
-    if (!consume) {
-        read_exact_at(fd, offset, buffer.data(), length, path);
-        return buffer;
-    }
-    read_in_blocks(fd, path, offset, length,
-                   [&](uint64_t done) { return buffer.data() + done; }, consume);
+    host_buffer buffer = buffer_for_range(fd, offset, length, path);
+    read_range_into(fd, offset, length, path, buffer.data(), consume);
     return buffer;
 }
 

@@ -50,11 +50,25 @@ private:
 // is still in the processor's cache.
 using block_consumer = std::function<void(const uint8_t *data, size_t length)>;
 
-// Reads exactly `length` bytes at `offset` of `fd` into a new buffer. A range
-// that ends past the end of a regular file is refused before its buffer is
-// reserved, with the words of a failed read: path + ": failed to read ZARK
-// tensor payload". With a `consume`, the range is read in blocks of at most
-// digest_block_size, each handed over as soon as it has arrived.
+// A length taken from a file or a caller is trusted with memory only once
+// the bytes are known to exist. Returns true when `fd` is a regular file that
+// holds the `length` bytes at `offset`; refuses a range that ends past the end
+// of a regular file, with the words of a failed read: path + ": failed to
+// read ZARK tensor payload"; returns false for other descriptors, whose reads
+// settle it.
+bool check_range_exists(int fd, uint64_t offset, uint64_t length, const std::string &path);
+
+// Reads exactly `length` bytes at `offset` of `fd` to `into`. With a
+// `consume`, the range is read in blocks of at most digest_block_size, each
+// handed over as soon as it has arrived.
+void read_range_into(int fd, uint64_t offset, uint64_t length, const std::string &path,
+                     uint8_t *into, const block_consumer &consume = nullptr);
+
+// A new buffer of `length` bytes for the range at `offset` of `fd`, checked
+// with check_range_exists first and backed up front when the range exists.
+host_buffer buffer_for_range(int fd, uint64_t offset, uint64_t length, const std::string &path);
+
+// buffer_for_range, then read_range_into it.
 host_buffer read_file_range(int fd, uint64_t offset, uint64_t length, const std::string &path,
                             const block_consumer &consume = nullptr);
 
