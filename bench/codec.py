@@ -18,7 +18,8 @@ people would otherwise use, side by side in one run.
 
 Each case runs ours and its baselines in turn, several rounds, and prints the
 medians and the ratio baseline time / our time: 1.0 is parity, above 1 we are
-faster. Targets are 0.9 or better. Wall time is what a user waits; CPU time
+faster. Targets are 0.9 or better. Decoding is shown twice from the same run:
+for the first of two calls in a row and for the second (see race). Wall time is what a user waits; CPU time
 (user + system, of this process or of the child tool) is also shown because it
 is far steadier on a machine shared with other work.
 """
@@ -97,31 +98,42 @@ def timed(fn) -> tuple[float, float]:
     return time.perf_counter() - wall, cpu_seconds() - cpu
 
 
-def race(title: str, ours, baselines: dict, rounds: int, between=lambda: None) -> None:
+def race(title: str, ours, baselines: dict, rounds: int, between=lambda: None,
+         twice: bool = False) -> None:
     """Runs ours and every baseline once per round, the order rotating from
     round to round, and reports medians. Ratios are medians of the per-round
-    ratios, which cancels most of the drift of a shared machine's load."""
+    ratios, which cancels most of the drift of a shared machine's load.
+
+    With `twice`, each contender runs two calls back to back per turn, and the
+    two are reported apart: the first follows the other contenders' work, the
+    second its own, as one tensor follows another in a model load. They differ
+    where memory the kernel hands out is dear when it was not just freed, as
+    on a virtual machine that returns idle memory to its host."""
     runners = [("zarkload", ours), *baselines.items()]
-    times = {name: [] for name, _ in runners}
+    calls = ["first call", "second call"] if twice else [""]
+    times = {(name, c): [] for name, _ in runners for c in calls}
     for r in range(rounds):
         for name, fn in runners[r % len(runners):] + runners[:r % len(runners)]:
-            times[name].append(timed(fn))
+            for c in calls:
+                times[(name, c)].append(timed(fn))
             between()
 
-    def median_ms(name, i):
-        return statistics.median(t[i] for t in times[name]) * 1e3
+    for c in calls:
+        def median_ms(name, i):
+            return statistics.median(t[i] for t in times[(name, c)]) * 1e3
 
-    def median_ratio(name, i):
-        return statistics.median(b[i] / o[i] for b, o in zip(times[name], times["zarkload"]))
+        def median_ratio(name, i):
+            return statistics.median(b[i] / o[i] for b, o in
+                                     zip(times[(name, c)], times[("zarkload", c)]))
 
-    print(f"{title}")
-    print(f"  {'':34} {'wall ms':>9} {'cpu ms':>9}   ratio wall   cpu")
-    print(f"  {'zarkload':34} {median_ms('zarkload', 0):9.1f} {median_ms('zarkload', 1):9.1f}")
-    for name in baselines:
-        wall, cpu = median_ratio(name, 0), median_ratio(name, 1)
-        verdict = "ok" if max(wall, cpu) >= TARGET else "below target"
-        print(f"  {name:34} {median_ms(name, 0):9.1f} {median_ms(name, 1):9.1f}   "
-              f"{wall:10.2f} {cpu:5.2f}  {verdict}")
+        print(f"{title}{', ' + c if c else ''}")
+        print(f"  {'':34} {'wall ms':>9} {'cpu ms':>9}   ratio wall   cpu")
+        print(f"  {'zarkload':34} {median_ms('zarkload', 0):9.1f} {median_ms('zarkload', 1):9.1f}")
+        for name in baselines:
+            wall, cpu = median_ratio(name, 0), median_ratio(name, 1)
+            verdict = "ok" if max(wall, cpu) >= TARGET else "below target"
+            print(f"  {name:34} {median_ms(name, 0):9.1f} {median_ms(name, 1):9.1f}   "
+                  f"{wall:10.2f} {cpu:5.2f}  {verdict}")
 
 
 def bench_decode(workdir: str, data: bytes, rounds: int) -> None:
@@ -149,8 +161,9 @@ def bench_decode(workdir: str, data: bytes, rounds: int) -> None:
             "zstd -d (file to /dev/null)": lambda: subprocess.run(
                 ["zstd", "-d", "-q", "-c", path], stdout=subprocess.DEVNULL, check=True),
         }
-        race("  decode_payload_fd, no checksum", decode(0, bytes(32)), baselines, rounds)
-        race("  decode_payload_fd, CRC-32", decode(1, crc), baselines, rounds)
+        race("  decode_payload_fd, no checksum", decode(0, bytes(32)), baselines, rounds,
+             twice=True)
+        race("  decode_payload_fd, CRC-32", decode(1, crc), baselines, rounds, twice=True)
     finally:
         os.close(fd)
         zc.cpu_free(destination)
