@@ -22,8 +22,8 @@ def zstd_frame(data: bytes) -> bytes:
     return zstandard.ZstdCompressor(level=3).compress(data)
 
 
-def zstd_cli_frame(data: bytes) -> bytes:
-    return subprocess.run(["zstd", "-q", "-c", "-5"], input=data, capture_output=True,
+def zstd_cli_frame(data: bytes, *options: str) -> bytes:
+    return subprocess.run(["zstd", "-q", "-c", "-5", *options], input=data, capture_output=True,
                           check=True).stdout
 
 
@@ -190,16 +190,11 @@ def libzstd_outcome(frame: bytes, capacity: int) -> bytes | str:
     return out.raw[:got]
 
 
-def cli_frame(data: bytes, *options: str) -> bytes:
-    return subprocess.run(["zstd", "-q", "-c", "-3", *options], input=data, capture_output=True,
-                          check=True).stdout
-
-
 LARGE_FRAMES = {
-    "library": lambda d: zstd_frame(d),
-    "cli": lambda d: cli_frame(d),
+    "library": zstd_frame,
+    "cli": zstd_cli_frame,
     # 1 KiB windows make 1 KiB blocks, each with its own header.
-    "small-window": lambda d: cli_frame(d, "--zstd=wlog=10"),
+    "small-window": lambda d: zstd_cli_frame(d, "--zstd=wlog=10"),
     # A frame header per 512 bytes: more than the room kept for in-place
     # decoding allows, so these take the ordinary path.
     "many-small-frames": lambda d: b"".join(zstd_frame(d[i:i + 512])
