@@ -33,12 +33,15 @@ def test_attribute_dictionary_follows_registration_order():
     assert names == expected
 
 
-def test_only_pyinit_is_exported():
+@pytest.mark.parametrize("module_name", ["cpp", "_native"])
+def test_only_pyinit_is_exported(module_name):
+    import importlib
     import subprocess
-    out = subprocess.run(["nm", "-D", "--defined-only", zc.__file__],
+    module = importlib.import_module(f"zarkload.{module_name}")
+    out = subprocess.run(["nm", "-D", "--defined-only", module.__file__],
                          capture_output=True, text=True, check=True).stdout
     exported = [line.split()[-1] for line in out.splitlines() if line.strip()]
-    assert exported == ["PyInit_cpp"]
+    assert exported == [f"PyInit_{module_name}"]
 
 
 def other_interpreters():
