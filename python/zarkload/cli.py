@@ -17,6 +17,7 @@ from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
 from rich.table import Table
 
 from ._container import ZarkFile, append_overlay, save
+from ._convert import add_commands as add_convert_commands
 from ._dtypes import PackedF4, numpy_dtype
 from ._errors import ZarkError
 
@@ -251,6 +252,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("--threads", type=int, default=4)
     s.add_argument("--repeat", type=int, default=5)
     s.set_defaults(run=cmd_bench)
+    add_convert_commands(sub)
     return p
 
 
