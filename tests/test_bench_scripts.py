@@ -19,6 +19,8 @@ BENCH = Path(__file__).resolve().parent.parent / "bench"
 CASES = [
     ("codec.py", ["--decode-mib", "2", "--write-mib", "2", "--rounds", "1"], "ratio wall"),
     ("readers.py", ["--size-mib", "8", "--runs", "1"], "best ratio to the baseline"),
+    ("convert.py", ["--size-mib", "8", "--tensor-mib", "2", "--rounds", "1", "--rss"],
+     "ratio"),
 ]
 
 

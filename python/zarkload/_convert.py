@@ -32,7 +32,7 @@ from typing import Any
 import numpy as np
 
 from . import cpp
-from ._container import ZarkFile, _add_checksums
+from ._container import ZarkFile, _add_checksums, _fsync
 from ._dtypes import little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
@@ -242,14 +242,6 @@ def _check_pieces(origin: str, pieces: list[Piece]) -> None:
 def _sibling(target: str, kind: str) -> str:
     directory, name = os.path.split(os.path.abspath(target))
     return os.path.join(directory, f".{name[:40]}.{kind}.{secrets.token_hex(4)}{_PARTIAL_SUFFIX}")
-
-
-def _fsync(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def _remove(paths: list[str]) -> None:
