@@ -235,6 +235,13 @@ def test_shard_size_writes_containers_and_an_index(tmp_path, hf_model, destinati
     assert {n: b for n, (_, _, b) in back.items()} == {n: a.tobytes() for n, a in tensors.items()}
 
 
+def test_failed_sharded_conversion_leaves_no_directory(tmp_path, hf_model):
+    src, _ = hf_model
+    with pytest.raises((TypeError, RuntimeError, ValueError)):
+        zarkload.convert(src, tmp_path / "out", shard_size="1KiB", metadata={"bad": {1, 2}})
+    assert os.listdir(tmp_path) == ["hf"]
+
+
 def rewrite_index(path, change) -> None:
     doc = json.loads(path.read_text())
     change(doc)

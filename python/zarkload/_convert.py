@@ -390,7 +390,6 @@ def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
         stem = name[:-len(INDEX_SUFFIX)] if name.endswith(INDEX_SUFFIX) else name[:-5]
         index = os.path.join(directory, name)
     else:
-        os.makedirs(dst, exist_ok=True)
         directory, stem = os.path.abspath(dst), "model"
         index = os.path.join(directory, stem + INDEX_SUFFIX)
     if not stem:
@@ -402,8 +401,10 @@ def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
 
 def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, compression: str | None,
                  level: int, min_ratio: float, checksum: str | None, shard_size: int | None,
-                 meter: _Meter, scratch: list[str]) -> list[str]:
-    """Writes the container(s) for `pieces`; returns the paths written."""
+                 meter: _Meter, scratch: list[str], created: list[str]) -> list[str]:
+    """Writes the container(s) for `pieces`; returns the paths written. Files
+    to remove afterwards go to `scratch`, a directory made for the shards to
+    `created`."""
     records = _records(pieces)
     if compression == "zstd":
         encoded = _sibling(dst, "zstd")
@@ -415,6 +416,9 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, com
         index, targets = None, [dst]
     else:
         index, targets = _shard_targets(dst, len(groups))
+        if not os.path.isdir(os.path.dirname(index)):
+            os.mkdir(os.path.dirname(index))
+            created.append(os.path.dirname(index))
     partials = [_sibling(t, "partial") for t in targets]
     scratch.extend(partials)
     for partial, target, group in zip(partials, targets, groups):
@@ -465,6 +469,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     if not os.path.exists(src):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), src)
     scratch: list[str] = []
+    created: list[str] = []
     try:
         if os.path.isdir(src):
             pieces, source_meta = _directory_source(src)
@@ -480,11 +485,15 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
         with _Meter(progress) as meter:
             return _write_model(pieces, dst, meta, compression=compression, level=level,
                                 min_ratio=min_ratio, checksum=checksum, shard_size=limit,
-                                meter=meter, scratch=scratch)
-    except RuntimeError as e:
-        if isinstance(e, ZarkError):
-            raise
-        raise wrap(e, dst) from e
+                                meter=meter, scratch=scratch, created=created)
+    except BaseException as e:
+        _remove(scratch)
+        for directory in created:  # only while still empty
+            with contextlib.suppress(OSError):
+                os.rmdir(directory)
+        if isinstance(e, RuntimeError) and not isinstance(e, ZarkError):
+            raise wrap(e, dst) from e
+        raise
     finally:
         _remove(scratch)
 
