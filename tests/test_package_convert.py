@@ -242,6 +242,19 @@ def test_failed_sharded_conversion_leaves_no_directory(tmp_path, hf_model):
     assert os.listdir(tmp_path) == ["hf"]
 
 
+@pytest.mark.parametrize("dst, options, message", [
+    ("out", {}, "a directory or an index needs shard_size"),
+    ("m.zark.index.json", {}, "a directory or an index needs shard_size"),
+    ("m.zark", {"shard_size": "1MiB"}, "the destination is the shard index"),
+])
+def test_destination_must_fit_the_shard_option(tmp_path, dst, options, message):
+    write_st(tmp_path / "m.safetensors", {"a": np.zeros(2, np.float32)})
+    (tmp_path / "out").mkdir()
+    with pytest.raises(ValueError, match=message):
+        zarkload.convert(tmp_path / "m.safetensors", tmp_path / dst, **options)
+    assert sorted(os.listdir(tmp_path)) == ["m.safetensors", "out"]
+
+
 def rewrite_index(path, change) -> None:
     doc = json.loads(path.read_text())
     change(doc)

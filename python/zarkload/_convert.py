@@ -463,9 +463,12 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     if not 0 < min_ratio <= 1:
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
     limit = None if shard_size is None else parse_size(shard_size)
-    if limit is None and os.path.isdir(dst):
-        raise IsADirectoryError(errno.EISDIR, "a directory; give a .zark file path, or "
-                                "shard_size to write a sharded model into it", dst)
+    if limit is None and (os.path.isdir(dst) or dst.endswith(".json")):
+        raise ValueError(f"{dst}: a directory or an index needs shard_size; give a .zark "
+                         "file path for one container")
+    if limit is not None and dst.endswith(".zark"):
+        raise ValueError(f"{dst}: with shard_size the destination is the shard index "
+                         "(.json) or a directory")
     if not os.path.exists(src):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), src)
     scratch: list[str] = []
