@@ -136,6 +136,20 @@ def test_every_dtype_round_trips_bit_exactly(tmp_path, options):
     assert leftovers(tmp_path) == []
 
 
+def test_compression_threads_write_the_same_container(tmp_path):
+    tensors = {f"t{i}": np.tile(random_array(np.float32, (64,)), 8 * (i + 1)) for i in range(7)}
+    tensors["empty"] = np.zeros(0, np.float32)
+    write_st(tmp_path / "m.safetensors", tensors)
+    for threads in (1, 3):
+        zarkload.convert(tmp_path / "m.safetensors", tmp_path / f"{threads}.zark",
+                         compression="zstd", checksum="crc32", threads=threads)
+    assert (tmp_path / "1.zark").read_bytes() == (tmp_path / "3.zark").read_bytes()
+    with zarkload.open(tmp_path / "3.zark") as f:
+        assert f.info("t6").compression == "zstd"
+        assert_same(f.load(), tensors)
+    assert leftovers(tmp_path) == []
+
+
 def test_npz_source_keeps_dtypes_and_refuses_pickles(tmp_path):
     tensors = {"a": random_array(np.float32, (4, 4)), "b": random_array(ml_dtypes.bfloat16, (5,)),
                "big_endian": np.arange(6, dtype=">i4")}

@@ -16,6 +16,7 @@ destination is left as it was and the partial and scratch files are removed.
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import errno
 import json
@@ -251,13 +252,11 @@ def _remove(paths: list[str]) -> None:
 
 
 def _bytes_read_from_now() -> Callable[[], int] | None:
-    """A function giving how many bytes the calling thread has read since this
-    call (native calls included, from any thread), or None where the kernel
-    does not say."""
-    stat = f"/proc/self/task/{threading.get_native_id()}/io"
-
+    """A function giving how many bytes this process has read since this call
+    (native calls and every thread included), or None where the kernel does
+    not say."""
     def read() -> int:
-        with open(stat, "rb") as f:
+        with open("/proc/self/io", "rb") as f:
             for line in f:
                 if line.startswith(b"rchar:"):
                     return int(line.split()[1])
@@ -399,18 +398,45 @@ def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
                    for i in range(1, count + 1)]
 
 
+def _encode(records: list[dict[str, Any]], dst: str, level: int, min_ratio: float, threads: int,
+            scratch: list[str]) -> list[dict[str, Any]]:
+    """Compresses the payloads of `records` on `threads` threads, each taking a
+    share of the tensors (one at a time) into a scratch file of its own; returns
+    the encoded records in the order given."""
+    shares: list[list[int]] = [[] for _ in range(max(1, min(threads, len(records))))]
+    loads = [0] * len(shares)
+    for i in sorted(range(len(records)), key=lambda i: -records[i]["logical_nbytes"]):
+        lightest = loads.index(min(loads))
+        shares[lightest].append(i)
+        loads[lightest] += records[i]["logical_nbytes"]
+    shares = [sorted(share) for share in shares]  # source order, for sequential reads
+    files = [_sibling(dst, f"zstd{n}") for n in range(len(shares))]
+    scratch.extend(files)
+
+    def encode(n: int) -> list[dict[str, Any]]:
+        share = shares[n]
+        return cpp.encode_file_tensors(files[n], [records[i] for i in share], 1, level,
+                                       float(min_ratio))
+    with concurrent.futures.ThreadPoolExecutor(len(shares)) as pool:
+        encoded = list(pool.map(encode, range(len(shares))))
+    result: list[dict[str, Any]] = [{}] * len(records)
+    for share, recs in zip(shares, encoded):
+        for i, rec in zip(share, recs):
+            result[i] = rec
+    return result
+
+
 def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, compression: str | None,
                  level: int, min_ratio: float, checksum: str | None, shard_size: int | None,
-                 meter: _Meter, scratch: list[str], created: list[str]) -> list[str]:
+                 threads: int, meter: _Meter, scratch: list[str], created: list[str]
+                 ) -> list[str]:
     """Writes the container(s) for `pieces`; returns the paths written. Files
     to remove afterwards go to `scratch`, a directory made for the shards to
     `created`."""
     records = _records(pieces)
     if compression == "zstd":
-        encoded = _sibling(dst, "zstd")
-        scratch.append(encoded)
         with meter.phase("compressing", sum(p.nbytes for p in pieces), _bytes_read_from_now()):
-            records = cpp.encode_file_tensors(encoded, records, 1, level, float(min_ratio))
+            records = _encode(records, dst, level, min_ratio, threads, scratch)
     groups = _split(records, shard_size)
     if shard_size is None:
         index, targets = None, [dst]
@@ -444,7 +470,7 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, com
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str | None = None,
             level: int = 3, min_ratio: float = 0.9, checksum: str | None = None,
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
-            progress: bool = False) -> list[str]:
+            threads: int | None = None, progress: bool = False) -> list[str]:
     """Converts a model to a ZARK container at `dst`; returns the files written.
 
     `src` is a .safetensors file, a sharded model's .safetensors.index.json, a
@@ -453,7 +479,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     "500MB" or a byte count), the model is split into containers of at most
     that many stored bytes each plus a shard index: `dst` then names the index
     (ending in .json) or a directory to write "model.zark.index.json" and its
-    containers into. `progress` shows a progress bar on standard error.
+    containers into. Compression runs on `threads` threads (default: up to 4,
+    one per core), each holding one tensor and its frame at a time. `progress`
+    shows a progress bar on standard error.
     """
     src, dst = os.fspath(src), os.fspath(dst)
     if compression not in (None, "zstd"):
@@ -462,6 +490,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
         raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
     if not 0 < min_ratio <= 1:
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
+    threads = min(4, os.cpu_count() or 1) if threads is None else threads
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
     limit = None if shard_size is None else parse_size(shard_size)
     if limit is None and (os.path.isdir(dst) or dst.endswith(".json")):
         raise ValueError(f"{dst}: a directory or an index needs shard_size; give a .zark "
@@ -488,7 +519,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
         with _Meter(progress) as meter:
             return _write_model(pieces, dst, meta, compression=compression, level=level,
                                 min_ratio=min_ratio, checksum=checksum, shard_size=limit,
-                                meter=meter, scratch=scratch, created=created)
+                                threads=threads, meter=meter, scratch=scratch,
+                                created=created)
     except BaseException as e:
         _remove(scratch)
         for directory in created:  # only while still empty
