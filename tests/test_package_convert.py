@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -21,6 +22,8 @@ from safetensors import TensorSpec
 
 import zarkload
 from conftest import clean_env, run_python
+
+README = os.path.join(os.path.dirname(__file__), os.pardir, "README.md")
 from zarkload._convert import parse_size
 
 RNG = np.random.default_rng(16)
@@ -511,3 +514,16 @@ def test_conversion_memory_stays_near_one_tensor(tmp_path):
     for name in ("z.safetensors", "r.safetensors"):
         with safetensors.safe_open(str(tmp_path / name), "np") as f:
             assert f.get_tensor("layer.17").tobytes() == tensor.tobytes()
+
+
+def test_readme_conversion_example_runs(tmp_path):
+    text = open(README, encoding="utf-8").read()
+    section = text[text.index("## Models from safetensors, and back"):]
+    block = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    (tmp_path / "hf-model").mkdir()
+    tensors = {"model.layers.0.mlp.up_proj.weight": random_array(ml_dtypes.bfloat16, (8, 4)),
+               "model.embed_tokens.weight": random_array(np.float32, (16, 4))}
+    write_hf_shards(tmp_path / "hf-model", tensors, per_shard=1, metadata={"format": "pt"})
+    run_python(f"import os, zarkload\nos.chdir({str(tmp_path)!r})\n{block}")
+    back, _ = read_st(tmp_path / "model.safetensors")
+    assert {n: b for n, (_, _, b) in back.items()} == {n: a.tobytes() for n, a in tensors.items()}
