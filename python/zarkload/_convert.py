@@ -37,7 +37,7 @@ from ._container import ZarkFile, _add_checksums, _fsync
 from ._dtypes import little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
-from ._sharded import INDEX_SUFFIX, ShardedFile, index_document
+from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
 from ._sharded import open as open_model
 
 METADATA_PREFIX = "safetensors.metadata."
@@ -110,7 +110,7 @@ def _hf_index(path: str) -> tuple[list[str], dict[str, str]]:
     directory = os.path.dirname(path)
     shards: list[str] = []
     for shard in weight_map.values():
-        if shard in ("", ".", "..") or "/" in shard or "\0" in shard:
+        if not plain_file_name(shard):
             raise bad(f"shard {shard!r} is not a file name in the index's directory")
         if shard not in shards:
             shards.append(shard)
@@ -129,9 +129,10 @@ def _merge_shards(files: list[str], weight_map: dict[str, str] | None, origin: s
                 raise ZarkError(f"{origin}: tensor {p.name!r} is in both {seen[p.name]} and {file}")
             seen[p.name] = file
             if weight_map is not None and weight_map.get(p.name) != os.path.basename(file):
+                said = ("does not list it" if p.name not in weight_map
+                        else f"puts it in {weight_map[p.name]}")
                 raise ZarkError(f"{origin}: tensor {p.name!r} is stored in "
-                                f"{os.path.basename(file)}, but the index "
-                                f"{'does not list it' if p.name not in weight_map else 'puts it in ' + weight_map[p.name]}")
+                                f"{os.path.basename(file)}, but the index {said}")
         for key, value in shard_meta.items():
             if metadata.setdefault(key, value) != value:
                 raise ZarkError(f"{origin}: the shards disagree on metadata {key!r} "

@@ -42,7 +42,8 @@ def index_document(shards: list[str], weight_map: dict[str, str]) -> dict[str, A
             "weight_map": weight_map}
 
 
-def _plain_name(name: Any) -> bool:
+def plain_file_name(name: Any) -> bool:
+    """True for a file name that stays in its directory: no separator, no dot entry."""
     return (isinstance(name, str) and name not in ("", ".", "..") and "/" not in name
             and "\0" not in name)
 
@@ -64,7 +65,7 @@ def read_index(path: str) -> tuple[list[str], dict[str, str]]:
     if doc.get("version") != INDEX_VERSION:
         raise bad(f'unsupported version {doc.get("version")!r}')
     shards, weight_map = doc.get("shards"), doc.get("weight_map")
-    if not isinstance(shards, list) or not shards or not all(_plain_name(s) for s in shards):
+    if not isinstance(shards, list) or not shards or not all(plain_file_name(s) for s in shards):
         raise bad('"shards" must be a non-empty list of file names in the index\'s directory')
     if len(set(shards)) != len(shards):
         raise bad('"shards" names a file twice')
