@@ -480,9 +480,13 @@ def test_cli_convert_and_export(tmp_path, hf_model):
     (["convert", "{d}/bad.safetensors", "{d}/m.zark"], "not a valid safetensors file"),
     (["convert", "{d}/bad.safetensors", "{d}/m.zark", "--shard-size", "lots"], "not a size"),
     (["export", "{d}/bad.safetensors", "{d}/out.safetensors"], "bad.safetensors"),
+    (["convert", "{d}/good.safetensors", "{d}/nodir/m.zark"], "nodir is not a directory"),
+    (["export", "{d}/good.zark", "{d}/nodir/m.safetensors"], "nodir is not a directory"),
 ])
 def test_cli_bad_input_is_one_line(tmp_path, args, message):
     (tmp_path / "bad.safetensors").write_bytes(st_bytes({"a": entry()}, bytes(4)))
+    write_st(tmp_path / "good.safetensors", {"a": np.zeros(2, np.float32)})
+    zarkload.save({"a": np.zeros(2, np.float32)}, tmp_path / "good.zark")
     proc = zl(*[a.format(d=tmp_path) for a in args], check_code=1)
     assert proc.stdout == ""
     assert len(proc.stderr.strip().splitlines()) == 1 and message in proc.stderr, proc.stderr

@@ -427,6 +427,12 @@ def _encode(records: list[dict[str, Any]], dst: str, level: int, min_ratio: floa
     return result
 
 
+def _check_parent(dst: str) -> None:
+    parent = os.path.dirname(os.path.abspath(dst))
+    if not os.path.isdir(parent):
+        raise FileNotFoundError(errno.ENOENT, f"{parent} is not a directory", dst)
+
+
 def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, compression: str | None,
                  level: int, min_ratio: float, checksum: str | None, shard_size: int | None,
                  threads: int, meter: _Meter, scratch: list[str], created: list[str]
@@ -503,6 +509,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
                          "(.json) or a directory")
     if not os.path.exists(src):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), src)
+    _check_parent(dst)
     scratch: list[str] = []
     created: list[str] = []
     try:
@@ -603,6 +610,7 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = F
     src, dst = os.fspath(src), os.fspath(dst)
     if os.path.isdir(dst):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
+    _check_parent(dst)
     partial = _sibling(dst, "partial")
     fds: dict[str, int] = {}
     try:
