@@ -287,10 +287,14 @@ def test_pack_of_a_single_npy(tmp_path):
     assert np.array_equal(zarkload.load(tmp_path / "w.zark")["w"], np.arange(5, dtype=np.int16))
 
 
-def test_clean_removes_stale_partial_files(tmp_path, packed):
+@pytest.mark.parametrize("target", ["directory", "file"])
+def test_clean_removes_stale_partial_files(tmp_path, packed, target):
     from zarkload import _replace
     stale = tmp_path / f"{_replace._partial_prefix(packed.name)}0123abcd.zkpart"
-    stale.write_bytes(b"left by a killed save")
-    proc = zl("clean", tmp_path)
-    assert "1 stale partial files removed" in proc.stdout and not stale.exists()
-    assert packed.exists()
+    other = tmp_path / f"{_replace._partial_prefix('other.zark')}0123abcd.zkpart"
+    for p in (stale, other):
+        p.write_bytes(b"left by a killed save")
+    proc = zl("clean", tmp_path if target == "directory" else packed)
+    removed = 2 if target == "directory" else 1
+    assert f"{removed} stale partial files removed" in proc.stdout and not stale.exists()
+    assert packed.exists() and other.exists() == (target == "file")

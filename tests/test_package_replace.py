@@ -252,3 +252,17 @@ def test_partial_is_locked_while_written(tmp_path):
         with open(partial.path, "wb") as fh:
             fh.write(b"done")
     assert (tmp_path / "m.zark").read_bytes() == b"done"
+
+
+@pytest.mark.parametrize("unnamed", [True, False])
+def test_scratch_files_are_gone_when_closed(tmp_path, unnamed):
+    with _replace.Scratch(str(tmp_path), "m.zark", unnamed=unnamed) as scratch:
+        with open(scratch.path, "wb") as fh:
+            fh.write(b"staged")
+        with open(scratch.path, "rb") as fh:
+            assert fh.read() == b"staged"
+        shown = os.listdir(tmp_path)
+        assert shown == ([] if unnamed else [os.path.basename(scratch.path)])
+        assert all(_replace.is_partial_name(n) for n in shown)
+        assert _replace.clean_stale(str(tmp_path)) == []  # in use
+    assert os.listdir(tmp_path) == []

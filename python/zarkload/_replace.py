@@ -277,18 +277,23 @@ class Scratch:
     leaves nothing behind; otherwise it is a locked partial file.
     """
 
-    def __init__(self, directory: str, name: str):
+    def __init__(self, directory: str, name: str, *, unnamed: bool = True):
         self.named: str | None = None
-        try:
-            self.fd = os.open(directory, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, _NEW_FILE_MODE)
-            self.path = f"/proc/self/fd/{self.fd}"
-            if os.path.exists(self.path):
-                return
-            os.close(self.fd)
-        except (OSError, AttributeError):
-            pass
+        if unnamed and self._open_unnamed(directory):
+            return
         self.named, self.fd = _create_locked(directory, _partial_prefix(name))
         self.path = self.named
+
+    def _open_unnamed(self, directory: str) -> bool:
+        try:
+            self.fd = os.open(directory, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, _NEW_FILE_MODE)
+        except (OSError, AttributeError):  # no such files on this file system
+            return False
+        self.path = f"/proc/self/fd/{self.fd}"
+        if os.path.exists(self.path):
+            return True
+        os.close(self.fd)
+        return False
 
     def close(self) -> None:
         if self.fd < 0:
