@@ -232,3 +232,14 @@ def test_bytes_paths_everywhere(tmp_path):
     zarkload.kv.save(kv_path, [{"data": np.arange(2)}])
     with zarkload.kv.open(kv_path) as f:
         assert np.array_equal(f.get(0), np.arange(2))
+
+
+@pytest.mark.parametrize("opener", [zarkload.open, zarkload.load, zarkload.kv.open,
+                                    lambda p: zarkload.append_overlay(p, {"a": 1})],
+                         ids=["open", "load", "kv.open", "append_overlay"])
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_opening_what_is_not_a_regular_file_fails_at_once(tmp_path, opener, kind):
+    path = tmp_path / kind
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    with pytest.raises(OSError, match="not a regular file" if kind == "fifo" else "directory"):
+        opener(path)

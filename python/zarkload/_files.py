@@ -30,11 +30,7 @@ def open_regular(path: str) -> int:
     """
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        if not stat.S_ISREG(mode):
-            raise OSError(errno.EINVAL, "not a regular file", path)
+        require_regular(os.fstat(fd).st_mode, path)
         fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
     except BaseException:
         os.close(fd)
@@ -44,7 +40,11 @@ def open_regular(path: str) -> int:
 
 def check_regular(path: str) -> None:
     """Raises unless `path` names an existing regular file (without opening it)."""
-    mode = os.stat(path).st_mode
+    require_regular(os.stat(path).st_mode, path)
+
+
+def require_regular(mode: int, path: str) -> None:
+    """Raises an OSError naming `path` unless `mode` is that of a regular file."""
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     if not stat.S_ISREG(mode):

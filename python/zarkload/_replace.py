@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ._errors import ZarkError, wrap
+from ._files import require_regular
 
 PARTIAL_SUFFIX = ".zkpart"
 # How much of the destination's name its partial file repeats: enough to tell
@@ -100,11 +101,6 @@ def parses(what: str, parse: Callable[[int, str, int], dict[str, Any]],
     return check
 
 
-class ReplaceError(OSError):
-    """The destination cannot be replaced (it is not a regular file, or its
-    directory is missing); the message names the caller's path."""
-
-
 def _os_error(e: OSError, target: str) -> OSError:
     """`e` again, naming the caller's path instead of one of ours."""
     return type(e)(e.errno, e.strerror, target)
@@ -124,10 +120,8 @@ def resolve_destination(target: str) -> tuple[str, os.stat_result | None]:
         st = None
     except OSError as e:
         raise _os_error(e, target) from None
-    if st is not None and stat.S_ISDIR(st.st_mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
-    if st is not None and not stat.S_ISREG(st.st_mode):
-        raise ReplaceError(errno.EINVAL, "not a regular file", target)
+    if st is not None:
+        require_regular(st.st_mode, target)
     directory = os.path.dirname(destination)
     if not os.path.isdir(directory):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), target)
@@ -251,7 +245,7 @@ def replacing(target: str, validate: Callable[[Partial], None] | None = None
         if validate is not None:
             validate(partial)
         if os.fstat(fd).st_ino != os.stat(path, follow_symlinks=False).st_ino:
-            raise ReplaceError(errno.ESTALE, "partial file was replaced while writing", target)
+            raise OSError(errno.ESTALE, "partial file was replaced while writing", target)
         _keep_owner_and_mode(fd, st)
         os.fsync(fd)
         os.replace(path, destination)
