@@ -17,7 +17,7 @@ import pytest
 
 import zarkload
 from conftest import clean_env
-from zark_builder import ARRAY, F64, Container, Tensor, Typed
+from zark_builder import ARRAY, F64, Chunk, Container, Tensor, Typed
 
 
 def zl(*args: str, check_code: int | None = 0) -> subprocess.CompletedProcess:
@@ -298,3 +298,32 @@ def test_clean_removes_stale_partial_files(tmp_path, packed, target):
     removed = 2 if target == "directory" else 1
     assert f"{removed} stale partial files removed" in proc.stdout and not stale.exists()
     assert packed.exists() and other.exists() == (target == "file")
+
+
+def chunked_file(path, checksummed: list[bool], corrupt: int | None = None) -> None:
+    """One chunked I32 tensor "c" of 8 elements in two raw chunks of 16 bytes;
+    the chunks flagged in `checksummed` carry a CRC-32, and chunk `corrupt`
+    has a stored byte changed after its checksum was taken."""
+    payload = bytearray(np.arange(8, dtype=np.int32).tobytes())
+    chunks = []
+    for i, has in enumerate(checksummed):
+        part = bytes(payload[16 * i:16 * i + 16])
+        chunks.append(Chunk(0, i, 16 * i, 16, 16 * i, 16, checksum_type=int(has),
+                            checksum=struct.pack("<I", zlib.crc32(part)) + bytes(28) if has
+                            else bytes(32)))
+    if corrupt is not None:
+        payload[16 * corrupt] ^= 1
+    path.write_bytes(Container([Tensor("c", "I32", (8,), 0, storage_format="chunked_raw_dense")],
+                               chunks=chunks, payload=bytes(payload)).build())
+
+
+@pytest.mark.parametrize("checksummed,corrupt,code,line", [
+    ([True, True], None, 0, "every tensor is covered by a checksum"),
+    ([True, False], None, 0, "1 of 1 tensors are not covered by any checksum"),
+    ([True, True], 1, 1, "FAIL c: "),
+    ([False, True], 1, 1, "chunk 1 CRC-32 checksum mismatch"),
+])
+def test_verify_checks_every_chunk(tmp_path, checksummed, corrupt, code, line):
+    path = tmp_path / "c.zark"
+    chunked_file(path, checksummed, corrupt)
+    assert line in zl("verify", path, check_code=code).stdout
