@@ -9,9 +9,10 @@ one tensor (compression: the tensor plus its compressed frame).
 safetensors' "__metadata__" strings are kept as container metadata under
 METADATA_PREFIX and come back on export.
 
-The container is written as a partial file beside the destination and renamed
-over it only once complete, flushed and parsed back; on any failure the
-destination is left as it was and the partial and scratch files are removed.
+Every file is written as a partial file beside its destination and renamed
+over it only once complete, flushed and parsed back (see _replace); on any
+failure the destination is left as it was. Scratch files (compressed payloads,
+arrays read from an .npz) are dropped when the conversion ends.
 """
 
 from __future__ import annotations
@@ -23,7 +24,6 @@ import json
 import math
 import os
 import re
-import secrets
 import threading
 import zipfile
 from collections.abc import Callable, Iterator, Mapping
@@ -33,12 +33,15 @@ from typing import Any
 import numpy as np
 
 from . import cpp
-from ._container import ZarkFile, _add_checksums, _fsync
+from ._container import ZarkFile, _add_checksums
 from ._dtypes import little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
+from ._replace import Partial, parses, replacing
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
 from ._sharded import open as open_model
+from ._sharded import read_index
+from ._staging import Staging
 
 METADATA_PREFIX = "safetensors.metadata."
 HF_INDEX_SUFFIX = ".safetensors.index.json"
@@ -46,7 +49,6 @@ _CHECKSUMS = {None: 0, "crc32": 1, "sha256": 2}
 # Dtype names of arrays that .npy cannot describe travel in an .npz under this
 # key, as `zarkload unpack` writes them.
 _NPZ_DTYPES_KEY = "__zarkload_dtypes__"
-_PARTIAL_SUFFIX = ".zkpart"
 _COPY_BLOCK = 16 << 20
 
 
@@ -241,17 +243,6 @@ def _check_pieces(origin: str, pieces: list[Piece]) -> None:
 # ---- partial files and the progress display ------------------------------------------
 
 
-def _sibling(target: str, kind: str) -> str:
-    directory, name = os.path.split(os.path.abspath(target))
-    return os.path.join(directory, f".{name[:40]}.{kind}.{secrets.token_hex(4)}{_PARTIAL_SUFFIX}")
-
-
-def _remove(paths: list[str]) -> None:
-    for p in paths:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(p)
-
-
 def _bytes_read_from_now() -> Callable[[], int] | None:
     """A function giving how many bytes this process has read since this call
     (native calls and every thread included), or None where the kernel does
@@ -346,27 +337,28 @@ def _split(records: list[dict[str, Any]], limit: int | None) -> list[list[dict[s
     return groups
 
 
-def _assemble(partial: str, target: str, records: list[dict[str, Any]], metadata: dict[str, Any],
+def _assemble(partial: Partial, records: list[dict[str, Any]], metadata: dict[str, Any],
               checksum: int, meter: _Meter) -> None:
-    """Writes one complete container of `records` to `partial` and checks that
-    it parses back with exactly those tensors."""
+    """Writes one complete container of `records` into `partial`."""
     offset = 0
     for rec in records:  # payloads are laid out back to back, in record order
         rec["payload_offset"] = offset
         offset += rec["stored_nbytes"]
-    label = os.path.basename(target)
+    label = os.path.basename(partial.target)
     if checksum:
         with meter.phase(f"checksums {label}", offset) as advance:
             for rec in records:
                 _add_checksums([rec], checksum)
                 advance(rec["stored_nbytes"])
-    poll = (lambda: os.stat(partial).st_size)
-    with meter.phase(f"writing {label}", offset, poll):
-        cpp.write_file(partial, records, metadata, 32)
-    _fsync(partial)
-    with ZarkFile(partial) as f:
-        if f.keys() != [rec["name"] for rec in records]:
-            raise ZarkError(f"{target}: the written container does not hold the tensors given")
+    with meter.phase(f"writing {label}", offset, lambda: os.fstat(partial.fd).st_size):
+        cpp.write_file(partial.path, records, metadata, 32)
+
+
+def _holds(records: list[dict[str, Any]]) -> Any:
+    """The check a new container passes before it replaces its destination."""
+    names = [rec["name"] for rec in records]
+    return parses("container", cpp.parse_metadata_fd,
+                  lambda found: [rec[0] for rec in found["tensor_records"]] == names)
 
 
 def _container_metadata(source_meta: Mapping[str, str], extra: Mapping[str, Any] | None
@@ -399,8 +391,8 @@ def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
                    for i in range(1, count + 1)]
 
 
-def _encode(records: list[dict[str, Any]], dst: str, level: int, min_ratio: float, threads: int,
-            scratch: list[str]) -> list[dict[str, Any]]:
+def _encode(records: list[dict[str, Any]], level: int, min_ratio: float, threads: int,
+            staging: Staging) -> list[dict[str, Any]]:
     """Compresses the payloads of `records` on `threads` threads, each taking a
     share of the tensors (one at a time) into a scratch file of its own; returns
     the encoded records in the order given."""
@@ -411,8 +403,7 @@ def _encode(records: list[dict[str, Any]], dst: str, level: int, min_ratio: floa
         shares[lightest].append(i)
         loads[lightest] += records[i]["logical_nbytes"]
     shares = [sorted(share) for share in shares]  # source order, for sequential reads
-    files = [_sibling(dst, f"zstd{n}") for n in range(len(shares))]
-    scratch.extend(files)
+    files = [staging.scratch() for _ in shares]
 
     def encode(n: int) -> list[dict[str, Any]]:
         share = shares[n]
@@ -433,45 +424,51 @@ def _check_parent(dst: str) -> None:
         raise FileNotFoundError(errno.ENOENT, f"{parent} is not a directory", dst)
 
 
+def _output_directory(dst: str, sharded: bool, created: list[str]) -> str:
+    """The directory the output goes to, made (and noted in `created`) when a
+    sharded model is to be written into a new directory."""
+    if not sharded or dst.endswith(".json"):
+        _check_parent(dst)
+        return os.path.dirname(os.path.abspath(dst))
+    if not os.path.isdir(dst):
+        _check_parent(dst)
+        os.mkdir(dst)
+        created.append(dst)
+    return os.path.abspath(dst)
+
+
 def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, compression: str | None,
                  level: int, min_ratio: float, checksum: str | None, shard_size: int | None,
-                 threads: int, meter: _Meter, scratch: list[str], created: list[str]
-                 ) -> list[str]:
-    """Writes the container(s) for `pieces`; returns the paths written. Files
-    to remove afterwards go to `scratch`, a directory made for the shards to
-    `created`."""
+                 threads: int, meter: _Meter, staging: Staging) -> list[str]:
+    """Writes the container(s) for `pieces`; returns the paths written.
+
+    The containers of a sharded model replace their destinations once all of
+    them are complete, the index last."""
     records = _records(pieces)
     if compression == "zstd":
         with meter.phase("compressing", sum(p.nbytes for p in pieces), _bytes_read_from_now()):
-            records = _encode(records, dst, level, min_ratio, threads, scratch)
+            records = _encode(records, level, min_ratio, threads, staging)
     groups = _split(records, shard_size)
     if shard_size is None:
         index, targets = None, [dst]
     else:
         index, targets = _shard_targets(dst, len(groups))
-        if not os.path.isdir(os.path.dirname(index)):
-            os.mkdir(os.path.dirname(index))
-            created.append(os.path.dirname(index))
-    partials = [_sibling(t, "partial") for t in targets]
-    scratch.extend(partials)
-    for partial, target, group in zip(partials, targets, groups):
-        _assemble(partial, target, group, metadata, _CHECKSUMS[checksum], meter)
-    for partial, target in zip(partials, targets):
-        os.replace(partial, target)
-    if index is not None:
-        names = [os.path.basename(t) for t in targets]
-        doc = index_document(names, {rec["name"]: names[i]
-                                     for i, group in enumerate(groups) for rec in group})
-        partial = _sibling(index, "partial")
-        scratch.append(partial)
-        with open(partial, "w", encoding="utf-8") as f:
-            json.dump(doc, f, indent=1, ensure_ascii=False)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(partial, index)
-        targets = [index, *targets]
-    return targets
+    with contextlib.ExitStack() as renames:
+        for target, group in zip(targets, groups):
+            partial = renames.enter_context(replacing(target, _holds(group)))
+            try:
+                _assemble(partial, group, metadata, _CHECKSUMS[checksum], meter)
+            except RuntimeError as e:
+                raise partial.failed(e, staging.own_words(str(e), "scratch file")) from e
+    if index is None:
+        return targets
+    names = [os.path.basename(t) for t in targets]
+    doc = index_document(names, {rec["name"]: names[i]
+                                 for i, group in enumerate(groups) for rec in group})
+    text = (json.dumps(doc, indent=1, ensure_ascii=False) + "\n").encode("utf-8")
+    with replacing(index, lambda partial: read_index(partial.path)) as partial:
+        _pwrite_all(partial.fd, memoryview(text), 0)
+    return [index, *targets]
 
 
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str | None = None,
@@ -509,36 +506,31 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
                          "(.json) or a directory")
     if not os.path.exists(src):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), src)
-    _check_parent(dst)
-    scratch: list[str] = []
     created: list[str] = []
+    home = _output_directory(dst, limit is not None, created)
     try:
-        if os.path.isdir(src):
-            pieces, source_meta = _directory_source(src)
-        elif src.endswith(".json"):
-            pieces, source_meta = _index_source(src)
-        elif src.endswith(".npz"):
-            scratch.append(_sibling(dst, "npz"))
-            pieces, source_meta = _npz_source(src, scratch[-1]), {}
-        else:
-            pieces, source_meta = _safetensors_pieces(src)
-        _check_pieces(src, pieces)
-        meta = _container_metadata(source_meta, metadata)
-        with _Meter(progress) as meter:
-            return _write_model(pieces, dst, meta, compression=compression, level=level,
-                                min_ratio=min_ratio, checksum=checksum, shard_size=limit,
-                                threads=threads, meter=meter, scratch=scratch,
-                                created=created)
+        with Staging(os.path.join(home, os.path.basename(dst) or "model")) as staging:
+            if os.path.isdir(src):
+                pieces, source_meta = _directory_source(src)
+            elif src.endswith(".json"):
+                pieces, source_meta = _index_source(src)
+            elif src.endswith(".npz"):
+                pieces, source_meta = _npz_source(src, staging.scratch()), {}
+            else:
+                pieces, source_meta = _safetensors_pieces(src)
+            _check_pieces(src, pieces)
+            meta = _container_metadata(source_meta, metadata)
+            with _Meter(progress) as meter:
+                return _write_model(pieces, dst, meta, compression=compression, level=level,
+                                    min_ratio=min_ratio, checksum=checksum, shard_size=limit,
+                                    threads=threads, meter=meter, staging=staging)
     except BaseException as e:
-        _remove(scratch)
         for directory in created:  # only while still empty
             with contextlib.suppress(OSError):
                 os.rmdir(directory)
         if isinstance(e, RuntimeError) and not isinstance(e, ZarkError):
             raise wrap(e, dst) from e
         raise
-    finally:
-        _remove(scratch)
 
 
 # ---- export --------------------------------------------------------------------------
@@ -611,22 +603,18 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = F
     if os.path.isdir(dst):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
     _check_parent(dst)
-    partial = _sibling(dst, "partial")
     fds: dict[str, int] = {}
     try:
         with open_model(src) as f, _Meter(progress) as meter:
             plan = _export_plan(f, src)
             header, offsets = encode_header(plan, _export_metadata(f.metadata, src))
-            fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
-            fds[partial] = fd
-            _pwrite_all(fd, memoryview(header), 0)
-            with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
-                for (name, _, _, nbytes), offset in zip(plan, offsets):
-                    _export_tensor(f, name, fd, len(header) + offset, fds)
-                    advance(nbytes)
-            os.fsync(fd)
-        read_header(partial)  # the file is whole and its header checks out
-        os.replace(partial, dst)
+            # The finished file must pass the same header checks as any input.
+            with replacing(dst, lambda partial: read_header(partial.path)) as partial:
+                _pwrite_all(partial.fd, memoryview(header), 0)
+                with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
+                    for (name, _, _, nbytes), offset in zip(plan, offsets):
+                        _export_tensor(f, name, partial.fd, len(header) + offset, fds)
+                        advance(nbytes)
         return dst
     except RuntimeError as e:
         if isinstance(e, ZarkError):
@@ -635,7 +623,6 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = F
     finally:
         for fd in fds.values():
             os.close(fd)
-        _remove([partial])
 
 
 def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: int,
