@@ -328,7 +328,11 @@ def test_inconsistent_shard_index_is_refused(tmp_path, change, message):
 
 
 def test_directory_needs_exactly_one_shard_index(tmp_path):
-    with pytest.raises(zarkload.ZarkError, match="no shard index"):
+    with pytest.raises(IsADirectoryError, match="a directory without a shard index"):
+        zarkload.open(tmp_path)
+    for name in ("a.zark.index.json", "b.zark.index.json"):
+        (tmp_path / name).write_text("{}")
+    with pytest.raises(zarkload.ZarkError, match="2 shard indexes"):
         zarkload.open(tmp_path)
 
 

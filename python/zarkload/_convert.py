@@ -36,6 +36,7 @@ from . import cpp
 from ._container import ZarkFile, _add_checksums
 from ._dtypes import little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
+from ._files import fspath
 from ._replace import Partial, parses, replacing
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
@@ -487,7 +488,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     one per core), each holding one tensor and its frame at a time. `progress`
     shows a progress bar on standard error.
     """
-    src, dst = os.fspath(src), os.fspath(dst)
+    src, dst = fspath(src), fspath(dst)
     if compression not in (None, "zstd"):
         raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
     if checksum not in _CHECKSUMS:
@@ -599,7 +600,7 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = F
     Metadata under METADATA_PREFIX becomes the file's "__metadata__". A tensor
     of a dtype safetensors cannot hold stops the export with an error naming it.
     """
-    src, dst = os.fspath(src), os.fspath(dst)
+    src, dst = fspath(src), fspath(dst)
     if os.path.isdir(dst):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
     _check_parent(dst)

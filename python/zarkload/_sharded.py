@@ -18,6 +18,7 @@ single container (keys, info, get, load, metadata, context manager).
 from __future__ import annotations
 
 import builtins
+import errno
 import os
 from collections.abc import Iterable, Iterator
 from typing import Any
@@ -28,6 +29,7 @@ from ._container import TensorInfo, ZarkFile
 from ._container import load as _load_container
 from ._container import open as _open_container
 from ._errors import ZarkError
+from ._files import fspath
 from ._safetensors import strict_json
 
 INDEX_FORMAT = "zarkload-shards"
@@ -79,10 +81,12 @@ def find_index(directory: str) -> str:
     """The one shard index in `directory`."""
     found = sorted(e.name for e in os.scandir(directory)
                    if e.name.endswith(INDEX_SUFFIX) and e.is_file())
-    if len(found) != 1:
-        what = "no" if not found else f"{len(found)}"
-        raise ZarkError(f"{directory}: {what} shard index (*{INDEX_SUFFIX}) in the directory; "
-                        "name the index file to open")
+    if not found:
+        raise IsADirectoryError(errno.EISDIR, f"a directory without a shard index "
+                                f"(*{INDEX_SUFFIX})", directory)
+    if len(found) > 1:
+        raise ZarkError(f"{directory}: {len(found)} shard indexes (*{INDEX_SUFFIX}) in the "
+                        "directory; name the index file to open")
     return os.path.join(directory, found[0])
 
 
@@ -90,8 +94,8 @@ class ShardedFile:
     """Containers listed by a shard index, read as one. Use as a context
     manager, or call close()."""
 
-    def __init__(self, path: str | os.PathLike):
-        path = os.fspath(path)
+    def __init__(self, path: str | bytes | os.PathLike):
+        path = fspath(path)
         self.path = find_index(path) if os.path.isdir(path) else path
         names, weight_map = read_index(self.path)
         directory = os.path.dirname(self.path)
@@ -196,9 +200,9 @@ class ShardedFile:
         return f"<zarkload.ShardedFile {self.path!r} ({state})>"
 
 
-def is_sharded(path: str | os.PathLike) -> bool:
+def is_sharded(path: str | bytes | os.PathLike) -> bool:
     """True when `path` names a shard index or a directory holding one."""
-    path = os.fspath(path)
+    path = fspath(path)
     return os.path.isdir(path) or path.endswith(".json")
 
 
