@@ -365,3 +365,38 @@ print(json.dumps([error, calls_now()]))
     calls = CallLog(lines)
     assert len(calls.allocations) == 1
     calls.assert_all_released()
+
+
+# ---- zarkload bench --device -------------------------------------------------------------
+
+@pytest.mark.parametrize("runtime,driver,expected,absent", [
+    ("cuda", "cufile", ["host: zarkload.load", "device: direct-storage reader",
+                        "device: fallback reader", "device: decoders",
+                        "device: zarkload.load (device=cuda:0)"], ["no direct-storage"]),
+    ("cuda", None, ["device: fallback reader (no direct-storage driver)", "device: decoders"],
+     ["device: direct-storage reader"]),
+], ids=["driver", "no-driver"])
+def test_bench_measures_device_paths(fakes, tmp_path, runtime, driver, expected, absent):
+    path, _ = saved(tmp_path, compression="zstd")
+    run = DeviceRun(fakes, tmp_path, runtime=runtime, driver=driver, COLUMNS="200")
+    proc = run.run(f"""
+from zarkload.cli import main
+sys.exit(main(["bench", {str(path)!r}, "--device", "cuda:0", "--repeat", "2"]))
+""")
+    assert "load throughput on cuda:0" in proc.stdout
+    for row in expected:
+        assert row in proc.stdout, proc.stdout
+    for row in absent:
+        assert row not in proc.stdout
+    run.calls.assert_all_released()
+
+
+def test_bench_without_a_runtime(fakes, tmp_path):
+    path, _ = saved(tmp_path)
+    run = DeviceRun(fakes, tmp_path, runtime=str(tmp_path / "missing.so"), COLUMNS="200")
+    proc = run.run(f"""
+from zarkload.cli import main
+sys.exit(main(["bench", {str(path)!r}, "--device", "cuda:0"]))
+""", check=False)
+    assert proc.returncode == 1
+    assert "zarkload bench: no GPU runtime found" in proc.stderr

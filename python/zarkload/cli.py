@@ -209,10 +209,14 @@ def cmd_overlay(args: argparse.Namespace) -> int:
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
-    from ._bench import bench_file
-    rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
-    table = Table("path", "tensors", "bytes", "median s", "GB/s", title=f"load throughput: {args.file}",
-                  title_justify="left")
+    from ._bench import bench_device, bench_file
+    if args.device:
+        rows = bench_device(args.file, args.device, threads=args.threads, repeat=args.repeat)
+    else:
+        rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
+    where = f" on {args.device}" if args.device else ""
+    table = Table("path", "tensors", "bytes", "median s", "GB/s",
+                  title=f"load throughput{where}: {args.file}", title_justify="left")
     for r in rows:
         table.add_row(r["path"], str(r["tensors"]), _size(r["bytes"]), f"{r['seconds']:.4f}",
                       f"{r['gbps']:.2f}")
@@ -250,6 +254,8 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("file")
     s.add_argument("--threads", type=int, default=4)
     s.add_argument("--repeat", type=int, default=5)
+    s.add_argument("--device", metavar="DEVICE",
+                   help="measure device loads (e.g. cuda:0) next to the host load")
     s.set_defaults(run=cmd_bench)
     return p
 
