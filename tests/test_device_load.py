@@ -261,17 +261,27 @@ print(json.dumps([errors, zarkload.load({str(path)!r})["F32"].shape]))
     assert run.calls.allocations == []
 
 
-def test_closed_file(fakes, tmp_path):
+def test_bad_calls_allocate_nothing(fakes, tmp_path):
     path, _ = saved(tmp_path)
     run = DeviceRun(fakes, tmp_path)
     got = run.json(f"""
-f = zarkload.open({str(path)!r}); f.close()
-try:
-    f.load(device="cuda:0")
-except ValueError as e:
-    print(json.dumps(str(e)))
+f = zarkload.open({str(path)!r})
+errors = []
+for call in (lambda: f.load(["F32", "nope"], device="cuda:0"),
+             lambda: f.load(device="cuda:0", threads=0),
+             lambda: f.load(device="cuda:0", threads=True),
+             lambda: (f.close(), f.load(device="cuda:0"))):
+    try:
+        call()
+    except (KeyError, ValueError) as e:
+        errors.append(str(e))
+print(json.dumps(errors))
 """)
-    assert got.endswith("file is closed")
+    assert "no tensor named 'nope'" in got[0]
+    assert got[1:3] == ["threads must be a positive int, not 0",
+                        "threads must be a positive int, not True"]
+    assert got[3].endswith("file is closed")
+    assert run.calls.allocations == []
 
 
 # ---- failures release everything ------------------------------------------------------------

@@ -426,9 +426,10 @@ def load_tensors(f: ZarkFile, names: Iterable[str] | None, target: Device,
     """
     f._check_open()
     infos = [f.info(n) for n in (f.keys() if names is None else names)]
-    threads = threads or min(8, os.cpu_count() or 1)
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
+    if threads is None:
+        threads = min(8, os.cpu_count() or 1)
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int, not {threads!r}")
     rt = _select(target, f.path)
     use_direct = rt.direct_storage if reader is None else reader == "direct"
     with _Allocation(f.path, target) as allocation:
