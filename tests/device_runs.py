@@ -1,9 +1,10 @@
 """Device loads against the stand-in GPU runtime and direct-storage driver, each
 in a fresh interpreter, with the stand-ins' call logs read back.
 
-The stand-in runtime runs with CHECK_POINTERS on: a copy whose device side is
-not inside a live device allocation fails, so a load that wrote anywhere else
-cannot pass. Its log names every device allocation and free by address.
+The stand-ins run with CHECK_POINTERS on: a copy or a driver read whose device
+side is not inside a live device allocation fails, so a load that wrote
+anywhere else cannot pass. The runtime's log names every device allocation and
+free by address.
 """
 
 from __future__ import annotations
@@ -89,6 +90,7 @@ class DeviceRun:
             self.runtime_prefix + "CALL_LOG": str(self.runtime_log),
             self.runtime_prefix + "CHECK_POINTERS": "1",
             self.driver_prefix + "CALL_LOG": str(self.driver_log),
+            self.driver_prefix + "CHECK_POINTERS": "1",
         })
         if driver:
             self.env["LD_LIBRARY_PATH"] = fakes.library_path(driver)

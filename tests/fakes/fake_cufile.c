@@ -18,12 +18,16 @@
  *   READ_ERRNO              errno of a failed read (default 5, EIO)
  *   READ_DELAY_MS           each read sleeps this long first
  *   CALL_LOG                path of a file that gets one line per call
+ *   CHECK_POINTERS          non-zero: a read whose destination is not device memory
+ *                           of the stand-in runtime (when one is loaded) fails with
+ *                           EFAULT and reads nothing
  *
  * Like the real driver, it reads at any offset and length also from a file
  * opened with O_DIRECT: such a handle reads through a second, buffered
  * descriptor of the same file.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -166,6 +170,15 @@ EXPORT ssize_t SYM(cuFileRead, hipFileRead)(void *handle, void *base, size_t siz
     if (fail_after >= 0 && __atomic_fetch_add(&reads_done, 1, __ATOMIC_RELAXED) >= fail_after) {
         errno = (int)setting("READ_ERRNO", EIO);
         return -1;
+    }
+    if (setting("CHECK_POINTERS", 0)) {
+        int (*on_device)(const void *, size_t) =
+            (int (*)(const void *, size_t))dlsym(RTLD_DEFAULT, "fake_runtime_on_device");
+        if (on_device && !on_device((char *)base + buf_offset, size)) {
+            call_log("read refused: not device memory");
+            errno = EFAULT;
+            return -1;
+        }
     }
     long max = setting("READ_MAX", 0);
     if (max > 0 && size > (size_t)max) size = (size_t)max;

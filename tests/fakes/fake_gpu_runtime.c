@@ -104,6 +104,10 @@ static int on_device(const void *p, size_t count) {
     return inside;
 }
 
+/* Whether [p, p + count) is device memory of this runtime, for the stand-in
+ * driver's own pointer check (it finds this symbol in the global scope). */
+EXPORT int fake_runtime_on_device(const void *p, size_t count) { return on_device(p, count); }
+
 /* Under CHECK_POINTERS, whether the device sides of a copy of `kind`
  * (1 host to device, 2 device to host, 3 device to device) are device memory. */
 static int pointers_ok(void *dst, const void *src, size_t count, int kind) {
