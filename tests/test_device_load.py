@@ -36,28 +36,28 @@ def saved(tmp_path, **save_args):
 
 # ---- devices --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("spec,expected", [
+@pytest.mark.parametrize("given,expected", [
     ("cpu", None), (("cpu", 0), None),
     ("cuda", Device("cuda", 0)), ("cuda:0", Device("cuda", 0)), ("cuda:3", Device("cuda", 3)),
     ("rocm", Device("rocm", 0)), ("rocm:1", Device("rocm", 1)),
     (("cuda", 2), Device("cuda", 2)), (("rocm", 0), Device("rocm", 0)),
 ])
-def test_device_names(spec, expected):
-    assert parse_device(spec) == expected
+def test_device_names(given, expected):
+    assert parse_device(given) == expected
 
 
-@pytest.mark.parametrize("spec,error", [
+@pytest.mark.parametrize("given,error", [
     ("gpu", ValueError), ("cuda:", ValueError), ("cuda:-1", ValueError), ("cuda:x", ValueError),
     ("CUDA:0", ValueError), ("cuda:0 ", ValueError), ("cpu:1", ValueError),
     (("cuda", -1), ValueError), (("tpu", 0), ValueError), (("cuda", True), TypeError),
     (("cuda",), TypeError), (0, TypeError), (None, TypeError),
 ])
-def test_bad_device_names(tmp_path, spec, error):
+def test_bad_device_names(tmp_path, given, error):
     with pytest.raises(error):
-        parse_device(spec)
+        parse_device(given)
     path, _ = saved(tmp_path)
     with pytest.raises(error):
-        zarkload.load(path, device=spec)
+        zarkload.load(path, device=given)
 
 
 def test_cpu_device_is_the_host_load(tmp_path):

@@ -14,7 +14,7 @@ from typing import Any, Literal, Union
 import numpy as np
 
 from . import cpp
-from ._device import DeviceSpec, DeviceTensor, load_tensors, parse_device
+from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
 from ._errors import ZarkError, wrap
 from ._files import fspath, open_regular
@@ -240,13 +240,13 @@ class ZarkFile:
             raise KeyError(f"{self.path}: no tensor named {name!r}") from None
 
     # -- loading --
-    def get(self, name: str, *, device: DeviceSpec = "cpu") -> np.ndarray | DeviceTensor:
+    def get(self, name: str, *, device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
         """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`."""
         if device != "cpu" and (target := parse_device(device)) is not None:
             return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1)[name]
 
-    def load(self, names: Iterable[str] | None = None, *, device: DeviceSpec = "cpu",
+    def load(self, names: Iterable[str] | None = None, *, device: DeviceLike = "cpu",
              threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default), loaded concurrently.
 
@@ -390,7 +390,7 @@ def open(path: str | os.PathLike) -> ZarkFile:  # noqa: A001 - mirrors builtins.
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
-         device: DeviceSpec = "cpu",
+         device: DeviceLike = "cpu",
          threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
     """Loads tensors of a ZARK container into new arrays (or, with a GPU
     `device`, into device memory as DeviceTensor objects), in one call."""

@@ -44,7 +44,7 @@ if TYPE_CHECKING:
     from ._container import TensorInfo, ZarkFile
     from .kv import KVEntry, KVFile
 
-DeviceSpec = Union[str, tuple[str, int]]
+DeviceLike = Union[str, tuple[str, int]]
 
 _ALIGNMENT = 256            # of every tensor inside its arena
 _ARENA_BYTES = 1 << 30      # tensors are packed into arenas up to this size
@@ -101,7 +101,7 @@ class Device:
         return DLDeviceType.CUDA if self.kind == "cuda" else DLDeviceType.ROCM
 
 
-def parse_device(device: DeviceSpec | Device) -> Device | None:
+def parse_device(device: DeviceLike | Device) -> Device | None:
     """None for "cpu"; the Device for "cuda", "cuda:N", "rocm", "rocm:N" or a
     ("cuda" | "rocm", N) pair."""
     if isinstance(device, Device):

@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 
 from . import cpp
-from ._device import DeviceSpec, DeviceTensor, load_kv_entry, parse_device
+from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
 from ._dtypes import array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
 from ._files import fspath, open_regular
@@ -122,7 +122,7 @@ class KVFile:
                 if all(v is None or getattr(e, k) == v for k, v in wanted.items())]
 
     def get(self, entry: KVEntry | int | str, *,
-            device: DeviceSpec = "cpu") -> np.ndarray | DeviceTensor:
+            device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
         """A new array holding one entry, chosen by record, id or name; with a
         GPU `device`, a DeviceTensor in device memory."""
         if not self._closer.alive:
