@@ -13,8 +13,10 @@
 
 #include "format/binary.h"
 #include "format/container.h"
+#include "format/container_index.h"
 #include "format/metadata.h"
 #include "format/overlay.h"
+#include "format/py_objects.h"
 #include "format/vocabulary.h"
 
 namespace zarkload {
@@ -49,36 +51,6 @@ struct byte_range {
 
 // ---- Python object helpers -------------------------------------------------
 
-py::object steal_checked(PyObject *created) {
-    if (created == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(created);
-}
-
-py::object py_u64(uint64_t v) { return steal_checked(PyLong_FromUnsignedLongLong(v)); }
-
-py::object py_utf8(std::string_view bytes) {
-    return steal_checked(
-        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
-}
-
-py::object py_bytes(const void *data, size_t n) {
-    return steal_checked(PyBytes_FromStringAndSize(static_cast<const char *>(data),
-                                                   static_cast<Py_ssize_t>(n)));
-}
-
-// A tuple taking ownership of already-created items; fails if any is null.
-py::tuple tuple_of(std::initializer_list<PyObject *> items) {
-    bool complete = std::none_of(items.begin(), items.end(), [](PyObject *o) { return !o; });
-    PyObject *tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
-    if (tuple == nullptr) {
-        for (PyObject *o : items) Py_XDECREF(o);
-        throw py::error_already_set();
-    }
-    Py_ssize_t i = 0;
-    for (PyObject *o : items) PyTuple_SET_ITEM(tuple, i++, o);
-    return py::reinterpret_steal<py::tuple>(tuple);
-}
-
 // A dict whose keys are fixed for every record of one kind.
 class record_dict_maker {
 public:
@@ -100,24 +72,6 @@ private:
     std::vector<py::object> keys_;
 };
 
-// Dtypes and storage formats repeat across a directory; each distinct text is
-// decoded once.
-class text_cache {
-public:
-    py::object get(std::string_view bytes) {
-        for (auto &entry : entries_) {
-            if (entry.first == bytes) return entry.second;
-        }
-        py::object text = py_utf8(bytes);
-        if (entries_.size() < max_entries) entries_.emplace_back(bytes, text);
-        return text;
-    }
-
-private:
-    static constexpr size_t max_entries = 16;
-    std::vector<std::pair<std::string_view, py::object>> entries_;
-};
-
 // ---- The parse -------------------------------------------------------------
 
 class container_parser {
@@ -125,6 +79,22 @@ public:
     explicit container_parser(byte_source &source) : source_(source), path_(source.path()) {}
 
     py::dict run() {
+        parse();
+        return build_result();
+    }
+
+    // The description without "tensor_records", and the tensor directory as
+    // a container_index.
+    std::pair<py::dict, container_index> run_indexed() {
+        parse();
+        container_index index = take_index();
+        index.check_texts(path_);
+        py::dict result = build_result(false);
+        return {result, std::move(index)};
+    }
+
+private:
+    void parse() {
         probe_overlay();
         read_header();
         read_metadata();
@@ -135,10 +105,8 @@ public:
         read_segment_directory();
         read_moe_table();
         check_payload_area();
-        return build_result();
     }
 
-private:
     [[noreturn]] void fail(std::string_view text) const { source_.fail(text); }
     [[noreturn]] void fail_tensor(const char *before, std::string_view name,
                                   const char *after) const {
@@ -446,70 +414,35 @@ private:
         }
     }
 
-    py::tuple chunk_tuple(const chunk_record &c) const {
-        py::object checksum = py_bytes(c.checksum.data(), c.checksum.size());
-        return tuple_of({PyLong_FromUnsignedLong(c.tensor_id), PyLong_FromUnsignedLong(c.chunk_id),
-                         PyLong_FromUnsignedLongLong(c.logical_offset),
-                         PyLong_FromUnsignedLongLong(c.logical_size),
-                         PyLong_FromUnsignedLongLong(c.payload_offset),
-                         PyLong_FromUnsignedLongLong(c.stored_size),
-                         PyLong_FromUnsignedLong(c.codec), PyLong_FromUnsignedLong(c.flags),
-                         PyLong_FromUnsignedLong(c.checksum_type),
-                         checksum.release().ptr()});
-    }
-
-    py::list shape_list(const tensor_entry &t) const {
-        py::list shape = py::reinterpret_steal<py::list>(steal_checked(PyList_New(t.rank)).release());
-        for (uint32_t i = 0; i < t.rank; ++i) {
-            PyList_SET_ITEM(shape.ptr(), i, py_u64(dims_[t.dims_begin + i]).release().ptr());
+    // Moves the tensor table into an index, freeing the parse's copy as it goes.
+    container_index take_index() {
+        container_index index;
+        while (!tensors_.empty()) {
+            const tensor_entry &t = tensors_.front();
+            container_index::fields f;
+            f.payload_offset = t.payload_offset;
+            f.logical_nbytes = t.logical_nbytes;
+            f.stored_nbytes = t.stored_nbytes;
+            f.tensor_flags = t.tensor_flags;
+            f.compression_codec = t.compression_codec;
+            f.shuffle_elem_size = t.shuffle_elem_size;
+            f.checksum_type = t.checksum_type;
+            f.checksum = t.checksum;
+            index.add(t.name, t.dtype, t.storage_format, dims_.data() + t.dims_begin, t.rank, f,
+                      t.chunks);
+            tensors_.pop_front();
         }
-        return shape;
-    }
-
-    py::list chunk_list(const tensor_entry &t) const {
-        py::list chunks;
-        for (const chunk_record &c : t.chunks) chunks.append(chunk_tuple(c));
-        return chunks;
-    }
-
-    // Bytes objects are immutable, so every all-zero field shares one.
-    py::object checksum_object(const checksum_field &field) {
-        static const checksum_field zero{};
-        if (field != zero) return py_bytes(field.data(), field.size());
-        if (!zero_checksum_) zero_checksum_ = py_bytes(zero.data(), zero.size());
-        return zero_checksum_;
+        index.finish();
+        return index;
     }
 
     py::list tensor_records() {
+        container_index index = take_index();
         py::list records = py::reinterpret_steal<py::list>(
-            steal_checked(PyList_New(static_cast<Py_ssize_t>(tensors_.size()))).release());
-        text_cache dtypes, formats;
-        for (size_t i = 0; i < tensors_.size(); ++i) {
-            const tensor_entry &t = tensors_[i];
-            // Everything that can throw is built before the tuple takes raw
-            // references, so an error leaks nothing.
-            py::object name = py_utf8(t.name);
-            py::object dtype = dtypes.get(t.dtype);
-            py::object shape = shape_list(t);
-            py::object checksum = checksum_object(t.checksum);
-            py::object format = formats.get(t.storage_format);
-            py::object chunks = chunk_list(t);
-            // Ints are immutable: the stored size usually equals the logical
-            // one and then shares its object.
-            py::object logical = py_u64(t.logical_nbytes);
-            py::object stored =
-                t.stored_nbytes == t.logical_nbytes ? logical : py_u64(t.stored_nbytes);
-            py::tuple record = tuple_of(
-                {name.release().ptr(), PyLong_FromSize_t(i), dtype.release().ptr(),
-                 shape.release().ptr(),
-                 PyLong_FromUnsignedLongLong(t.payload_offset),
-                 logical.release().ptr(), stored.release().ptr(),
-                 PyLong_FromUnsignedLong(t.tensor_flags),
-                 PyLong_FromUnsignedLong(t.compression_codec),
-                 PyLong_FromUnsignedLong(t.shuffle_elem_size),
-                 PyLong_FromUnsignedLong(t.checksum_type), checksum.release().ptr(),
-                 format.release().ptr(), chunks.release().ptr()});
-            PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
+            steal_checked(PyList_New(static_cast<Py_ssize_t>(index.size()))).release());
+        for (size_t i = 0; i < index.size(); ++i) {
+            PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i),
+                            index.record(i).release().ptr());
         }
         return records;
     }
@@ -528,11 +461,13 @@ private:
         return d;
     }
 
-    py::dict build_result() {
+    // With `records`, the tensor records are built from the tensor table;
+    // without, the result leaves them out.
+    py::dict build_result(bool with_records = true) {
         py::dict result;
         result["version"] = py::int_(zark_version);
         result["metadata"] = metadata_;
-        result["tensor_records"] = tensor_records();
+        if (with_records) result["tensor_records"] = tensor_records();
         result["segments"] = segments_;
         result["moe_experts"] = moe_experts_;
         result["header_length"] = py_u64(header_length_);
@@ -574,7 +509,6 @@ private:
          "prefetch_group", "device_hint", "cache_policy"}};
     record_dict_maker moe_maker_{{"tensor_id", "tensor_name", "layer_id", "expert_id",
                                   "expert_role", "segment_id", "prefetch_group", "cache_policy"}};
-    py::object zero_checksum_;
     uint64_t header_length_ = 0;
 };
 
@@ -583,6 +517,12 @@ private:
 py::dict parse_metadata_fd(int32_t fd, const std::string &path, uint64_t size) {
     byte_source source(fd, path, size, parse_context);
     return container_parser(source).run();
+}
+
+std::pair<py::dict, container_index> parse_container_index_fd(int32_t fd, const std::string &path,
+                                                              uint64_t size) {
+    byte_source source(fd, path, size, parse_context);
+    return container_parser(source).run_indexed();
 }
 
 py::dict parse_metadata_buffer(uint64_t address, uint64_t length, const std::string &path) {
