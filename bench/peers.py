@@ -46,6 +46,9 @@ MIB = 1 << 20
 LAYERS = 32
 SMALL_TENSORS = 3000
 _libc = ctypes.CDLL(None, use_errno=True)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                       ctypes.c_long]
 
 
 # ---- data --------------------------------------------------------------------
@@ -95,20 +98,26 @@ def nbytes(tensors: dict[str, np.ndarray]) -> int:
 
 
 def resident_share(path: str) -> float:
-    """The share of the file's pages in the page cache (mincore)."""
+    """The share of the file's pages in the page cache (mincore over a
+    read-only mapping, which itself brings no page in)."""
     size = os.path.getsize(path)
     if size == 0:
         return 1.0
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), size, access=mmap.ACCESS_READ) as m:
-        pages = -(-size // mmap.PAGESIZE)
-        vec = (ctypes.c_ubyte * pages)()
-        address = ctypes.c_void_p.from_buffer(m)  # noqa: the buffer lives as long as m
+    pages = -(-size // mmap.PAGESIZE)
+    vec = (ctypes.c_ubyte * pages)()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        address = _libc.mmap(None, ctypes.c_size_t(size), mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            return float("nan")
         try:
-            if _libc.mincore(address, ctypes.c_size_t(size), vec) != 0:
+            if _libc.mincore(ctypes.c_void_p(address), ctypes.c_size_t(size), vec) != 0:
                 return float("nan")
         finally:
-            del address
-        return sum(v & 1 for v in vec) / pages
+            _libc.munmap(ctypes.c_void_p(address), ctypes.c_size_t(size))
+    finally:
+        os.close(fd)
+    return sum(v & 1 for v in vec) / pages
 
 
 def drop_from_cache(path: str) -> None:
@@ -201,7 +210,10 @@ class DiskPeak:
 
 def peak_rss_mib(code: str) -> float:
     """Peak resident memory of a fresh interpreter running `code`."""
-    script = code + "\nimport resource\nprint(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    # VmHWM starts afresh with the new program; ru_maxrss would carry the
+    # parent's peak over the fork.
+    script = code + ("\nprint([l.split()[1] for l in open('/proc/self/status')"
+                     " if l.startswith('VmHWM:')][0])")
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
                          text=True).stdout
     return int(out.split()[-1]) / 1024
@@ -348,7 +360,7 @@ def main() -> None:
         for _ in range(max(2, pairs // 2 + 1)):
             target = os.path.join(save_dir, "m.zark")
             with DiskPeak(save_dir) as disk:
-                times.append(seconds(lambda: zarkload.save(part, target, compression="zstd")))
+                times.append(seconds(lambda: zarkload.save(part, target, compression="zstd", min_ratio=1.0)))
             peaks.append(disk.peak)
             stored = os.path.getsize(target)
             os.replace(target, zl_zstd)

@@ -291,8 +291,8 @@ def test_adjacent_small_tensors_are_read_together(tmp_path):
     path = tmp_path / "m.zark"
     zarkload.save({f"t{i}": np.full(8, i, np.int32) for i in range(2000)}, path)
     with zarkload.open(path) as f:
-        infos = [f.info(n) for n in f.keys()]
+        records = [f._record(n) for n in f.keys()]
         arrays = f.load(threads=1)
     assert [int(arrays[f"t{i}"][0]) for i in range(2000)] == list(range(2000))
-    plan = _reading.plan_load(str(path), infos, 4, _reading.HostArrays())
+    plan = _reading.plan_load(str(path), records, 4, _reading.HostArrays())
     assert sum(len(lane.reads) for lane in plan.lanes) == 1

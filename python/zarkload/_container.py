@@ -285,10 +285,7 @@ class ZarkFile:
     def info(self, name: str) -> TensorInfo:
         info = self._infos.get(name)
         if info is None:
-            position = self._index.find(name)
-            if position < 0:
-                raise KeyError(f"{self.path}: no tensor named {name!r}")
-            info = self._infos[name] = TensorInfo.from_record(self._index.record(position))
+            info = self._infos[name] = TensorInfo.from_record(self._record(name))
         return info
 
     # -- loading --
@@ -310,15 +307,24 @@ class ZarkFile:
         elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
             raise ValueError(f"threads must be a positive int, not {threads!r}")
         with self._lease() as fd:
-            wanted = self.keys() if names is None else list(dict.fromkeys(names))
-            infos = [self.info(n) for n in wanted]
-            plan = _reading.plan_load(self.path, infos, threads, _reading.HostArrays())
+            if names is None:
+                records = [self._index.record(i) for i in range(len(self._index))]
+            else:
+                records = [self._record(n) for n in dict.fromkeys(names)]
+            plan = _reading.plan_load(self.path, records, threads, _reading.HostArrays())
             plan.run(_reading.FdSource(fd, self.path, self.header_length))
             return plan.arrays
 
+    def _record(self, name: str) -> tuple:
+        position = self._index.find(name)
+        if position < 0:
+            raise KeyError(f"{self.path}: no tensor named {name!r}")
+        return self._index.record(position)
+
     def _decode(self, info: TensorInfo, array: np.ndarray) -> None:
         with self._lease() as fd:
-            _reading.FdSource(fd, self.path, self.header_length).decode(info, array.ctypes.data)
+            _reading.FdSource(fd, self.path, self.header_length).decode(
+                self._record(info.name), array.ctypes.data)
 
     def _base_metadata(self) -> dict[str, Any]:
         """The metadata of the base container, without any footer overlay."""

@@ -21,7 +21,6 @@ from __future__ import annotations
 import concurrent.futures
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -29,8 +28,13 @@ from . import _native, cpp
 from ._dtypes import numpy_dtype
 from ._errors import ZarkError, wrap
 
-if TYPE_CHECKING:
-    from ._container import TensorInfo
+# Positions in a tensor record tuple, as the container parse returns them.
+NAME, DTYPE, SHAPE, OFFSET, LOGICAL, STORED, FLAGS, CODEC, SHUFFLE, CHECKSUM_TYPE, CHECKSUM, \
+    FORMAT, CHUNKS = 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
+# Positions in a chunk tuple.
+_CHUNK_LOGICAL, _CHUNK_STORED, _CHUNK_FLAGS = 3, 5, 7
+CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
+              "stored_size", "codec", "flags", "checksum_type", "checksum")
 
 CHUNKED = "chunked_raw_dense"
 COMPRESSED = 1
@@ -42,9 +46,6 @@ BLOCK_LIMIT = 16 << 20
 # Padding between neighbours that is read along with them rather than
 # splitting the run.
 MAX_GAP = 4096
-# Views into a block start at multiples of this, so every array is aligned
-# for its element type.
-VIEW_ALIGNMENT = 16
 # Raw tensors are split into pieces no smaller than this across lanes.
 READ_PIECE = 32 << 20
 # A load of fewer bytes than this runs on the calling thread: starting
@@ -55,6 +56,8 @@ MAX_RANK = 64
 # Every ZSTD block has a 3-byte header and decodes to at most 128 KiB, so n
 # stored bytes never decode to more than (n // 3 + 1) * 128 KiB.
 _ZSTD_BLOCK_HEADER, _ZSTD_BLOCK_OUTPUT = 3, 128 << 10
+_ZERO = bytes(32)
+_F4 = np.dtype(np.uint8)
 
 
 def decodable_nbytes(stored_nbytes: int) -> int:
@@ -62,51 +65,56 @@ def decodable_nbytes(stored_nbytes: int) -> int:
     return (stored_nbytes // _ZSTD_BLOCK_HEADER + 1) * _ZSTD_BLOCK_OUTPUT
 
 
-def is_direct(info: TensorInfo) -> bool:
-    """Whether the stored bytes are the tensor's bytes (a checksum aside)."""
-    return (info.storage_format != CHUNKED and info.flags == 0 and info.codec == 0
-            and info.stored_nbytes == info.logical_nbytes)
-
-
-def check_sizes(path: str, info: TensorInfo) -> None:
+def check_sizes(path: str, r: tuple) -> None:
     """Refuses a tensor whose claimed size its stored bytes cannot back, or
     whose shape no array can take, before any memory is reserved for it."""
-    if len(info.shape) > MAX_RANK:
-        raise ZarkError(f"{path}: tensor {info.name} has {len(info.shape)} dimensions; "
+    if len(r[SHAPE]) > MAX_RANK:
+        raise ZarkError(f"{path}: tensor {r[NAME]} has {len(r[SHAPE])} dimensions; "
                         f"arrays hold at most {MAX_RANK}")
-    if info.storage_format == CHUNKED:
-        pieces = [(c["logical_size"], c["stored_size"], c["flags"]) for c in info.chunks]
+    if r[FORMAT] == CHUNKED:
+        pieces = [(c[_CHUNK_LOGICAL], c[_CHUNK_STORED], c[_CHUNK_FLAGS]) for c in r[CHUNKS]]
     else:
-        pieces = [(info.logical_nbytes, info.stored_nbytes, info.flags)]
+        pieces = [(r[LOGICAL], r[STORED], r[FLAGS])]
     for logical, stored, flags in pieces:
         if flags & COMPRESSED:
             if logical > decodable_nbytes(stored):
-                raise ZarkError(f"{path}: tensor {info.name} claims {logical} bytes, more than "
+                raise ZarkError(f"{path}: tensor {r[NAME]} claims {logical} bytes, more than "
                                 f"its {stored} stored bytes can decode to")
         elif logical != stored:
-            raise ZarkError(f"{path}: tensor {info.name} stored size differs from logical size")
+            raise ZarkError(f"{path}: tensor {r[NAME]} stored size differs from logical size")
 
 
 class HostArrays:
     """Makes the NumPy arrays a load fills."""
 
-    def array(self, path: str, info: TensorInfo) -> np.ndarray:
-        dtype = np.dtype(np.uint8) if info.dtype == "F4" else numpy_dtype(info.dtype)
-        shape = (info.logical_nbytes,) if info.dtype == "F4" else info.shape
+    def __init__(self) -> None:
+        self._dtypes: dict[str, np.dtype] = {"F4": _F4}
+
+    def _dtype(self, name: str) -> np.dtype:
+        dtype = self._dtypes.get(name)
+        if dtype is None:
+            dtype = self._dtypes[name] = numpy_dtype(name)
+        return dtype
+
+    def _shape(self, r: tuple) -> tuple | list:
+        return (r[LOGICAL],) if r[DTYPE] == "F4" else r[SHAPE]
+
+    def array(self, path: str, r: tuple) -> np.ndarray:
         try:
-            return np.empty(shape, dtype=dtype)
+            return np.empty(self._shape(r), dtype=self._dtype(r[DTYPE]))
         except (ValueError, OverflowError) as e:
-            raise ZarkError(f"{path}: tensor {info.name}: shape {info.shape} cannot be held "
-                            f"in an array ({e})") from None
+            raise ZarkError(f"{path}: tensor {r[NAME]}: shape {tuple(r[SHAPE])} cannot be "
+                            f"held in an array ({e})") from None
 
     def block(self, nbytes: int) -> np.ndarray:
         return np.empty(nbytes, dtype=np.uint8)
 
-    def view(self, path: str, block: np.ndarray, start: int, info: TensorInfo) -> np.ndarray:
-        piece = block[start:start + info.logical_nbytes]
-        if info.dtype == "F4":
-            return piece
-        return piece.view(numpy_dtype(info.dtype)).reshape(info.shape)
+    def alignment(self, dtype: str) -> int:
+        """What a view's offset into a block must be a multiple of."""
+        return self._dtype(dtype).alignment
+
+    def view(self, block: np.ndarray, start: int, r: tuple) -> np.ndarray:
+        return np.ndarray(self._shape(r), self._dtype(r[DTYPE]), block, start)
 
 
 class FdSource:
@@ -128,20 +136,18 @@ class FdSource:
         except RuntimeError as e:
             raise wrap(e, self.path) from e
 
-    def decode(self, info: TensorInfo, address: int) -> None:
+    def decode(self, r: tuple, address: int) -> None:
         try:
-            if info.storage_format == CHUNKED:
-                cpp.decode_chunks_fd(self.fd, self.path, info.name, self.header_length,
-                                     [dict(c) for c in info.chunks], info.logical_nbytes,
-                                     info.shuffle_elem_size, address, False)
+            if r[FORMAT] == CHUNKED:
+                chunks = [dict(zip(CHUNK_KEYS, c)) for c in r[CHUNKS]]
+                cpp.decode_chunks_fd(self.fd, self.path, r[NAME], self.header_length, chunks,
+                                     r[LOGICAL], r[SHUFFLE], address, False)
             else:
-                cpp.decode_payload_fd(self.fd, self.path, info.name,
-                                      self.header_length + info.payload_offset,
-                                      info.stored_nbytes, info.logical_nbytes, info.flags,
-                                      info.codec, info.shuffle_elem_size, info.checksum_type,
-                                      info.checksum, address, False)
+                cpp.decode_payload_fd(self.fd, self.path, r[NAME], self.header_length + r[OFFSET],
+                                      r[STORED], r[LOGICAL], r[FLAGS], r[CODEC], r[SHUFFLE],
+                                      r[CHECKSUM_TYPE], r[CHECKSUM], address, False)
         except RuntimeError as e:
-            raise wrap(e, self.path, info.name) from e
+            raise wrap(e, self.path, r[NAME]) from e
 
 
 @dataclass
@@ -150,13 +156,13 @@ class Lane:
 
     nbytes: int = 0
     reads: list[tuple] = field(default_factory=list)
-    decodes: list[tuple[TensorInfo, int]] = field(default_factory=list)
+    decodes: list[tuple[tuple, int]] = field(default_factory=list)
 
     def run(self, source: FdSource) -> None:
         if self.reads:
             source.read(self.reads)
-        for info, address in self.decodes:
-            source.decode(info, address)
+        for record, address in self.decodes:
+            source.decode(record, address)
 
 
 @dataclass
@@ -180,68 +186,73 @@ class Plan:
             raise errors[0]
 
 
-_ZERO = bytes(32)
-
-
-def plan_load(path: str, infos: Sequence[TensorInfo], threads: int,
+def plan_load(path: str, records: Sequence[tuple], threads: int,
               arrays_from: HostArrays) -> Plan:
-    """Checks sizes, makes the arrays and spreads the work over lanes."""
-    for info in infos:
-        check_sizes(path, info)
-    arrays: dict[str, np.ndarray] = {}
-    work: list[tuple[int, Any]] = []  # (bytes, read tuple or (info, address))
-    total = 0
+    """Checks sizes, makes the arrays and spreads the work over lanes.
 
-    direct = [i for i in infos if is_direct(i)]
-    shared = sorted((i for i in direct if i.checksum_type == 0 and 0 < i.logical_nbytes
-                     < SMALL_TENSOR), key=lambda i: i.payload_offset)
-    for run in _runs(shared):
+    `records` are tensor record tuples, each tensor once."""
+    for r in records:
+        # Raw tensors of a few dimensions, by far the most common, pass as they are.
+        if r[FLAGS] or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK or r[FORMAT] == CHUNKED:
+            check_sizes(path, r)
+    arrays: dict[str, np.ndarray] = {}
+    work: list[tuple[int, tuple]] = []  # (bytes, read tuple or (record, address))
+    lane_count = max(1, threads)
+
+    # Raw: flags, codec 0 and stored == logical (checked above), not chunked.
+    direct = [r for r in records if r[FLAGS] == 0 and r[FORMAT] != CHUNKED]
+    shared = sorted((r for r in direct if r[CHECKSUM_TYPE] == 0 and 0 < r[LOGICAL]
+                     < SMALL_TENSOR), key=lambda r: r[OFFSET])
+    for run in _runs(shared, arrays_from):
         if len(run) == 1:
             continue  # read into its own array below
-        start = run[0].payload_offset
-        span = run[-1].payload_offset + run[-1].logical_nbytes - start
+        start = run[0][OFFSET]
+        span = run[-1][OFFSET] + run[-1][LOGICAL] - start
         block = arrays_from.block(span)
-        for info in run:
-            arrays[info.name] = arrays_from.view(path, block, info.payload_offset - start, info)
-        name = f"{run[0].name} (and {len(run) - 1} tensors after it)"
+        for r in run:
+            arrays[r[NAME]] = arrays_from.view(block, r[OFFSET] - start, r)
+        name = f"{run[0][NAME]} (and {len(run) - 1} tensors after it)"
         work.append((span, (name, start, span, 0, _ZERO, block.ctypes.data)))
-        total += span
 
-    lane_count = max(1, threads)
-    for info in direct:
-        if info.name in arrays:
+    for r in direct:
+        name, n = r[NAME], r[LOGICAL]
+        if name in arrays:
             continue
-        array = arrays[info.name] = arrays_from.array(path, info)
-        n = info.logical_nbytes
-        if n == 0 and info.checksum_type == 0:
+        array = arrays[name] = arrays_from.array(path, r)
+        if n == 0 and r[CHECKSUM_TYPE] == 0:
             continue
-        total += n
         address = array.ctypes.data
-        if info.checksum_type == 0 and n > READ_PIECE:
+        if r[CHECKSUM_TYPE] == 0 and n > READ_PIECE:
             piece = max(READ_PIECE, -(-n // lane_count))
             for off in range(0, n, piece):
                 length = min(piece, n - off)
-                work.append((length, (info.name, info.payload_offset + off, length, 0, _ZERO,
-                                      address + off)))
+                work.append((length, (name, r[OFFSET] + off, length, 0, _ZERO, address + off)))
         else:
-            work.append((n, (info.name, info.payload_offset, n, info.checksum_type,
-                             info.checksum, address)))
+            # A checksum is verified whatever the logical size, even 0.
+            work.append((n, (name, r[OFFSET], n, r[CHECKSUM_TYPE], r[CHECKSUM], address)))
 
-    for info in infos:
-        if info.name in arrays:
+    for r in records:
+        if r[NAME] in arrays:
             continue
-        array = arrays[info.name] = arrays_from.array(path, info)
+        array = arrays[r[NAME]] = arrays_from.array(path, r)
         # Every tensor with stored bytes or a checksum is decoded, whatever
-        # its logical size: a checksum is always verified.
-        if info.stored_nbytes or info.logical_nbytes or info.checksum_type or info.chunks:
-            work.append((max(info.logical_nbytes, info.stored_nbytes), (info, array.ctypes.data)))
-            total += info.logical_nbytes
+        # its logical size.
+        if r[STORED] or r[LOGICAL] or r[CHECKSUM_TYPE] or r[CHUNKS]:
+            work.append((max(r[LOGICAL], r[STORED]), (r, array.ctypes.data)))
 
-    if total < INLINE_BYTES:
+    return Plan({r[NAME]: arrays[r[NAME]] for r in records}, _lanes(work, lane_count))
+
+
+def _lanes(work: list[tuple[int, tuple]], lane_count: int) -> list[Lane]:
+    """Spreads the work over lanes, largest pieces first, each to the lane
+    with the fewest bytes; a small load gets one lane."""
+    if sum(nbytes for nbytes, _ in work) < INLINE_BYTES:
         lane_count = 1
     lanes = [Lane() for _ in range(min(lane_count, max(1, len(work))))]
-    for nbytes, item in sorted(work, key=lambda w: -w[0]) if len(lanes) > 1 else work:
-        lane = min(lanes, key=lambda lane: lane.nbytes)
+    if len(lanes) > 1:
+        work = sorted(work, key=lambda w: -w[0])
+    for nbytes, item in work:
+        lane = lanes[0] if len(lanes) == 1 else min(lanes, key=lambda lane: lane.nbytes)
         lane.nbytes += nbytes
         if isinstance(item[0], str):
             lane.reads.append(item)
@@ -249,24 +260,30 @@ def plan_load(path: str, infos: Sequence[TensorInfo], threads: int,
             lane.decodes.append(item)
     for lane in lanes:
         lane.reads.sort(key=lambda r: r[1])  # file order within a lane
-    return Plan({info.name: arrays[info.name] for info in infos}, lanes)
+    return lanes
 
 
-def _runs(infos: list[TensorInfo]) -> list[list[TensorInfo]]:
-    """Splits tensors sorted by offset into runs read as one block each."""
-    runs: list[list[TensorInfo]] = []
-    run: list[TensorInfo] = []
+def _runs(records: list[tuple], arrays_from: HostArrays) -> list[list[tuple]]:
+    """Splits raw records sorted by offset into runs read as one block each.
+    A run holds neighbours no further apart than MAX_GAP, at offsets that
+    keep every view aligned for its element type, within BLOCK_LIMIT."""
+    runs: list[list[tuple]] = []
+    run: list[tuple] = []
     start = end = 0
-    for info in infos:
-        offset = info.payload_offset
-        if (run and offset - end <= MAX_GAP and (offset - start) % VIEW_ALIGNMENT == 0
-                and offset + info.logical_nbytes - start <= BLOCK_LIMIT):
-            run.append(info)
+    alignments: dict[str, int] = {}
+    for r in records:
+        offset = r[OFFSET]
+        align = alignments.get(r[DTYPE])
+        if align is None:
+            align = alignments[r[DTYPE]] = arrays_from.alignment(r[DTYPE])
+        if (run and offset - end <= MAX_GAP and (offset - start) % align == 0
+                and offset + r[LOGICAL] - start <= BLOCK_LIMIT):
+            run.append(r)
         else:
             if run:
                 runs.append(run)
-            run, start = [info], offset
-        end = offset + info.logical_nbytes
+            run, start = [r], offset
+        end = offset + r[LOGICAL]
     if run:
         runs.append(run)
     return runs
