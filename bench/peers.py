@@ -57,8 +57,9 @@ _libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_
 def model_tensors(total_mib: int) -> dict[str, np.ndarray]:
     """A 32-layer decoder: attention with grouped keys and values, a gated MLP,
     norms, embeddings; widths scaled so the whole is about `total_mib`."""
-    # At hidden 2048 the layout below holds about 1,880 MiB.
-    scale = (total_mib / 1880) ** 0.5
+    # At the default size the hidden width is 2048 (the layout then holds
+    # about 1,880 MiB) and each q_proj is 8 MiB.
+    scale = (total_mib / 2048) ** 0.5
     hidden = max(64, int(2048 * scale) // 64 * 64)
     kv, mlp, vocab = hidden // 4, hidden * 11 // 8, 32000
     rng = np.random.default_rng(0)
@@ -265,15 +266,18 @@ def main() -> None:
         zarkload.save(small, zl_small)
         stnp.save_file(small, st_small)
 
-        # -- loads, warm --
-        for p in (zl_raw, st_raw, zl_crc, zl_small, st_small):
-            warm(p)
+        # -- loads, warm; each row warms its files first, since the rows
+        # before may have pushed them out --
+        warm(zl_raw)
+        warm(st_raw)
         cache = cache_state(zl_raw, st_raw)
         ours, theirs, ratio = paired(lambda: zarkload.load(zl_raw),
                                      lambda: stnp.load_file(st_raw), pairs)
         table.add("full load, raw", cache, f"{size / ours / 1e9:.2f} vs "
                   f"{size / theirs / 1e9:.2f} GB/s", f"{ratio:.2f}x")
 
+        warm(zl_small)
+        warm(st_small)
         cache = cache_state(zl_small, st_small)
         ours, theirs, ratio = paired(lambda: zarkload.load(zl_small),
                                      lambda: stnp.load_file(st_small), pairs * 4)
@@ -294,17 +298,22 @@ def main() -> None:
                 with safe_open(st_raw, framework="np") as f:
                     f.get_tensor(name)
 
+        warm(zl_raw)
+        warm(st_raw)
         cache = cache_state(zl_raw, st_raw)
         ours, theirs, ratio = paired(zl_get, st_get, pairs * 2)
         table.add(f"open + get one {mib:.0f} MiB tensor", cache,
                   f"{ours / rounds * 1e3:.2f} vs {theirs / rounds * 1e3:.2f} ms", f"{ratio:.2f}x")
 
+        warm(zl_raw)
+        warm(zl_crc)
         cache = cache_state(zl_raw, zl_crc)
         ours, unchecked, ratio = paired(lambda: zarkload.load(zl_crc),
                                         lambda: zarkload.load(zl_raw), pairs)
         table.add("full load with CRC-32", cache,
                   f"{size / ours / 1e9:.2f} vs {size / unchecked / 1e9:.2f} GB/s unchecked",
                   f"{ratio:.2f}x of unchecked")
+        warm(st_raw)
         ours, theirs, ratio = paired(lambda: zarkload.load(zl_crc),
                                      lambda: stnp.load_file(st_raw), pairs)
         table.add("full load with CRC-32 vs safetensors", cache,

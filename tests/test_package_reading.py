@@ -296,3 +296,51 @@ def test_adjacent_small_tensors_are_read_together(tmp_path):
     assert [int(arrays[f"t{i}"][0]) for i in range(2000)] == list(range(2000))
     plan = _reading.plan_load(str(path), records, 4, _reading.HostArrays())
     assert sum(len(lane.reads) for lane in plan.lanes) == 1
+
+
+# ---- the first fault of a directory is the one reported ----------------------------------
+
+
+def _entries(*tensors: Tensor, truncate: int = 0) -> bytes:
+    data = Container(list(tensors), payload=bytes(64)).build()
+    return data[:len(data) - truncate] if truncate else data
+
+
+FIRST_FAULT = {
+    "repeat before a bad flag": (
+        _entries(Tensor("a", "U8", (1,)), Tensor("a", "U8", (1,), payload_offset=1),
+                 Tensor("c", "U8", (1,), payload_offset=2, dir_flags=64)),
+        ": duplicate tensor name: a"),
+    "bad flag before a repeat": (
+        _entries(Tensor("a", "U8", (1,)), Tensor("b", "U8", (1,), dir_flags=64),
+                 Tensor("a", "U8", (1,), payload_offset=2)),
+        ": tensor b has unknown directory flags"),
+    "repeat in the entry that fails": (
+        _entries(Tensor("a", "U8", (1,)), Tensor("a", "U8", (1,), dir_flags=64)),
+        ": duplicate tensor name: a"),
+    "the earlier of two repeats": (
+        _entries(Tensor("b", "U8", (1,)), Tensor("a", "U8", (1,), payload_offset=1),
+                 Tensor("a", "U8", (1,), payload_offset=2),
+                 Tensor("b", "U8", (1,), payload_offset=3)),
+        ": duplicate tensor name: a"),
+    "empty name read, then the file ends": (
+        Container([Tensor("", "U8", (1,)), Tensor("", "U8", (1,))], tensor_count=3).head(),
+        ": duplicate tensor name: "),
+}
+
+
+@pytest.mark.parametrize("case", list(FIRST_FAULT), ids=list(FIRST_FAULT))
+def test_first_fault_of_a_directory_is_reported(tmp_path, case):
+    data, message = FIRST_FAULT[case]
+    path = tmp_path / "bad.zark"
+    path.write_bytes(data)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(RuntimeError) as native:
+            zarkload.cpp.parse_metadata_fd(fd, str(path), len(data))
+    finally:
+        os.close(fd)
+    assert str(native.value) == str(path) + message
+    with pytest.raises(zarkload.ZarkError) as e:
+        zarkload.open(path)
+    assert str(e.value) == str(path) + message

@@ -105,6 +105,9 @@ class HostArrays:
         except (ValueError, OverflowError) as e:
             raise ZarkError(f"{path}: tensor {r[NAME]}: shape {tuple(r[SHAPE])} cannot be "
                             f"held in an array ({e})") from None
+        except MemoryError:
+            raise ZarkError(f"{path}: tensor {r[NAME]}: cannot allocate {r[LOGICAL]} bytes "
+                            f"for its array") from None
 
     def block(self, nbytes: int) -> np.ndarray:
         return np.empty(nbytes, dtype=np.uint8)

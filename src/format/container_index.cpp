@@ -50,6 +50,12 @@ bool decodes(std::string_view bytes) {
 }  // namespace
 
 uint32_t container_index::text_id(std::string_view text) {
+    // Neighbouring entries mostly share their dtype and storage format.
+    if (!entries_.empty()) {
+        const entry &last = entries_.back();
+        if (texts_[last.dtype] == text) return last.dtype;
+        if (texts_[last.storage_format] == text) return last.storage_format;
+    }
     auto found = text_ids_.find(text);
     if (found != text_ids_.end()) return found->second;
     uint32_t id = static_cast<uint32_t>(texts_.size());
@@ -77,12 +83,7 @@ void container_index::add(std::string_view name, std::string_view dtype,
     entries_.push_back(e);
 }
 
-void container_index::finish() {
-    by_name_.resize(entries_.size());
-    for (size_t i = 0; i < by_name_.size(); ++i) by_name_[i] = static_cast<uint32_t>(i);
-    std::sort(by_name_.begin(), by_name_.end(),
-              [this](uint32_t a, uint32_t b) { return name(a) < name(b); });
-}
+void container_index::finish(std::vector<uint32_t> by_name) { by_name_ = std::move(by_name); }
 
 std::string_view container_index::name(size_t i) const {
     const entry &e = entries_[i];

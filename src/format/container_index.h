@@ -39,8 +39,9 @@ public:
     void add(std::string_view name, std::string_view dtype, std::string_view storage_format,
              const uint64_t *dims, uint32_t rank, const fields &f,
              const std::vector<chunk_record> &chunks);
-    // Sorts the names for find(); call once after the last add().
-    void finish();
+    // Call once after the last add(), with the positions of every entry
+    // sorted by name (ties in directory order).
+    void finish(std::vector<uint32_t> by_name);
 
     size_t size() const { return entries_.size(); }
     std::string_view name(size_t i) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -235,13 +236,48 @@ private:
         }
     }
 
+    // The first entry whose name an earlier entry already has, among the
+    // first `count` entries; sorts names_by_order_ by name as it goes.
+    std::optional<size_t> first_repeated_name(size_t count) {
+        std::vector<uint32_t> &order = names_by_order_;
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+            return tensors_[a].name < tensors_[b].name;
+        });
+        std::optional<size_t> first;
+        for (size_t k = 1; k < count; ++k) {
+            if (tensors_[order[k]].name == tensors_[order[k - 1]].name &&
+                (!first || order[k] < *first)) {
+                first = order[k];  // stable: the later of two equal names
+            }
+        }
+        return first;
+    }
+
+    // Repeated names are looked for once, by sorting, rather than entry by
+    // entry; the first fault still wins. A repeated name is found as its entry
+    // is read, before anything else of that entry, so when a later check
+    // fails the names read up to there are searched first.
     void read_tensor_directory() {
+        try {
+            read_tensor_entries();
+        } catch (const std::exception &) {
+            if (std::optional<size_t> k = first_repeated_name(names_read_)) {
+                fail_tensor(": duplicate tensor name: ", tensors_[*k].name, "");
+            }
+            throw;
+        }
+        if (std::optional<size_t> k = first_repeated_name(tensors_.size())) {
+            fail_tensor(": duplicate tensor name: ", tensors_[*k].name, "");
+        }
+    }
+
+    void read_tensor_entries() {
         for (uint64_t i = 0; i < tensor_count_; ++i) {
             tensor_entry &t = tensors_.emplace_back();
             t.name = read_compact_string();
-            if (!names_.insert(t.name).second) {
-                fail_tensor(": duplicate tensor name: ", t.name, "");
-            }
+            ++names_read_;
             uint32_t directory_flags = source_.read_u32();
             if (directory_flags > max_directory_flags) {
                 fail_tensor(": tensor ", t.name, " has unknown directory flags");
@@ -432,7 +468,7 @@ private:
                       t.chunks);
             tensors_.pop_front();
         }
-        index.finish();
+        index.finish(std::move(names_by_order_));
         return index;
     }
 
@@ -489,13 +525,15 @@ private:
     bool has_n_experts_ = false;
     uint64_t n_experts_ = 0;
 
-    // A deque keeps entries (and the names viewed by names_) in place.
+    // A deque keeps entries (and the names they view) in place.
     std::deque<tensor_entry> tensors_;
     std::vector<uint64_t> dims_;
     std::deque<std::string> owned_strings_;
     std::string scratch_;
     // Ordered sets: no crafted input can make their lookups degrade.
-    std::set<std::string_view> names_;
+    // Entry positions sorted by name, ties in directory order.
+    std::vector<uint32_t> names_by_order_;
+    size_t names_read_ = 0;
     std::set<uint64_t> chunk_pairs_;
     std::set<uint32_t> segment_ids_;
     std::set<uint32_t> moe_tensor_ids_;
