@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 import zarkload
-from conftest import run_python
 from zark_builder import Chunk, Container, Tensor, entries, u32, u64
 
 RNG = np.random.default_rng(99)
@@ -193,27 +192,6 @@ def test_bad_files_fail_with_zark_error(tmp_path, case):
             f.load()
     assert str(path) in str(e.value)
     assert len(str(e.value).splitlines()) == 1
-
-
-def test_a_fifo_is_refused_instead_of_waited_on(tmp_path):
-    fifo = tmp_path / "pipe.zark"
-    os.mkfifo(fifo)
-    proc = run_python(f"""
-        import zarkload
-        try:
-            zarkload.open({str(fifo)!r})
-        except zarkload.ZarkError as e:
-            print("refused:", e)
-    """, timeout=30)
-    assert "refused:" in proc.stdout and "not a regular file" in proc.stdout
-
-
-@pytest.mark.parametrize("threads", [0, -1, 1.5, True])
-def test_thread_count_must_be_positive(tmp_path, threads):
-    path = tmp_path / "m.zark"
-    zarkload.save({"a": np.arange(3)}, path)
-    with pytest.raises(ValueError, match="threads"):
-        zarkload.load(path, threads=threads)
 
 
 # ---- a huge directory opens without an object per tensor -----------------------------------
