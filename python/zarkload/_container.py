@@ -15,6 +15,7 @@ from typing import Any, Literal, Union
 import numpy as np
 
 from . import _native, _reading, cpp
+from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._errors import ZarkError, wrap
 from ._files import fspath, open_regular
@@ -252,19 +253,27 @@ class ZarkFile:
         return info
 
     # -- loading --
-    def get(self, name: str) -> np.ndarray:
-        """A new array holding tensor `name`."""
+    def get(self, name: str, *, device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
+        """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`."""
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            with self._lease():
+                return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1)[name]
 
-    def load(self, names: Iterable[str] | None = None, *,
-             threads: int | None = None) -> dict[str, np.ndarray]:
+    def load(self, names: Iterable[str] | None = None, *, device: DeviceLike = "cpu",
+             threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default), loaded concurrently.
 
         Raw tensors are read straight into their arrays, neighbours together;
         checksummed ones have their checksum taken in the same pass. Compressed
         and chunked ones go through the decoders. Every checksum is verified
-        before anything is returned; on any failure nothing is.
+        before anything is returned; on any failure nothing is. With a GPU
+        `device` ("cuda", "cuda:N", "rocm:N" or a (kind, index) pair) the
+        tensors load into device memory as DeviceTensor objects.
         """
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            with self._lease():
+                return load_tensors(self, names, target, threads)
         if threads is None:
             threads = min(8, os.cpu_count() or 1)
         elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
@@ -317,6 +326,10 @@ class ZarkFile:
                 else:
                     self._lease_holders[me] -= 1
                 self._leases.notify_all()
+
+    def _check_open(self) -> None:
+        if self.closed:
+            raise ValueError(f"{self.path}: file is closed")
 
     def close(self) -> None:
         """Closes the file once the loads running in other threads are done;
@@ -378,7 +391,9 @@ def open(path: str | os.PathLike) -> ZarkFile:  # noqa: A001 - mirrors builtins.
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
-         threads: int | None = None) -> dict[str, np.ndarray]:
-    """Loads tensors of a ZARK container into new arrays, in one call."""
+         device: DeviceLike = "cpu",
+         threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
+    """Loads tensors of a ZARK container into new arrays (or, with a GPU
+    `device`, into device memory as DeviceTensor objects), in one call."""
     with ZarkFile(path) as f:
-        return f.load(names, threads=threads)
+        return f.load(names, device=device, threads=threads)
