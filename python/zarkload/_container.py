@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-import concurrent.futures
+import contextlib
 import mmap
 import os
 import struct
+import threading
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -13,9 +14,9 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import cpp
+from . import _native, _reading, cpp
 from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
-from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
+from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._errors import ZarkError, wrap
 from ._files import fspath, open_regular
 from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, same_value, with_alignment, writable
@@ -34,8 +35,6 @@ _COMPRESSED, _SHUFFLED = 1, 2
 _CHUNKED = "chunked_raw_dense"
 _CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
                "stored_size", "codec", "flags", "checksum_type", "checksum")
-# Raw tensors larger than this are split across the reader's threads.
-_READ_PIECE = 32 << 20
 
 
 @dataclass(frozen=True)
@@ -176,24 +175,38 @@ def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
 
 
 class ZarkFile:
-    """An open ZARK container. Use as a context manager, or call close()."""
+    """An open ZARK container. Use as a context manager, or call close().
+
+    Everything it reads comes from the file it opened, through the descriptor
+    it holds, even if the path is later replaced. Per-tensor objects are built
+    only for the tensors a caller touches, so a huge directory opens cheaply.
+    """
 
     def __init__(self, path: str | os.PathLike):
         self.path = fspath(path)
         fd = open_regular(self.path)
         try:
-            size = os.fstat(fd).st_size
-            self._description = cpp.parse_metadata_fd(fd, self.path, size)
-        except RuntimeError as e:
+            st = os.fstat(fd)
+            self._description, self._index = _native.parse_container_fd(
+                fd, self.path, st.st_size)
+        except BaseException as e:
             os.close(fd)
-            raise wrap(e, self.path) from e
-        except BaseException:
-            os.close(fd)
+            if isinstance(e, ZarkError):
+                raise
+            if isinstance(e, UnicodeDecodeError):
+                raise ZarkError(f"{self.path}: metadata text is not valid UTF-8 ({e.reason} "
+                                f"at byte {e.start})") from e
+            if isinstance(e, (RuntimeError, ValueError, OverflowError)):
+                raise wrap(e, self.path) from e
             raise
         self._fd = fd
+        self._infos: dict[str, TensorInfo] = {}
+        # Loads in progress hold a lease on the descriptor; close() waits for
+        # them, so a load never reads a descriptor number reused elsewhere.
+        self._leases = threading.Condition()
+        self._lease_holders: dict[int, int] = {}
+        self._closing = False
         self._closer = weakref.finalize(self, os.close, fd)
-        self._infos = {rec[0]: TensorInfo.from_record(rec)
-                       for rec in self._description["tensor_records"]}
 
     # -- description --
     @property
@@ -222,111 +235,73 @@ class ZarkFile:
         return dict(self._description["footer_overlay"])
 
     def keys(self) -> list[str]:
-        return list(self._infos)
+        return self._index.names()
 
     def __iter__(self) -> Iterator[str]:
-        return iter(self._infos)
+        return iter(self.keys())
 
     def __len__(self) -> int:
-        return len(self._infos)
+        return len(self._index)
 
     def __contains__(self, name: object) -> bool:
-        return name in self._infos
+        return name in self._infos or self._index.find(name) >= 0
 
     def info(self, name: str) -> TensorInfo:
-        try:
-            return self._infos[name]
-        except KeyError:
-            raise KeyError(f"{self.path}: no tensor named {name!r}") from None
+        info = self._infos.get(name)
+        if info is None:
+            info = self._infos[name] = TensorInfo.from_record(self._record(name))
+        return info
 
     # -- loading --
     def get(self, name: str, *, device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
         """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`."""
         if device != "cpu" and (target := parse_device(device)) is not None:
-            return load_tensors(self, [name], target)[name]
+            with self._lease():
+                return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1)[name]
 
     def load(self, names: Iterable[str] | None = None, *, device: DeviceLike = "cpu",
              threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default), loaded concurrently.
 
-        Raw tensors are read straight into their arrays by a threaded reader;
-        compressed, checksummed and chunked ones go through the decoders, which
-        verify checksums and run without the interpreter lock. With a GPU
+        Raw tensors are read straight into their arrays, neighbours together;
+        checksummed ones have their checksum taken in the same pass. Compressed
+        and chunked ones go through the decoders. Every checksum is verified
+        before anything is returned; on any failure nothing is. With a GPU
         `device` ("cuda", "cuda:N", "rocm:N" or a (kind, index) pair) the
         tensors load into device memory as DeviceTensor objects.
         """
         if device != "cpu" and (target := parse_device(device)) is not None:
-            return load_tensors(self, names, target, threads)
-        self._check_open()
-        infos = [self.info(n) for n in (self.keys() if names is None else names)]
+            with self._lease():
+                return load_tensors(self, names, target, threads)
         if threads is None:
             threads = min(8, os.cpu_count() or 1)
         elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
             raise ValueError(f"threads must be a positive int or None, not {threads!r}")
-        arrays = {info.name: array_for(info.dtype, info.shape) for info in infos}
-        raw = [i for i in infos if i.is_raw and i.logical_nbytes]
-        decoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
-        errors: list[BaseException] = []
-        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-            futures = [pool.submit(self._decode, i, arrays[i.name]) for i in decoded]
-            try:
-                self._read_raw(raw, arrays, threads)
-            except BaseException as e:  # still wait for the decoders writing into arrays
-                errors.append(e)
-            for future in futures:
-                if (error := future.exception()) is not None:
-                    errors.append(error)
-        if errors:
-            raise errors[0]
-        return arrays
+        with self._lease() as fd:
+            if names is None:
+                records = [self._index.record(i) for i in range(len(self._index))]
+            else:
+                records = [self._record(n) for n in dict.fromkeys(names)]
+            plan = _reading.plan_load(self.path, records, threads, _reading.HostArrays())
+            plan.run(_reading.FdSource(fd, self.path, self.header_length))
+            return plan.arrays
 
-    def _read_raw(self, infos: list[TensorInfo], arrays, threads: int) -> None:
-        """Reads raw tensors straight into their arrays, large ones in pieces
-        spread over the reader's threads."""
-        if not infos:
-            return
-        reader = cpp.gds_file_reader(threads, False, -1)
-        handle = cpp.gds_file_handle(self.path, False, False)
-        submitted = []
-        try:
-            for info in infos:
-                array = arrays[info.name]
-                buffer = cpp.gds_device_buffer(array.ctypes.data, info.logical_nbytes, False)
-                start = self.header_length + info.payload_offset
-                piece = max(_READ_PIECE, -(-info.logical_nbytes // threads))
-                for off in range(0, info.logical_nbytes, piece):
-                    length = min(piece, info.logical_nbytes - off)
-                    read_id = reader.submit_read(handle, buffer, start + off, length, off,
-                                                 self.payload_end)
-                    submitted.append((read_id, length, info.name))
-        finally:
-            # Every submitted read is collected, so no worker outlives its array.
-            short = [(name, got, length) for read_id, length, name in submitted
-                     if (got := reader.wait_read(read_id)) != length]
-        if short:
-            name, got, length = short[0]
-            raise ZarkError(f"{self.path}: tensor {name}: read {got} of {length} bytes")
+    def _record(self, name: str) -> tuple:
+        position = self._index.find(name)
+        if position < 0:
+            raise KeyError(f"{self.path}: no tensor named {name!r}")
+        return self._index.record(position)
 
     def _decode(self, info: TensorInfo, array: np.ndarray) -> None:
-        try:
-            if info.storage_format == _CHUNKED:
-                cpp.decode_chunks_fd(self._fd, self.path, info.name, self.header_length,
-                                     [dict(c) for c in info.chunks], info.logical_nbytes,
-                                     info.shuffle_elem_size, array.ctypes.data, False)
-            else:
-                cpp.decode_payload_fd(self._fd, self.path, info.name,
-                                      self.header_length + info.payload_offset,
-                                      info.stored_nbytes, info.logical_nbytes, info.flags,
-                                      info.codec, info.shuffle_elem_size, info.checksum_type,
-                                      info.checksum, array.ctypes.data, False)
-        except RuntimeError as e:
-            raise wrap(e, self.path, info.name) from e
+        with self._lease() as fd:
+            _reading.FdSource(fd, self.path, self.header_length).decode(
+                self._record(info.name), array.ctypes.data)
 
     def _base_metadata(self) -> dict[str, Any]:
         """The metadata of the base container, without any footer overlay."""
         size = self.footer_overlay["base_size"]
-        with mmap.mmap(self._fd, size, access=mmap.ACCESS_READ) as m:
+        with self._lease() as fd, mmap.mmap(fd, size, access=mmap.ACCESS_READ) as m:
             view = np.frombuffer(m, dtype=np.uint8)
             try:
                 return cpp.parse_metadata_buffer(view.ctypes.data, size, self.path)["metadata"]
@@ -334,16 +309,42 @@ class ZarkFile:
                 del view
 
     # -- lifetime --
+    @contextlib.contextmanager
+    def _lease(self) -> Iterator[int]:
+        """The descriptor, kept open until the block ends."""
+        me = threading.get_ident()
+        with self._leases:
+            if self._closing or not self._closer.alive:
+                raise ValueError(f"{self.path}: file is closed")
+            self._lease_holders[me] = self._lease_holders.get(me, 0) + 1
+        try:
+            yield self._fd
+        finally:
+            with self._leases:
+                if self._lease_holders[me] == 1:
+                    del self._lease_holders[me]
+                else:
+                    self._lease_holders[me] -= 1
+                self._leases.notify_all()
+
     def _check_open(self) -> None:
-        if not self._closer.alive:
+        if self.closed:
             raise ValueError(f"{self.path}: file is closed")
 
     def close(self) -> None:
+        """Closes the file once the loads running in other threads are done;
+        new loads are refused from now on."""
+        with self._leases:
+            if threading.get_ident() in self._lease_holders:
+                raise ValueError(f"{self.path}: close() called from inside a load of this file")
+            self._closing = True
+            while self._lease_holders:
+                self._leases.wait()
         self._closer()
 
     @property
     def closed(self) -> bool:
-        return not self._closer.alive
+        return self._closing or not self._closer.alive
 
     def __enter__(self) -> ZarkFile:
         return self

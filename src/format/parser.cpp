@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -13,8 +14,10 @@
 
 #include "format/binary.h"
 #include "format/container.h"
+#include "format/container_index.h"
 #include "format/metadata.h"
 #include "format/overlay.h"
+#include "format/py_objects.h"
 #include "format/vocabulary.h"
 
 namespace zarkload {
@@ -49,36 +52,6 @@ struct byte_range {
 
 // ---- Python object helpers -------------------------------------------------
 
-py::object steal_checked(PyObject *created) {
-    if (created == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(created);
-}
-
-py::object py_u64(uint64_t v) { return steal_checked(PyLong_FromUnsignedLongLong(v)); }
-
-py::object py_utf8(std::string_view bytes) {
-    return steal_checked(
-        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
-}
-
-py::object py_bytes(const void *data, size_t n) {
-    return steal_checked(PyBytes_FromStringAndSize(static_cast<const char *>(data),
-                                                   static_cast<Py_ssize_t>(n)));
-}
-
-// A tuple taking ownership of already-created items; fails if any is null.
-py::tuple tuple_of(std::initializer_list<PyObject *> items) {
-    bool complete = std::none_of(items.begin(), items.end(), [](PyObject *o) { return !o; });
-    PyObject *tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
-    if (tuple == nullptr) {
-        for (PyObject *o : items) Py_XDECREF(o);
-        throw py::error_already_set();
-    }
-    Py_ssize_t i = 0;
-    for (PyObject *o : items) PyTuple_SET_ITEM(tuple, i++, o);
-    return py::reinterpret_steal<py::tuple>(tuple);
-}
-
 // A dict whose keys are fixed for every record of one kind.
 class record_dict_maker {
 public:
@@ -100,24 +73,6 @@ private:
     std::vector<py::object> keys_;
 };
 
-// Dtypes and storage formats repeat across a directory; each distinct text is
-// decoded once.
-class text_cache {
-public:
-    py::object get(std::string_view bytes) {
-        for (auto &entry : entries_) {
-            if (entry.first == bytes) return entry.second;
-        }
-        py::object text = py_utf8(bytes);
-        if (entries_.size() < max_entries) entries_.emplace_back(bytes, text);
-        return text;
-    }
-
-private:
-    static constexpr size_t max_entries = 16;
-    std::vector<std::pair<std::string_view, py::object>> entries_;
-};
-
 // ---- The parse -------------------------------------------------------------
 
 class container_parser {
@@ -125,6 +80,22 @@ public:
     explicit container_parser(byte_source &source) : source_(source), path_(source.path()) {}
 
     py::dict run() {
+        parse();
+        return build_result();
+    }
+
+    // The description without "tensor_records", and the tensor directory as
+    // a container_index.
+    std::pair<py::dict, container_index> run_indexed() {
+        parse();
+        container_index index = take_index();
+        index.check_texts(path_);
+        py::dict result = build_result(false);
+        return {result, std::move(index)};
+    }
+
+private:
+    void parse() {
         probe_overlay();
         read_header();
         read_metadata();
@@ -135,10 +106,8 @@ public:
         read_segment_directory();
         read_moe_table();
         check_payload_area();
-        return build_result();
     }
 
-private:
     [[noreturn]] void fail(std::string_view text) const { source_.fail(text); }
     [[noreturn]] void fail_tensor(const char *before, std::string_view name,
                                   const char *after) const {
@@ -267,13 +236,48 @@ private:
         }
     }
 
+    // The first entry whose name an earlier entry already has, among the
+    // first `count` entries; sorts names_by_order_ by name as it goes.
+    std::optional<size_t> first_repeated_name(size_t count) {
+        std::vector<uint32_t> &order = names_by_order_;
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+            return tensors_[a].name < tensors_[b].name;
+        });
+        std::optional<size_t> first;
+        for (size_t k = 1; k < count; ++k) {
+            if (tensors_[order[k]].name == tensors_[order[k - 1]].name &&
+                (!first || order[k] < *first)) {
+                first = order[k];  // stable: the later of two equal names
+            }
+        }
+        return first;
+    }
+
+    // Repeated names are looked for once, by sorting, rather than entry by
+    // entry; the first fault still wins. A repeated name is found as its entry
+    // is read, before anything else of that entry, so when a later check
+    // fails the names read up to there are searched first.
     void read_tensor_directory() {
+        try {
+            read_tensor_entries();
+        } catch (const std::exception &) {
+            if (std::optional<size_t> k = first_repeated_name(names_read_)) {
+                fail_tensor(": duplicate tensor name: ", tensors_[*k].name, "");
+            }
+            throw;
+        }
+        if (std::optional<size_t> k = first_repeated_name(tensors_.size())) {
+            fail_tensor(": duplicate tensor name: ", tensors_[*k].name, "");
+        }
+    }
+
+    void read_tensor_entries() {
         for (uint64_t i = 0; i < tensor_count_; ++i) {
             tensor_entry &t = tensors_.emplace_back();
             t.name = read_compact_string();
-            if (!names_.insert(t.name).second) {
-                fail_tensor(": duplicate tensor name: ", t.name, "");
-            }
+            ++names_read_;
             uint32_t directory_flags = source_.read_u32();
             if (directory_flags > max_directory_flags) {
                 fail_tensor(": tensor ", t.name, " has unknown directory flags");
@@ -446,70 +450,35 @@ private:
         }
     }
 
-    py::tuple chunk_tuple(const chunk_record &c) const {
-        py::object checksum = py_bytes(c.checksum.data(), c.checksum.size());
-        return tuple_of({PyLong_FromUnsignedLong(c.tensor_id), PyLong_FromUnsignedLong(c.chunk_id),
-                         PyLong_FromUnsignedLongLong(c.logical_offset),
-                         PyLong_FromUnsignedLongLong(c.logical_size),
-                         PyLong_FromUnsignedLongLong(c.payload_offset),
-                         PyLong_FromUnsignedLongLong(c.stored_size),
-                         PyLong_FromUnsignedLong(c.codec), PyLong_FromUnsignedLong(c.flags),
-                         PyLong_FromUnsignedLong(c.checksum_type),
-                         checksum.release().ptr()});
-    }
-
-    py::list shape_list(const tensor_entry &t) const {
-        py::list shape = py::reinterpret_steal<py::list>(steal_checked(PyList_New(t.rank)).release());
-        for (uint32_t i = 0; i < t.rank; ++i) {
-            PyList_SET_ITEM(shape.ptr(), i, py_u64(dims_[t.dims_begin + i]).release().ptr());
+    // Moves the tensor table into an index, freeing the parse's copy as it goes.
+    container_index take_index() {
+        container_index index;
+        while (!tensors_.empty()) {
+            const tensor_entry &t = tensors_.front();
+            container_index::fields f;
+            f.payload_offset = t.payload_offset;
+            f.logical_nbytes = t.logical_nbytes;
+            f.stored_nbytes = t.stored_nbytes;
+            f.tensor_flags = t.tensor_flags;
+            f.compression_codec = t.compression_codec;
+            f.shuffle_elem_size = t.shuffle_elem_size;
+            f.checksum_type = t.checksum_type;
+            f.checksum = t.checksum;
+            index.add(t.name, t.dtype, t.storage_format, dims_.data() + t.dims_begin, t.rank, f,
+                      t.chunks);
+            tensors_.pop_front();
         }
-        return shape;
-    }
-
-    py::list chunk_list(const tensor_entry &t) const {
-        py::list chunks;
-        for (const chunk_record &c : t.chunks) chunks.append(chunk_tuple(c));
-        return chunks;
-    }
-
-    // Bytes objects are immutable, so every all-zero field shares one.
-    py::object checksum_object(const checksum_field &field) {
-        static const checksum_field zero{};
-        if (field != zero) return py_bytes(field.data(), field.size());
-        if (!zero_checksum_) zero_checksum_ = py_bytes(zero.data(), zero.size());
-        return zero_checksum_;
+        index.finish(std::move(names_by_order_));
+        return index;
     }
 
     py::list tensor_records() {
+        container_index index = take_index();
         py::list records = py::reinterpret_steal<py::list>(
-            steal_checked(PyList_New(static_cast<Py_ssize_t>(tensors_.size()))).release());
-        text_cache dtypes, formats;
-        for (size_t i = 0; i < tensors_.size(); ++i) {
-            const tensor_entry &t = tensors_[i];
-            // Everything that can throw is built before the tuple takes raw
-            // references, so an error leaks nothing.
-            py::object name = py_utf8(t.name);
-            py::object dtype = dtypes.get(t.dtype);
-            py::object shape = shape_list(t);
-            py::object checksum = checksum_object(t.checksum);
-            py::object format = formats.get(t.storage_format);
-            py::object chunks = chunk_list(t);
-            // Ints are immutable: the stored size usually equals the logical
-            // one and then shares its object.
-            py::object logical = py_u64(t.logical_nbytes);
-            py::object stored =
-                t.stored_nbytes == t.logical_nbytes ? logical : py_u64(t.stored_nbytes);
-            py::tuple record = tuple_of(
-                {name.release().ptr(), PyLong_FromSize_t(i), dtype.release().ptr(),
-                 shape.release().ptr(),
-                 PyLong_FromUnsignedLongLong(t.payload_offset),
-                 logical.release().ptr(), stored.release().ptr(),
-                 PyLong_FromUnsignedLong(t.tensor_flags),
-                 PyLong_FromUnsignedLong(t.compression_codec),
-                 PyLong_FromUnsignedLong(t.shuffle_elem_size),
-                 PyLong_FromUnsignedLong(t.checksum_type), checksum.release().ptr(),
-                 format.release().ptr(), chunks.release().ptr()});
-            PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
+            steal_checked(PyList_New(static_cast<Py_ssize_t>(index.size()))).release());
+        for (size_t i = 0; i < index.size(); ++i) {
+            PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i),
+                            index.record(i).release().ptr());
         }
         return records;
     }
@@ -528,11 +497,13 @@ private:
         return d;
     }
 
-    py::dict build_result() {
+    // With `records`, the tensor records are built from the tensor table;
+    // without, the result leaves them out.
+    py::dict build_result(bool with_records = true) {
         py::dict result;
         result["version"] = py::int_(zark_version);
         result["metadata"] = metadata_;
-        result["tensor_records"] = tensor_records();
+        if (with_records) result["tensor_records"] = tensor_records();
         result["segments"] = segments_;
         result["moe_experts"] = moe_experts_;
         result["header_length"] = py_u64(header_length_);
@@ -554,13 +525,15 @@ private:
     bool has_n_experts_ = false;
     uint64_t n_experts_ = 0;
 
-    // A deque keeps entries (and the names viewed by names_) in place.
+    // A deque keeps entries (and the names they view) in place.
     std::deque<tensor_entry> tensors_;
     std::vector<uint64_t> dims_;
     std::deque<std::string> owned_strings_;
     std::string scratch_;
     // Ordered sets: no crafted input can make their lookups degrade.
-    std::set<std::string_view> names_;
+    // Entry positions sorted by name, ties in directory order.
+    std::vector<uint32_t> names_by_order_;
+    size_t names_read_ = 0;
     std::set<uint64_t> chunk_pairs_;
     std::set<uint32_t> segment_ids_;
     std::set<uint32_t> moe_tensor_ids_;
@@ -574,7 +547,6 @@ private:
          "prefetch_group", "device_hint", "cache_policy"}};
     record_dict_maker moe_maker_{{"tensor_id", "tensor_name", "layer_id", "expert_id",
                                   "expert_role", "segment_id", "prefetch_group", "cache_policy"}};
-    py::object zero_checksum_;
     uint64_t header_length_ = 0;
 };
 
@@ -583,6 +555,12 @@ private:
 py::dict parse_metadata_fd(int32_t fd, const std::string &path, uint64_t size) {
     byte_source source(fd, path, size, parse_context);
     return container_parser(source).run();
+}
+
+std::pair<py::dict, container_index> parse_container_index_fd(int32_t fd, const std::string &path,
+                                                              uint64_t size) {
+    byte_source source(fd, path, size, parse_context);
+    return container_parser(source).run_indexed();
 }
 
 py::dict parse_metadata_buffer(uint64_t address, uint64_t length, const std::string &path) {

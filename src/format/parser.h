@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "format/container_index.h"
 
 namespace zarkload {
 
@@ -16,6 +19,12 @@ namespace py = pybind11;
 // Parses the container through positional reads of `fd` (never closed or
 // moved), trusting `size` as the file size. Holds the interpreter lock.
 py::dict parse_metadata_fd(int32_t fd, const std::string &path, uint64_t size);
+
+// As parse_metadata_fd, but the tensor directory comes back as a
+// container_index and the dict has no "tensor_records". Names and storage
+// formats that are not UTF-8 fail the parse with a runtime error.
+std::pair<py::dict, container_index> parse_container_index_fd(int32_t fd, const std::string &path,
+                                                              uint64_t size);
 
 // Parses the container held in [address, address + length), which the caller
 // keeps readable for the whole call. Holds the interpreter lock.

@@ -14,10 +14,65 @@
 #include "runtime/device_memory.h"
 #include "runtime/ext_funcs.h"
 
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "format/container_index.h"
+#include "format/parser.h"
+#include "payload/payload_reads.h"
+
 namespace py = pybind11;
 using namespace zarkload;
 
 namespace {
+
+// The position of `name` in the index, or -1; a name that is not a str, or
+// cannot be encoded, names no tensor.
+int64_t find_name(const container_index &index, py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return -1;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return -1;
+    }
+    return index.find(std::string_view(text, static_cast<size_t>(size)));
+}
+
+size_t checked_position(const container_index &index, int64_t i) {
+    if (i < 0 || static_cast<uint64_t>(i) >= index.size()) {
+        throw py::index_error("tensor position out of range");
+    }
+    return static_cast<size_t>(i);
+}
+
+// (name, file_offset, nbytes, checksum_type, checksum, destination) tuples.
+std::vector<payload_read> payload_reads_from(const py::list &items) {
+    std::vector<payload_read> reads;
+    reads.reserve(items.size());
+    for (py::handle item : items) {
+        py::tuple t = py::cast<py::tuple>(item);
+        if (t.size() != 6) throw py::value_error("read_payloads_fd: each read is a 6-tuple");
+        payload_read &r = reads.emplace_back();
+        r.name = py::cast<std::string>(t[0]);
+        r.file_offset = py::cast<uint64_t>(t[1]);
+        r.nbytes = py::cast<uint64_t>(t[2]);
+        r.checksum_type = py::cast<uint32_t>(t[3]);
+        std::string field = py::cast<std::string>(t[4]);
+        if (field.size() != checksum_field_size) {
+            throw std::runtime_error("ZARK tensor checksum field must be 32 bytes");
+        }
+        std::memcpy(r.checksum.data(), field.data(), checksum_field_size);
+        r.destination = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(py::cast<uint64_t>(t[5])));
+        if (r.destination == nullptr && r.nbytes != 0) {
+            throw std::runtime_error("ZARK read destination pointer is null");
+        }
+    }
+    return reads;
+}
 
 // Runs a runtime call without the interpreter lock: copies, synchronisation
 // and allocations may wait for the device.
@@ -32,6 +87,39 @@ auto without_gil(Call call) {
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native helpers of the zarkload package beyond zarkload.cpp.";
 
+    py::class_<container_index>(m, "container_index",
+                                "A parsed tensor directory; records are built on request.")
+        .def("__len__", &container_index::size)
+        .def("find", &find_name, py::arg("name"),
+             "Position of the tensor called `name`, or -1.")
+        .def("record",
+             [](const container_index &index, int64_t i) {
+                 return index.record(checked_position(index, i));
+             },
+             py::arg("position"), "The 14-element record tuple of one tensor.")
+        .def("names", &container_index::names, "Every tensor name, in directory order.");
+
+    m.def(
+        "parse_container_fd",
+        [](int32_t fd, const std::string &path, uint64_t size) {
+            auto parsed = parse_container_index_fd(fd, path, size);
+            return py::make_tuple(parsed.first, py::cast(std::move(parsed.second)));
+        },
+        py::arg("fd"), py::arg("path"), py::arg("size"),
+        "Parses a ZARK container like zarkload.cpp.parse_metadata_fd; returns the description "
+        "without \"tensor_records\" and a container_index of the tensor directory.");
+
+    m.def(
+        "read_payloads_fd",
+        [](int32_t fd, const std::string &path, const py::list &items) {
+            std::vector<payload_read> reads = payload_reads_from(items);
+            py::gil_scoped_release unlocked;
+            read_payloads(fd, path, reads);
+        },
+        py::arg("fd"), py::arg("path"), py::arg("reads"),
+        "Reads (name, file_offset, nbytes, checksum_type, checksum, destination) ranges of fd "
+        "straight into their destinations, verifying each checksum over the bytes as they "
+        "arrive. Runs without the interpreter lock.");
     // ---- the GPU runtime, as loaded into this module's tables ----
     m.def("load_library_functions", &load_library_functions, py::arg("cudart_lib_name") = "");
     m.def("is_cuda_found", &is_cuda_found);

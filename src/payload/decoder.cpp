@@ -88,7 +88,8 @@ private:
     std::optional<sha256_stream> sha256_;
 };
 
-// Reads the stored bytes to `into` and verifies the checksum over them.
+}  // namespace
+
 void read_verified_into(int32_t fd, const std::string &path, const std::string &name,
                         const stored_payload &p, const std::string &label, uint8_t *into) {
     stored_digest digest(p.checksum_type);
@@ -100,6 +101,8 @@ void read_verified_into(int32_t fd, const std::string &path, const std::string &
         throw std::runtime_error(path + ": tensor " + name + " " + label + " checksum mismatch");
     }
 }
+
+namespace {
 
 host_buffer read_verified(int32_t fd, const std::string &path, const std::string &name,
                           const stored_payload &p, const std::string &label) {

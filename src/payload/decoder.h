@@ -35,6 +35,13 @@ struct stored_payload {
 host_buffer decode_stored_payload(int32_t fd, const std::string &path, const std::string &name,
                                   const stored_payload &payload, const std::string &label);
 
+// Reads the stored bytes of `payload` to `into` (stored_nbytes bytes) and
+// verifies its checksum over them in the same pass, block by block while each
+// block is in cache. On a mismatch it throws path + ": tensor " + name + " " +
+// label + " checksum mismatch", with `into` already written.
+void read_verified_into(int32_t fd, const std::string &path, const std::string &name,
+                        const stored_payload &payload, const std::string &label, uint8_t *into);
+
 // Copies `buffer` to `destination`: a plain copy into host memory, or a
 // host-to-device copy followed by a device synchronize through gpu_funcs. An
 // empty buffer is a no-op whatever the destination; otherwise a null

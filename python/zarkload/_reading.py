@@ -1,0 +1,292 @@
+"""How the tensors of an open container get from its file into arrays.
+
+A load is planned first and carried out after. Planning checks every size
+against the file before any memory is reserved, makes the arrays, and turns
+each tensor into work for a byte source:
+
+- raw tensors lying next to each other are read with one request into one
+  block of memory, and their arrays are views of it;
+- other raw tensors, checksummed ones included, are read straight into their
+  own arrays (a checksum is taken over the bytes as they arrive);
+- compressed and chunked tensors go through the decoders.
+
+The work is spread over a few lanes by bytes; each lane is one thread and
+hands all its reads to the source in one call. A small load runs on the
+calling thread alone. The byte source (an open descriptor here) and the place
+arrays are made are separate objects, so either can be replaced.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import _native, cpp
+from ._dtypes import numpy_dtype
+from ._errors import ZarkError, wrap
+
+# Positions in a tensor record tuple, as the container parse returns them.
+NAME, DTYPE, SHAPE, OFFSET, LOGICAL, STORED, FLAGS, CODEC, SHUFFLE, CHECKSUM_TYPE, CHECKSUM, \
+    FORMAT, CHUNKS = 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
+# Positions in a chunk tuple.
+_CHUNK_LOGICAL, _CHUNK_STORED, _CHUNK_FLAGS = 3, 5, 7
+CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
+              "stored_size", "codec", "flags", "checksum_type", "checksum")
+
+CHUNKED = "chunked_raw_dense"
+COMPRESSED = 1
+
+# Raw tensors below this size share a block with their neighbours.
+SMALL_TENSOR = 1 << 20
+# Largest block a run of small neighbours is read into.
+BLOCK_LIMIT = 16 << 20
+# Padding between neighbours that is read along with them rather than
+# splitting the run.
+MAX_GAP = 4096
+# Raw tensors are split into pieces no smaller than this across lanes.
+READ_PIECE = 32 << 20
+# A load of fewer bytes than this runs on the calling thread: starting
+# threads costs more than they would save.
+INLINE_BYTES = 16 << 20
+# NumPy arrays hold at most this many dimensions.
+MAX_RANK = 64
+# Every ZSTD block has a 3-byte header and decodes to at most 128 KiB, so n
+# stored bytes never decode to more than (n // 3 + 1) * 128 KiB.
+_ZSTD_BLOCK_HEADER, _ZSTD_BLOCK_OUTPUT = 3, 128 << 10
+_ZERO = bytes(32)
+_F4 = np.dtype(np.uint8)
+
+
+def decodable_nbytes(stored_nbytes: int) -> int:
+    """The most bytes `stored_nbytes` of ZSTD frames can decode to."""
+    return (stored_nbytes // _ZSTD_BLOCK_HEADER + 1) * _ZSTD_BLOCK_OUTPUT
+
+
+def check_sizes(path: str, r: tuple) -> None:
+    """Refuses a tensor whose claimed size its stored bytes cannot back, or
+    whose shape no array can take, before any memory is reserved for it."""
+    if len(r[SHAPE]) > MAX_RANK:
+        raise ZarkError(f"{path}: tensor {r[NAME]} has {len(r[SHAPE])} dimensions; "
+                        f"arrays hold at most {MAX_RANK}")
+    if r[FORMAT] == CHUNKED:
+        pieces = [(c[_CHUNK_LOGICAL], c[_CHUNK_STORED], c[_CHUNK_FLAGS]) for c in r[CHUNKS]]
+    else:
+        pieces = [(r[LOGICAL], r[STORED], r[FLAGS])]
+    for logical, stored, flags in pieces:
+        if flags & COMPRESSED:
+            if logical > decodable_nbytes(stored):
+                raise ZarkError(f"{path}: tensor {r[NAME]} claims {logical} bytes, more than "
+                                f"its {stored} stored bytes can decode to")
+        elif logical != stored:
+            raise ZarkError(f"{path}: tensor {r[NAME]} stored size differs from logical size")
+
+
+class HostArrays:
+    """Makes the NumPy arrays a load fills."""
+
+    def __init__(self) -> None:
+        self._dtypes: dict[str, np.dtype] = {"F4": _F4}
+
+    def _dtype(self, name: str) -> np.dtype:
+        dtype = self._dtypes.get(name)
+        if dtype is None:
+            dtype = self._dtypes[name] = numpy_dtype(name)
+        return dtype
+
+    def _shape(self, r: tuple) -> tuple | list:
+        return (r[LOGICAL],) if r[DTYPE] == "F4" else r[SHAPE]
+
+    def array(self, path: str, r: tuple) -> np.ndarray:
+        try:
+            return np.empty(self._shape(r), dtype=self._dtype(r[DTYPE]))
+        except (ValueError, OverflowError) as e:
+            raise ZarkError(f"{path}: tensor {r[NAME]}: shape {tuple(r[SHAPE])} cannot be "
+                            f"held in an array ({e})") from None
+        except MemoryError:
+            raise ZarkError(f"{path}: tensor {r[NAME]}: cannot allocate {r[LOGICAL]} bytes "
+                            f"for its array") from None
+
+    def block(self, nbytes: int) -> np.ndarray:
+        return np.empty(nbytes, dtype=np.uint8)
+
+    def alignment(self, dtype: str) -> int:
+        """What a view's offset into a block must be a multiple of."""
+        return self._dtype(dtype).alignment
+
+    def view(self, block: np.ndarray, start: int, r: tuple) -> np.ndarray:
+        return np.ndarray(self._shape(r), self._dtype(r[DTYPE]), block, start)
+
+
+class FdSource:
+    """The bytes of one open file, read through its descriptor only.
+
+    `fd` is borrowed: whoever opened it keeps it open while work runs.
+    """
+
+    def __init__(self, fd: int, path: str, header_length: int):
+        self.fd, self.path, self.header_length = fd, path, header_length
+
+    def read(self, reads: list[tuple]) -> None:
+        """(name, payload_offset, nbytes, checksum_type, checksum, address) reads."""
+        base = self.header_length
+        absolute = [(n, base + off, size, kind, digest, address)
+                    for n, off, size, kind, digest, address in reads]
+        try:
+            _native.read_payloads_fd(self.fd, self.path, absolute)
+        except RuntimeError as e:
+            raise wrap(e, self.path) from e
+
+    def decode(self, r: tuple, address: int) -> None:
+        try:
+            if r[FORMAT] == CHUNKED:
+                chunks = [dict(zip(CHUNK_KEYS, c)) for c in r[CHUNKS]]
+                cpp.decode_chunks_fd(self.fd, self.path, r[NAME], self.header_length, chunks,
+                                     r[LOGICAL], r[SHUFFLE], address, False)
+            else:
+                cpp.decode_payload_fd(self.fd, self.path, r[NAME], self.header_length + r[OFFSET],
+                                      r[STORED], r[LOGICAL], r[FLAGS], r[CODEC], r[SHUFFLE],
+                                      r[CHECKSUM_TYPE], r[CHECKSUM], address, False)
+        except RuntimeError as e:
+            raise wrap(e, self.path, r[NAME]) from e
+
+
+@dataclass
+class Lane:
+    """The work of one thread: reads handed over in one call, then decodes."""
+
+    nbytes: int = 0
+    reads: list[tuple] = field(default_factory=list)
+    decodes: list[tuple[tuple, int]] = field(default_factory=list)
+
+    def run(self, source: FdSource) -> None:
+        if self.reads:
+            source.read(self.reads)
+        for record, address in self.decodes:
+            source.decode(record, address)
+
+
+@dataclass
+class Plan:
+    arrays: dict[str, np.ndarray]
+    lanes: list[Lane]
+
+    def run(self, source: FdSource) -> None:
+        busy = [lane for lane in self.lanes if lane.reads or lane.decodes]
+        if len(busy) <= 1:
+            for lane in busy:
+                lane.run(source)
+            return
+        errors: list[BaseException] = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(busy)) as pool:
+            # Every lane is waited for, so none outlives the arrays it fills.
+            for future in [pool.submit(lane.run, source) for lane in busy]:
+                if (error := future.exception()) is not None:
+                    errors.append(error)
+        if errors:
+            raise errors[0]
+
+
+def plan_load(path: str, records: Sequence[tuple], threads: int,
+              arrays_from: HostArrays) -> Plan:
+    """Checks sizes, makes the arrays and spreads the work over lanes.
+
+    `records` are tensor record tuples, each tensor once."""
+    for r in records:
+        # Raw tensors of a few dimensions, by far the most common, pass as they are.
+        if r[FLAGS] or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK or r[FORMAT] == CHUNKED:
+            check_sizes(path, r)
+    arrays: dict[str, np.ndarray] = {}
+    work: list[tuple[int, tuple]] = []  # (bytes, read tuple or (record, address))
+    lane_count = max(1, threads)
+
+    # Raw: flags, codec 0 and stored == logical (checked above), not chunked.
+    direct = [r for r in records if r[FLAGS] == 0 and r[FORMAT] != CHUNKED]
+    shared = sorted((r for r in direct if r[CHECKSUM_TYPE] == 0 and 0 < r[LOGICAL]
+                     < SMALL_TENSOR), key=lambda r: r[OFFSET])
+    for run in _runs(shared, arrays_from):
+        if len(run) == 1:
+            continue  # read into its own array below
+        start = run[0][OFFSET]
+        span = run[-1][OFFSET] + run[-1][LOGICAL] - start
+        block = arrays_from.block(span)
+        for r in run:
+            arrays[r[NAME]] = arrays_from.view(block, r[OFFSET] - start, r)
+        name = f"{run[0][NAME]} (and {len(run) - 1} tensors after it)"
+        work.append((span, (name, start, span, 0, _ZERO, block.ctypes.data)))
+
+    for r in direct:
+        name, n = r[NAME], r[LOGICAL]
+        if name in arrays:
+            continue
+        array = arrays[name] = arrays_from.array(path, r)
+        if n == 0 and r[CHECKSUM_TYPE] == 0:
+            continue
+        address = array.ctypes.data
+        if r[CHECKSUM_TYPE] == 0 and n > READ_PIECE:
+            piece = max(READ_PIECE, -(-n // lane_count))
+            for off in range(0, n, piece):
+                length = min(piece, n - off)
+                work.append((length, (name, r[OFFSET] + off, length, 0, _ZERO, address + off)))
+        else:
+            # A checksum is verified whatever the logical size, even 0.
+            work.append((n, (name, r[OFFSET], n, r[CHECKSUM_TYPE], r[CHECKSUM], address)))
+
+    for r in records:
+        if r[NAME] in arrays:
+            continue
+        array = arrays[r[NAME]] = arrays_from.array(path, r)
+        # Every tensor with stored bytes or a checksum is decoded, whatever
+        # its logical size.
+        if r[STORED] or r[LOGICAL] or r[CHECKSUM_TYPE] or r[CHUNKS]:
+            work.append((max(r[LOGICAL], r[STORED]), (r, array.ctypes.data)))
+
+    return Plan({r[NAME]: arrays[r[NAME]] for r in records}, _lanes(work, lane_count))
+
+
+def _lanes(work: list[tuple[int, tuple]], lane_count: int) -> list[Lane]:
+    """Spreads the work over lanes, largest pieces first, each to the lane
+    with the fewest bytes; a small load gets one lane."""
+    if sum(nbytes for nbytes, _ in work) < INLINE_BYTES:
+        lane_count = 1
+    lanes = [Lane() for _ in range(min(lane_count, max(1, len(work))))]
+    if len(lanes) > 1:
+        work = sorted(work, key=lambda w: -w[0])
+    for nbytes, item in work:
+        lane = lanes[0] if len(lanes) == 1 else min(lanes, key=lambda lane: lane.nbytes)
+        lane.nbytes += nbytes
+        if isinstance(item[0], str):
+            lane.reads.append(item)
+        else:
+            lane.decodes.append(item)
+    for lane in lanes:
+        lane.reads.sort(key=lambda r: r[1])  # file order within a lane
+    return lanes
+
+
+def _runs(records: list[tuple], arrays_from: HostArrays) -> list[list[tuple]]:
+    """Splits raw records sorted by offset into runs read as one block each.
+    A run holds neighbours no further apart than MAX_GAP, at offsets that
+    keep every view aligned for its element type, within BLOCK_LIMIT."""
+    runs: list[list[tuple]] = []
+    run: list[tuple] = []
+    start = end = 0
+    alignments: dict[str, int] = {}
+    for r in records:
+        offset = r[OFFSET]
+        align = alignments.get(r[DTYPE])
+        if align is None:
+            align = alignments[r[DTYPE]] = arrays_from.alignment(r[DTYPE])
+        if (run and offset - end <= MAX_GAP and (offset - start) % align == 0
+                and offset + r[LOGICAL] - start <= BLOCK_LIMIT):
+            run.append(r)
+        else:
+            if run:
+                runs.append(run)
+            run, start = [r], offset
+        end = offset + r[LOGICAL]
+    if run:
+        runs.append(run)
+    return runs

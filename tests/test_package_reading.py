@@ -1,0 +1,324 @@
+"""Reading containers through zarkload.open / load: where the bytes come from,
+what a load verifies, how bad files fail, and how the file's lifetime meets
+loads running in other threads."""
+
+from __future__ import annotations
+
+import os
+import struct
+import threading
+import tracemalloc
+import zlib
+
+import numpy as np
+import pytest
+
+import zarkload
+from zark_builder import Chunk, Container, Tensor, entries, u32, u64
+
+RNG = np.random.default_rng(99)
+
+
+def crc_field(data: bytes) -> bytes:
+    return struct.pack("<I", zlib.crc32(data)) + bytes(28)
+
+
+def zstd_frame(data: bytes) -> bytes:
+    zstandard = pytest.importorskip("zstandard")
+    return zstandard.ZstdCompressor(level=3).compress(data)
+
+
+# ---- everything comes from the file that was opened ------------------------------
+
+
+@pytest.mark.parametrize("options", [
+    {}, {"checksum": "crc32"}, {"checksum": "sha256"}, {"compression": "zstd"},
+], ids=["raw", "crc32", "sha256", "zstd"])
+def test_replacing_the_path_does_not_change_what_an_open_file_reads(tmp_path, options):
+    path = tmp_path / "m.zark"
+    old = {"big": np.arange(1 << 16, dtype=np.int32), "small": np.arange(10, dtype=np.int16),
+           "tiny": np.ones(3, np.float32)}
+    new = {k: (v + 7).astype(v.dtype) for k, v in old.items()}
+    zarkload.save(old, path, **options)
+    with zarkload.open(path) as f:
+        zarkload.save(new, tmp_path / "other.zark", **options)
+        os.replace(tmp_path / "other.zark", path)
+        got = f.load()
+        one = f.get("big")
+    for name, expected in old.items():
+        assert np.array_equal(got[name], expected), name
+    assert np.array_equal(one, old["big"])
+
+
+# ---- close() and loads in other threads ------------------------------------------------
+
+
+@pytest.mark.parametrize("checksum", [None, "crc32"])
+def test_close_waits_for_a_load_running_in_another_thread(tmp_path, checksum):
+    path, decoy = tmp_path / "m.zark", tmp_path / "decoy.zark"
+    data = {"a": np.arange(100, dtype=np.int64), "b": np.arange(5000, dtype=np.float32)}
+    zarkload.save(data, path, checksum=checksum)
+    zarkload.save({k: v * 0 for k, v in data.items()}, decoy, checksum=checksum)
+    f = zarkload.open(path)
+    named, go_on = threading.Event(), threading.Event()
+
+    def names():  # the load is running while it takes its names
+        yield "a"
+        named.set()
+        go_on.wait(10)
+        yield "b"
+
+    result: dict = {}
+
+    def load() -> None:
+        try:
+            result["arrays"] = f.load(names())
+        except BaseException as e:  # noqa: BLE001 - reported below
+            result["error"] = e
+
+    loader = threading.Thread(target=load)
+    loader.start()
+    assert named.wait(10)
+    closer = threading.Thread(target=f.close)
+    closer.start()
+    closer.join(0.5)
+    # Were the descriptor closed now, the next open would take its number.
+    decoy_fd = os.open(decoy, os.O_RDONLY) if not closer.is_alive() else None
+    go_on.set()
+    loader.join(10)
+    closer.join(10)
+    if decoy_fd is not None:
+        os.close(decoy_fd)
+    assert "error" not in result, result.get("error")
+    for name, expected in data.items():
+        assert np.array_equal(result["arrays"][name], expected)
+    assert decoy_fd is None, "close() returned while a load was still running"
+    assert f.closed
+    with pytest.raises(ValueError, match="closed"):
+        f.load()
+
+
+# ---- checksums are verified whatever the logical size -------------------------------
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_checksum_of_an_emptied_tensor_is_still_verified(tmp_path, kind):
+    # A checksummed tensor whose stored dimension was set to 0: no stored
+    # bytes remain, and the digest of nothing does not match the field.
+    data = np.arange(4, dtype=np.float32).tobytes()
+    import hashlib
+    field = crc_field(data) if kind == 1 else hashlib.sha256(data).digest()
+    path = tmp_path / "m.zark"
+    path.write_bytes(Container([Tensor("a", "F32", (0,), checksum_type=kind, checksum=field)],
+                               payload=data).build())
+    with zarkload.open(path) as f:
+        with pytest.raises(zarkload.ZarkError, match="tensor a payload checksum mismatch"):
+            f.load()
+        with pytest.raises(zarkload.ZarkError, match="checksum mismatch"):
+            f.get("a")
+
+
+def test_a_real_checksum_of_no_bytes_passes(tmp_path):
+    path = tmp_path / "m.zark"
+    zarkload.save({"e": np.zeros((0, 3), np.float32)}, path, checksum="crc32")
+    assert zarkload.load(path)["e"].shape == (0, 3)
+
+
+@pytest.mark.parametrize("checksum", ["crc32", "sha256"])
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_corrupt_checksummed_tensor_returns_nothing(tmp_path, checksum, where):
+    path = tmp_path / "m.zark"
+    big = RNG.integers(0, 1 << 30, size=(48 << 20) // 4, dtype=np.int32)
+    zarkload.save({"big": big, "small": np.arange(7)}, path, checksum=checksum)
+    with zarkload.open(path) as f:
+        offset = f.header_length + f.info("big").payload_offset
+    offset += 3 if where == "first" else big.nbytes - 1
+    with open(path, "r+b") as fh:
+        fh.seek(offset)
+        byte = fh.read(1)
+        fh.seek(offset)
+        fh.write(bytes([byte[0] ^ 1]))
+    for threads in (1, 4):
+        with pytest.raises(zarkload.ZarkError, match="tensor big payload checksum mismatch"):
+            zarkload.load(path, threads=threads)
+    assert np.array_equal(zarkload.load(path, ["small"])["small"], np.arange(7))
+
+
+# ---- bad files fail with ZarkError, before memory is reserved -----------------------------
+
+
+def _tensor_file(tensor: Tensor, payload: bytes = b"", metadata=None) -> bytes:
+    return Container([tensor], metadata=metadata or {}, payload=payload).build()
+
+
+def _raw_metadata(key: bytes, value: bytes) -> bytes:
+    """A container whose one metadata entry has a string value, both given as bytes."""
+    body = (b"ZARK" + u32(1) + u64(0) + u64(1) + u64(len(key)) + key + u32(11)
+            + u64(len(value)) + value)
+    return body + bytes(-len(body) % 32)
+
+
+BAD_FILES = {
+    "name not UTF-8": (_tensor_file(Tensor(b"w\xff", "U8", (2,)), b"ab"), "not valid UTF-8"),
+    "storage format not UTF-8": (
+        _tensor_file(Tensor("w", "U8", (2,), storage_format=b"raw\xc3"), b"ab"),
+        "not valid UTF-8"),
+    "metadata key not UTF-8": (_raw_metadata(b"k\xfe", b"v"), "not valid UTF-8"),
+    "metadata value not UTF-8": (_raw_metadata(b"k", b"\xc0\x80"), "not valid UTF-8"),
+    "rank 65": (_tensor_file(Tensor("w", "U8", (1,) * 65), b"a"), "65 dimensions"),
+    "dimension beyond any array": (
+        _tensor_file(Tensor("w", "U8", (0, 1 << 63))), "cannot be held in an array"),
+    "1 TiB claimed by a compressed payload": (
+        _tensor_file(Tensor("w", "U8", (1 << 40,), stored_nbytes=100, tensor_flags=1, codec=1),
+                     bytes(100)), "more than its 100 stored bytes can decode to"),
+    "1 TiB claimed by a compressed chunk": (
+        Container([Tensor("w", "U8", (1 << 40,), storage_format="chunked_raw_dense",
+                          stored_nbytes=0)],
+                  chunks=[Chunk(0, 0, 0, 1 << 40, 0, 64, codec=1, flags=1)],
+                  payload=bytes(64)).build(), "more than its 64 stored bytes can decode to"),
+    "uncompressed payload shorter than its tensor": (
+        _tensor_file(Tensor("w", "U8", (1 << 40,), storage_format="odd_format",
+                            stored_nbytes=8), bytes(8)), "stored size differs"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD_FILES), ids=list(BAD_FILES))
+def test_bad_files_fail_with_zark_error(tmp_path, case):
+    data, message = BAD_FILES[case]
+    path = tmp_path / "bad.zark"
+    path.write_bytes(data)
+    with pytest.raises(zarkload.ZarkError, match=message) as e:
+        with zarkload.open(path) as f:
+            f.load()
+    assert str(path) in str(e.value)
+    assert len(str(e.value).splitlines()) == 1
+
+
+# ---- a huge directory opens without an object per tensor -----------------------------------
+
+
+def test_opening_builds_objects_only_for_tensors_touched(tmp_path):
+    count = 50_000
+    tensors = [Tensor(f"layers.{i}.w", "U8", (1,), payload_offset=i) for i in range(count)]
+    path = tmp_path / "many.zark"
+    payload = bytes(range(256)) * (count // 256 + 1)
+    path.write_bytes(Container(tensors, payload=payload[:count]).build())
+    tracemalloc.start()
+    try:
+        f = zarkload.open(path)
+        opened, _ = tracemalloc.get_traced_memory()
+        got = f.get("layers.777.w")
+        assert "layers.49999.w" in f and "layers.50000.w" not in f and 5 not in f
+        assert len(f) == count
+    finally:
+        tracemalloc.stop()
+    # One tuple, list, str and ints per tensor would take well over 10 MB.
+    assert opened < 2_000_000, opened
+    assert got.tolist() == [777 % 256]
+    names = f.keys()
+    assert names[:2] == ["layers.0.w", "layers.1.w"] and len(names) == count
+    assert f.info("layers.3.w").payload_offset == 3
+    with pytest.raises(KeyError, match="no tensor named"):
+        f.info("layers.x.w")
+    f.close()
+
+
+# ---- many small tensors read together ----------------------------------------------------------
+
+
+def _mixed_tensors() -> dict[str, object]:
+    tensors: dict[str, object] = {}
+    for i in range(300):
+        n = int(RNG.integers(0, 40))
+        dtype = [np.int8, np.float16, np.float32, np.int64][i % 4]
+        tensors[f"s{i}"] = RNG.integers(-100, 100, size=(n,)).astype(dtype)
+    tensors["scalar"] = np.array(2.5, np.float64)
+    tensors["matrix"] = RNG.standard_normal((33, 17)).astype(np.float32)
+    tensors["large"] = RNG.standard_normal((3 << 20) // 8)
+    tensors["f4"] = zarkload.PackedF4(RNG.integers(0, 256, size=3, dtype=np.uint8), (5,))
+    return tensors
+
+
+@pytest.mark.parametrize("alignment", [32, 1, 8, 4096])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_small_neighbours_load_correctly(tmp_path, alignment, threads):
+    tensors = _mixed_tensors()
+    path = tmp_path / "m.zark"
+    zarkload.save(tensors, path, alignment=alignment)
+    got = zarkload.load(path, threads=threads)
+    assert list(got) == list(tensors)
+    for name, expected in tensors.items():
+        if isinstance(expected, zarkload.PackedF4):
+            assert got[name].tobytes() == expected.packed.tobytes()
+            continue
+        assert got[name].dtype == expected.dtype and got[name].shape == expected.shape, name
+        assert np.array_equal(got[name], expected), name
+    # Arrays are writable and independent of one another.
+    before = got["s1"].copy()
+    got["s0"][...] = 0
+    got["s2"][...] = 0
+    assert np.array_equal(got["s1"], before)
+    assert all(a.flags.writeable for a in got.values())
+    subset = zarkload.load(path, ["s5", "large", "s5", "s4"], threads=threads)
+    assert list(subset) == ["s5", "large", "s4"]
+    assert np.array_equal(subset["s4"], tensors["s4"])
+
+
+def test_adjacent_small_tensors_are_read_together(tmp_path):
+    from zarkload import _reading
+    path = tmp_path / "m.zark"
+    zarkload.save({f"t{i}": np.full(8, i, np.int32) for i in range(2000)}, path)
+    with zarkload.open(path) as f:
+        records = [f._record(n) for n in f.keys()]
+        arrays = f.load(threads=1)
+    assert [int(arrays[f"t{i}"][0]) for i in range(2000)] == list(range(2000))
+    plan = _reading.plan_load(str(path), records, 4, _reading.HostArrays())
+    assert sum(len(lane.reads) for lane in plan.lanes) == 1
+
+
+# ---- the first fault of a directory is the one reported ----------------------------------
+
+
+def _entries(*tensors: Tensor, truncate: int = 0) -> bytes:
+    data = Container(list(tensors), payload=bytes(64)).build()
+    return data[:len(data) - truncate] if truncate else data
+
+
+FIRST_FAULT = {
+    "repeat before a bad flag": (
+        _entries(Tensor("a", "U8", (1,)), Tensor("a", "U8", (1,), payload_offset=1),
+                 Tensor("c", "U8", (1,), payload_offset=2, dir_flags=64)),
+        ": duplicate tensor name: a"),
+    "bad flag before a repeat": (
+        _entries(Tensor("a", "U8", (1,)), Tensor("b", "U8", (1,), dir_flags=64),
+                 Tensor("a", "U8", (1,), payload_offset=2)),
+        ": tensor b has unknown directory flags"),
+    "repeat in the entry that fails": (
+        _entries(Tensor("a", "U8", (1,)), Tensor("a", "U8", (1,), dir_flags=64)),
+        ": duplicate tensor name: a"),
+    "the earlier of two repeats": (
+        _entries(Tensor("b", "U8", (1,)), Tensor("a", "U8", (1,), payload_offset=1),
+                 Tensor("a", "U8", (1,), payload_offset=2),
+                 Tensor("b", "U8", (1,), payload_offset=3)),
+        ": duplicate tensor name: a"),
+    "empty name read, then the file ends": (
+        Container([Tensor("", "U8", (1,)), Tensor("", "U8", (1,))], tensor_count=3).head(),
+        ": duplicate tensor name: "),
+}
+
+
+@pytest.mark.parametrize("case", list(FIRST_FAULT), ids=list(FIRST_FAULT))
+def test_first_fault_of_a_directory_is_reported(tmp_path, case):
+    data, message = FIRST_FAULT[case]
+    path = tmp_path / "bad.zark"
+    path.write_bytes(data)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(RuntimeError) as native:
+            zarkload.cpp.parse_metadata_fd(fd, str(path), len(data))
+    finally:
+        os.close(fd)
+    assert str(native.value) == str(path) + message
+    with pytest.raises(zarkload.ZarkError) as e:
+        zarkload.open(path)
+    assert str(e.value) == str(path) + message
