@@ -17,6 +17,7 @@ from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
 from rich.table import Table
 
 from ._container import ZarkFile, append_overlay, save
+from ._container import open as open_container
 from ._dtypes import PackedF4, numpy_dtype
 from ._errors import ZarkError
 
@@ -72,7 +73,7 @@ def _key_values(pairs: Sequence[str]) -> dict[str, Any]:
 def _describe(f: ZarkFile) -> dict[str, Any]:
     return {
         "path": f.path,
-        "file_size": os.path.getsize(f.path),
+        "file_size": getattr(f, "size", None) or os.path.getsize(f.path),
         "header_length": f.header_length,
         "payload_end": f.payload_end,
         "footer_overlay": {k: (v.hex() if isinstance(v, bytes) else v)
@@ -91,7 +92,7 @@ def _describe(f: ZarkFile) -> dict[str, Any]:
 
 
 def cmd_inspect(args: argparse.Namespace) -> int:
-    with ZarkFile(args.file) as f:
+    with open_container(args.file) as f:
         d = _describe(f)
     if args.json:
         print(json.dumps(d, indent=2, default=str))
@@ -121,7 +122,7 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 def cmd_verify(args: argparse.Namespace) -> int:
     try:
-        f = ZarkFile(args.file)
+        f = open_container(args.file)
     except (ZarkError, OSError) as e:
         out.print(f"FAIL {args.file}: {e}")
         return 1
@@ -174,12 +175,15 @@ def cmd_pack(args: argparse.Namespace) -> int:
              compression="zstd" if args.zstd is not None else None, level=args.zstd if args.zstd is not None else 3,
              checksum=args.checksum, alignment=args.alignment)
         bar.advance(task)
-    out.print(f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}")
+    if os.path.exists(args.output):
+        out.print(f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}")
+    else:
+        out.print(f"{args.output}: {len(arrays)} tensors")
     return 0
 
 
 def cmd_unpack(args: argparse.Namespace) -> int:
-    with ZarkFile(args.file) as f:
+    with open_container(args.file) as f:
         arrays = f.load()
         special: dict[str, Any] = {}
         for name in f.keys():
@@ -210,7 +214,9 @@ def cmd_overlay(args: argparse.Namespace) -> int:
 
 def cmd_bench(args: argparse.Namespace) -> int:
     from ._bench import bench_file
-    rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
+    from ._s3 import bench_url, is_s3_url
+    bench = bench_url if is_s3_url(args.file) else bench_file
+    rows = bench(args.file, threads=args.threads, repeat=args.repeat)
     table = Table("path", "tensors", "bytes", "median s", "GB/s", title=f"load throughput: {args.file}",
                   title_justify="left")
     for r in rows:

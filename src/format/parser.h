@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "format/binary.h"
 
 namespace zarkload {
 
@@ -20,5 +23,12 @@ py::dict parse_metadata_fd(int32_t fd, const std::string &path, uint64_t size);
 // Parses the container held in [address, address + length), which the caller
 // keeps readable for the whole call. Holds the interpreter lock.
 py::dict parse_metadata_buffer(uint64_t address, uint64_t length, const std::string &path);
+
+// Parses a container of `size` bytes of which only `blocks` are in memory
+// (the caller keeps them readable for the call). A read outside the blocks
+// ends the parse with bytes_not_loaded (format/binary.h), naming the bytes
+// to load before calling again. Holds the interpreter lock.
+py::dict parse_metadata_blocks(std::vector<memory_block> blocks, uint64_t size,
+                               const std::string &path);
 
 }  // namespace zarkload
