@@ -294,6 +294,50 @@ def _results(futures: list[concurrent.futures.Future]) -> list[Any]:
         raise
 
 
+class PinnedObject:
+    """One object as of the ETag seen when this was made: its size and
+    concurrent ranged GETs of its bytes, each refused once the object changes."""
+
+    def __init__(self, url: str, options: S3Options):
+        self.url = url
+        self.options = options
+        self._client = S3Client(url, options)
+        self._pool = concurrent.futures.ThreadPoolExecutor(
+            max_workers=options.concurrency, thread_name_prefix="zarkload-s3")
+        self._closer = weakref.finalize(self, self._pool.shutdown, wait=False,
+                                        cancel_futures=True)
+        try:
+            self.size, self.etag = self._client.head()
+        except BaseException:
+            self.close()
+            raise
+
+    def read_ranges(self, ranges: list[tuple[int, memoryview]]) -> None:
+        """Fills every (start, view), split into part-size GETs run concurrently."""
+        part = self.options.part_size
+        tasks = []
+        for start, view in ranges:
+            for off in range(0, len(view), part):
+                tasks.append((start + off, view[off:off + part]))
+        if len(tasks) == 1:
+            self._client.read_into(tasks[0][0], tasks[0][1], self.etag)
+            return
+        _results([self._pool.submit(self._client.read_into, s, v, self.etag) for s, v in tasks])
+
+    def fetch(self, start: int, length: int) -> np.ndarray:
+        """A new buffer holding `length` bytes from `start`."""
+        buffer = np.empty(length, dtype=np.uint8)
+        self.read_ranges([(start, memoryview(buffer))])
+        return buffer
+
+    def close(self) -> None:
+        self._closer()
+
+    @property
+    def closed(self) -> bool:
+        return not self._closer.alive
+
+
 @dataclass(frozen=True)
 class _Block:
     offset: int
@@ -311,12 +355,9 @@ class S3ZarkFile(ZarkFile):
     def __init__(self, url: str, storage_options: Mapping[str, Any] | None = None):
         self.path = url
         self.options = S3Options.resolve(storage_options)
-        self._client = S3Client(url, self.options)
-        self._pool = concurrent.futures.ThreadPoolExecutor(
-            max_workers=self.options.concurrency, thread_name_prefix="zarkload-s3")
-        self._closer = weakref.finalize(self, self._pool.shutdown, wait=False, cancel_futures=True)
+        self._object = PinnedObject(url, self.options)
+        self._closer = weakref.finalize(self, self._object.close)
         try:
-            self.size, self.etag = self._client.head()
             self._description = self._parse()
         except BaseException:
             self.close()
@@ -324,19 +365,22 @@ class S3ZarkFile(ZarkFile):
         self._infos = {rec[0]: TensorInfo.from_record(rec)
                        for rec in self._description["tensor_records"]}
 
-    # -- header --
-    def _fetch(self, start: int, length: int) -> np.ndarray:
-        buffer = np.empty(length, dtype=np.uint8)
-        self._read_ranges([(start, memoryview(buffer).cast("B"))])
-        return buffer
+    @property
+    def size(self) -> int:
+        return self._object.size
 
+    @property
+    def etag(self) -> str:
+        return self._object.etag
+
+    # -- header --
     def _parse(self) -> dict[str, Any]:
         size = self.size
         head_len = min(size, _FIRST_HEADER_BLOCK)
         tail_len = min(size - head_len, _TAIL_BLOCK)
         head = np.empty(head_len, dtype=np.uint8)
         tail = np.empty(tail_len, dtype=np.uint8)
-        self._read_ranges([(0, memoryview(head)), (size - tail_len, memoryview(tail))])
+        self._object.read_ranges([(0, memoryview(head)), (size - tail_len, memoryview(tail))])
         blocks = [_Block(0, head)] + ([_Block(size - tail_len, tail)] if tail_len else [])
         fetched = head_len + tail_len
         while True:
@@ -357,31 +401,18 @@ class S3ZarkFile(ZarkFile):
                 more = new_len - head.size
                 if fetched + more > self.options.max_header_bytes:
                     raise self._too_large()
-                self._read_ranges([(head.size, memoryview(grown[head.size:]))])
+                self._object.read_ranges([(head.size, memoryview(grown[head.size:]))])
                 blocks[0] = _Block(0, grown)
                 fetched += more
             else:
                 if fetched + length > self.options.max_header_bytes:
                     raise self._too_large()
-                blocks.append(_Block(offset, self._fetch(offset, length)))
+                blocks.append(_Block(offset, self._object.fetch(offset, length)))
                 fetched += length
 
     def _too_large(self) -> ZarkError:
         return ZarkError(f"{self.path}: header and overlay exceed "
                          f"{self.options.max_header_bytes} bytes (storage option max_header_bytes)")
-
-    # -- transfers --
-    def _read_ranges(self, ranges: list[tuple[int, memoryview]]) -> None:
-        """Fills every (start, view), split into part-size GETs run concurrently."""
-        part = self.options.part_size
-        tasks = []
-        for start, view in ranges:
-            for off in range(0, len(view), part):
-                tasks.append((start + off, view[off:off + part]))
-        if len(tasks) == 1:
-            self._client.read_into(tasks[0][0], tasks[0][1], self.etag)
-            return
-        _results([self._pool.submit(self._client.read_into, s, v, self.etag) for s, v in tasks])
 
     # -- loading --
     def get(self, name: str) -> np.ndarray:
@@ -411,7 +442,7 @@ class S3ZarkFile(ZarkFile):
             futures = [dec.submit(self._load_encoded, i, arrays[i.name]) for i in encoded]
             errors = []
             try:
-                self._read_ranges(ranges)
+                self._object.read_ranges(ranges)
             except BaseException as e:
                 errors.append(e)
                 for f in futures:
@@ -431,12 +462,12 @@ class S3ZarkFile(ZarkFile):
                 chunks = [dict(c) for c in info.chunks]
                 start = min(base + c["payload_offset"] for c in chunks)
                 end = max(base + c["payload_offset"] + c["stored_size"] for c in chunks)
-                stored = self._fetch(start, end - start)
+                stored = self._object.fetch(start, end - start)
                 _native.decode_chunks_memory(stored.ctypes.data, stored.size, start, self.path,
                                              info.name, base, chunks, info.logical_nbytes,
                                              info.shuffle_elem_size, destination, False)
             else:
-                stored = self._fetch(base + info.payload_offset, info.stored_nbytes)
+                stored = self._object.fetch(base + info.payload_offset, info.stored_nbytes)
                 _native.decode_payload_memory(stored.ctypes.data, stored.size, self.path,
                                               info.name, info.stored_nbytes, info.logical_nbytes,
                                               info.flags, info.codec, info.shuffle_elem_size,
@@ -473,23 +504,24 @@ def save(tensors, url: str, *, storage_options: Mapping[str, Any] | None = None,
 
 def download(url: str, destination: str, *,
              storage_options: Mapping[str, Any] | None = None) -> int:
-    """Copies the object to a local file with concurrent ranged GETs (pinned
-    to one ETag); returns its size."""
-    with S3ZarkFile.__new__(S3ZarkFile) as f:
-        f.path = url
-        f.options = S3Options.resolve(storage_options)
-        f._client = S3Client(url, f.options)
-        f._pool = concurrent.futures.ThreadPoolExecutor(max_workers=f.options.concurrency)
-        f._closer = weakref.finalize(f, f._pool.shutdown, wait=False, cancel_futures=True)
-        f.size, f.etag = f._client.head()
-        with open(destination, "wb") as out:
-            out.truncate(f.size)
-        with open(destination, "r+b") as out:
-            import mmap
-            if f.size:
-                with mmap.mmap(out.fileno(), f.size) as m:
-                    f._read_ranges([(0, memoryview(m))])
-        return f.size
+    """Copies the object to a local file with concurrent ranged GETs, all of
+    one ETag; returns its size."""
+    import mmap
+
+    source = PinnedObject(url, S3Options.resolve(storage_options))
+    try:
+        with open(destination, "w+b") as out:
+            out.truncate(source.size)
+            if source.size:
+                with mmap.mmap(out.fileno(), source.size) as m:
+                    view = memoryview(m)
+                    try:
+                        source.read_ranges([(0, view)])
+                    finally:
+                        view.release()
+        return source.size
+    finally:
+        source.close()
 
 
 def bench_url(url: str, *, threads: int = 4, repeat: int = 5,
