@@ -70,6 +70,9 @@ def main() -> int:
     ap.add_argument("--mib", type=int, default=512, help="model size")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--kinds", default="raw,zstd+crc32")
+    ap.add_argument("--part-mib", type=int, help="storage option part_size, in MiB")
+    ap.add_argument("--concurrency", type=int, help="storage option concurrency")
+    ap.add_argument("--ways", default="stream,download,single")
     args = ap.parse_args()
     if os.environ.get("ZARKLOAD_S3_TEST_SERVER") != "1":
         print("bench/s3.py: no S3 server; run it under scripts/ceph-s3 run -- ...")
@@ -81,7 +84,12 @@ def main() -> int:
     bucket = f"bench-{uuid.uuid4().hex[:12]}"
     s3.create_bucket(Bucket=bucket)
     work = tempfile.mkdtemp(prefix="zarkload-bench-s3-")
-    options = _s3.S3Options.resolve(None)
+    storage = {}
+    if args.part_mib:
+        storage["part_size"] = args.part_mib * MiB
+    if args.concurrency:
+        storage["concurrency"] = args.concurrency
+    options = _s3.S3Options.resolve(storage)
     print(f"{args.mib} MiB models, {args.rounds} alternating rounds, S3 server on loopback; "
           f"{options.concurrency} GETs of {options.part_size >> 20} MiB in flight; "
           f"local files in the page cache (warm)")
@@ -95,10 +103,10 @@ def main() -> int:
             local = os.path.join(work, "copy.zark")
 
             def stream():
-                return zarkload.load(url)
+                return zarkload.load(url, storage_options=storage)
 
             def download():
-                _s3.download(url, local)
+                _s3.download(url, local, storage_options=storage)
                 return zarkload.load(local)
 
             def single():
@@ -106,6 +114,7 @@ def main() -> int:
                 return zarkload.load(local)
 
             ways = {"stream": stream, "download": download, "single": single}
+            ways = {w: ways[w] for w in args.ways.split(",")}
             times: dict[str, list[float]] = {w: [] for w in ways}
             for r in range(args.rounds):
                 order = list(ways) if r % 2 == 0 else list(reversed(ways))
@@ -118,7 +127,7 @@ def main() -> int:
                     assert all(np.array_equal(loaded[k], v) for k, v in tensors.items()), name
                     del loaded
             for name, ts in times.items():
-                ratio = statistics.median(t / s for t, s in zip(ts, times["stream"]))
+                ratio = statistics.median(t / s for t, s in zip(ts, times.get("stream", ts)))
                 med = statistics.median(ts)
                 print(f"{kind:14s} {name:10s} {med:9.3f} {args.mib / med:7.0f} {ratio:21.2f}")
             sys.stdout.flush()

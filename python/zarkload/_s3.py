@@ -20,9 +20,11 @@ message or a repr.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import os
 import shutil
 import tempfile
+import threading
 import weakref
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field, fields
@@ -338,6 +340,28 @@ class PinnedObject:
         return not self._closer.alive
 
 
+class _ByteBudget:
+    """Bounds the bytes held at once by concurrent tasks; a single request
+    larger than the whole budget proceeds alone."""
+
+    def __init__(self, limit: int):
+        self._limit = limit
+        self._used = 0
+        self._cond = threading.Condition()
+
+    @contextlib.contextmanager
+    def hold(self, n: int):
+        with self._cond:
+            self._cond.wait_for(lambda: self._used == 0 or self._used + n <= self._limit)
+            self._used += n
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._used -= n
+                self._cond.notify_all()
+
+
 @dataclass(frozen=True)
 class _Block:
     offset: int
@@ -423,9 +447,9 @@ class S3ZarkFile(ZarkFile):
         """New arrays for `names` (all tensors by default).
 
         Raw tensors are fetched straight into their arrays; encoded ones into
-        a buffer the native decoders verify and decode. `threads` bounds the
-        decoders running at once (GETs in flight follow the concurrency
-        option).
+        buffers the native decoders verify and decode. Many encoded tensors
+        are fetched at once (their stored bytes in memory stay within a
+        budget); `threads` bounds the decoders running at once.
         """
         self._check_open()
         infos = [self.info(n) for n in (self.keys() if names is None else names)]
@@ -437,9 +461,13 @@ class S3ZarkFile(ZarkFile):
         encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
         ranges = [(self.header_length + i.payload_offset,
                    memoryview(arrays[i.name].reshape(-1).view(np.uint8))) for i in raw]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=threads,
-                                                   thread_name_prefix="zarkload-s3-decode") as dec:
-            futures = [dec.submit(self._load_encoded, i, arrays[i.name]) for i in encoded]
+        budget = _ByteBudget(2 * self.options.part_size * self.options.concurrency)
+        decoders = threading.BoundedSemaphore(threads)
+        with concurrent.futures.ThreadPoolExecutor(
+                max_workers=self.options.concurrency,
+                thread_name_prefix="zarkload-s3-fetch") as fetchers:
+            futures = [fetchers.submit(self._load_encoded, i, arrays[i.name], budget, decoders)
+                       for i in encoded]
             errors = []
             try:
                 self._object.read_ranges(ranges)
@@ -453,30 +481,37 @@ class S3ZarkFile(ZarkFile):
             raise errors[0]
         return arrays
 
-    def _load_encoded(self, info, array: np.ndarray) -> None:
+    def _load_encoded(self, info, array: np.ndarray, budget: _ByteBudget,
+                      decoders: threading.BoundedSemaphore) -> None:
         """Fetches a tensor's stored bytes and decodes them into `array`."""
         base = self.header_length
         destination = array.ctypes.data
-        try:
-            if info.storage_format == _CHUNKED:
-                chunks = [dict(c) for c in info.chunks]
-                start = min(base + c["payload_offset"] for c in chunks)
-                end = max(base + c["payload_offset"] + c["stored_size"] for c in chunks)
-                stored = self._object.fetch(start, end - start)
-                _native.decode_chunks_memory(stored.ctypes.data, stored.size, start, self.path,
-                                             info.name, base, chunks, info.logical_nbytes,
-                                             info.shuffle_elem_size, destination, False)
-            else:
-                stored = self._object.fetch(base + info.payload_offset, info.stored_nbytes)
-                _native.decode_payload_memory(stored.ctypes.data, stored.size, self.path,
-                                              info.name, info.stored_nbytes, info.logical_nbytes,
-                                              info.flags, info.codec, info.shuffle_elem_size,
-                                              info.checksum_type, info.checksum, destination,
-                                              False)
-        except ZarkError:
-            raise
-        except RuntimeError as e:
-            raise wrap(e, self.path, info.name) from e
+        if info.storage_format == _CHUNKED:
+            chunks = [dict(c) for c in info.chunks]
+            start = min(base + c["payload_offset"] for c in chunks)
+            end = max(base + c["payload_offset"] + c["stored_size"] for c in chunks)
+        else:
+            start = base + info.payload_offset
+            end = start + info.stored_nbytes
+        with budget.hold(end - start):
+            stored = self._object.fetch(start, end - start)
+            try:
+                with decoders:
+                    if info.storage_format == _CHUNKED:
+                        _native.decode_chunks_memory(
+                            stored.ctypes.data, stored.size, start, self.path, info.name, base,
+                            chunks, info.logical_nbytes, info.shuffle_elem_size, destination,
+                            False)
+                    else:
+                        _native.decode_payload_memory(
+                            stored.ctypes.data, stored.size, self.path, info.name,
+                            info.stored_nbytes, info.logical_nbytes, info.flags, info.codec,
+                            info.shuffle_elem_size, info.checksum_type, info.checksum,
+                            destination, False)
+            except RuntimeError as e:
+                raise wrap(e, self.path, info.name) from e
+            finally:
+                del stored
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} tensors"
