@@ -7,7 +7,8 @@ boto3 reading each response straight into the buffer.
 
 Needs a server: run under `scripts/ceph-s3 run -- .venv/bin/python
 bench/s3_clients.py` (it takes the endpoint and keys from the AWS_*
-variables) and `pip install obstore`.
+variables, and says so and exits without ZARKLOAD_S3_TEST_SERVER=1) and
+`pip install obstore` (the package's "bench" extra).
 """
 
 from __future__ import annotations
@@ -59,7 +60,14 @@ def main() -> None:
     ap.add_argument("--concurrency", type=int, default=16)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    import obstore
+    if os.environ.get("ZARKLOAD_S3_TEST_SERVER") != "1":
+        print("bench/s3_clients.py: no S3 server; run it under scripts/ceph-s3 run -- ...")
+        return
+    try:
+        import obstore
+    except ImportError:
+        print("bench/s3_clients.py: needs obstore (pip install obstore)")
+        return
 
     size, part = args.mib * MiB, args.part_mib * MiB
     s3 = boto3_client(args.concurrency)

@@ -5,6 +5,7 @@ unpack from it, as a user runs them."""
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 
@@ -82,3 +83,19 @@ def test_missing_object_is_a_clear_failure(bucket, tmp_path, command):
     proc = zl(command, missing, *extra, check_code=1)
     assert f"{missing}: open: no such object" in proc.stdout + proc.stderr
     assert "Traceback" not in proc.stderr
+
+
+BENCH = [("s3.py", ["--mib", "8", "--rounds", "1"], "ratio (way / stream)"),
+         ("s3_clients.py", ["--mib", "16", "--rounds", "1"], "ratio vs boto3 readinto")]
+
+
+@pytest.mark.parametrize("script,args,marker", BENCH, ids=[b[0] for b in BENCH])
+def test_bench_scripts_run_small(script, args, marker):
+    s3_server.endpoint()
+    if script == "s3_clients.py":
+        pytest.importorskip("obstore")
+    bench = os.path.join(s3_server.ROOT, "bench", script)
+    done = subprocess.run([sys.executable, bench, *args], capture_output=True, text=True,
+                          timeout=600, env=clean_env(ZARKLOAD_S3_TEST_SERVER="1"))
+    assert done.returncode == 0, done.stderr
+    assert marker in done.stdout
