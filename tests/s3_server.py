@@ -122,3 +122,75 @@ def kill_gateway_now() -> None:
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         assert b"radosgw" in f.read()
     os.kill(pid, signal.SIGKILL)
+
+
+class CuttingProxy:
+    """A TCP relay on 127.0.0.1 in front of the test server that cuts its
+    first `cuts` connections once `cut_after` bytes of responses have passed,
+    as a dropped connection would; later connections pass whole."""
+
+    def __init__(self, cuts: int, cut_after: int):
+        import socket
+        import threading
+
+        target = urlparse(endpoint())
+        self._target = (target.hostname, target.port)
+        self._cuts_left = cuts
+        self._cut_after = cut_after
+        self._lock = threading.Lock()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.cuts_made = 0
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self) -> None:
+        import socket
+        import threading
+
+        while not self._stop.is_set():
+            try:
+                client, _ = self._listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self._lock:
+                cut = self._cuts_left > 0
+                self._cuts_left -= cut
+            server = socket.create_connection(self._target, timeout=10)
+            for src, dst, limit in ((client, server, None),
+                                    (server, client, self._cut_after if cut else None)):
+                t = threading.Thread(target=self._pipe, args=(src, dst, limit, client, server),
+                                     daemon=True)
+                t.start()
+                self._threads.append(t)
+
+    def _pipe(self, src, dst, limit, *both) -> None:
+        passed = 0
+        try:
+            while not self._stop.is_set():
+                data = src.recv(1 << 16)
+                if not data:
+                    break
+                if limit is not None and passed + len(data) >= limit:
+                    dst.sendall(data[:limit - passed])
+                    with self._lock:
+                        self.cuts_made += 1
+                    break
+                dst.sendall(data)
+                passed += len(data)
+        except OSError:
+            pass
+        for sock in both:
+            try:
+                sock.shutdown(2)
+            except OSError:
+                pass
+            sock.close()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._listener.close()
+        for t in self._threads:
+            t.join(10)

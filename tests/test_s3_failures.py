@@ -31,7 +31,8 @@ def saved(bucket):
 
 @pytest.mark.parametrize("make_url,options,message", [
     (lambda b: f"s3://{b}/no-such-key.zark", {}, "no such object"),
-    (lambda b: "s3://zt-no-such-bucket-7f3a/model.zark", {}, "no such bucket 'zt-no-such-bucket-7f3a'"),
+    (lambda b: "s3://zt-no-such-bucket-7f3a/model.zark", {},
+     "no such bucket 'zt-no-such-bucket-7f3a'"),
     (lambda b: f"s3://{b}/model.zark", {"secret_access_key": "not-the-secret"},
      "access denied: wrong secret key"),
     (lambda b: f"s3://{b}/model.zark", {"access_key_id": "NOSUCHKEY0000000"},
@@ -53,8 +54,9 @@ def test_unreachable_endpoint_fails_within_bounded_time(saved):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     began = time.monotonic()
-    with pytest.raises(ZarkError, match="cannot reach the endpoint http://127.0.0.1:.* after 2 attempts"):
-        zarkload.load(saved, storage_options={**QUICK, "endpoint_url": f"http://127.0.0.1:{port}"})
+    unreachable = f"http://127.0.0.1:{port}"
+    with pytest.raises(ZarkError, match=f"cannot reach the endpoint {unreachable} after 2 attempts"):
+        zarkload.load(saved, storage_options={**QUICK, "endpoint_url": unreachable})
     assert time.monotonic() - began < 30
 
 
@@ -170,3 +172,31 @@ def test_server_stopped_mid_load_fails_clearly(s3, bucket):
         assert elapsed < 60
     # After the restart the same object loads again.
     assert (zarkload.load(url)["t3"] == 3).all()
+
+
+@pytest.mark.parametrize("cuts,cut_after,outcome", [
+    # Fewer cuts than attempts: each range resumes where it was cut, bit-exact.
+    (2, 3 * MiB, "resumed"),
+    # Every connection cut after 100 KiB: a 5 MiB range cannot complete within
+    # its attempts and fails clearly.
+    (1000, 100 << 10, "refused"),
+])
+def test_responses_cut_mid_body(bucket, cuts, cut_after, outcome):
+    url = f"s3://{bucket}/cut.zark"
+    data = np.arange(12 * MiB // 8, dtype=np.uint64)
+    zarkload.save({"x": data}, url)
+    proxy = s3_server.CuttingProxy(cuts=cuts, cut_after=cut_after)
+    options = {**QUICK, "endpoint_url": proxy.url, "part_size": 5 * MiB, "concurrency": 2,
+               "max_attempts": 3}
+    began = time.monotonic()
+    try:
+        if outcome == "resumed":
+            assert np.array_equal(zarkload.load(url, storage_options=options)["x"], data)
+        else:
+            cause = "(connection lost|the response ended before its last byte)"
+            with pytest.raises(ZarkError, match=f"after 3 attempts; {cause}"):
+                zarkload.load(url, storage_options=options)
+        assert proxy.cuts_made >= min(cuts, 2)
+    finally:
+        proxy.close()
+    assert time.monotonic() - began < 60

@@ -25,6 +25,7 @@ import os
 import shutil
 import tempfile
 import threading
+import time
 import weakref
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field, fields
@@ -212,29 +213,39 @@ class S3Client:
         return ZarkError(f"{self.url}: open: no such object")
 
     def read_into(self, start: int, view: memoryview, etag: str) -> None:
-        """Fills `view` with the object's bytes from `start`, as of `etag`."""
+        """Fills `view` with the object's bytes from `start`, as of `etag`.
+
+        The client retries failed requests; a response cut off while its
+        body arrives is resumed from the first missing byte, up to
+        max_attempts times in all, with backoff.
+        """
+        import urllib3.exceptions
+
         n = len(view)
-        if n == 0:
-            return
-        try:
-            r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
-                                        Range=f"bytes={start}-{start + n - 1}")
-            body = r["Body"]
-            raw = body._raw_stream  # urllib3 response: reads straight into `view`
-            got = 0
+        got = 0
+        failures = 0
+        what = f"read of bytes {start}-{start + n - 1}"
+        while got < n:
             try:
-                while got < n:
-                    k = raw.readinto(view[got:])
-                    if not k:
-                        break
-                    got += k
+                r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
+                                            Range=f"bytes={start + got}-{start + n - 1}")
+            except Exception as e:
+                raise self.error(e, what) from None
+            body = r["Body"]
+            try:
+                got += _drain(body, view[got:])
+                cause = "the response ended before its last byte"
+            except (urllib3.exceptions.HTTPError, OSError, _botocore_errors()) as e:
+                got += getattr(e, "zarkload_partial", 0)
+                cause = f"connection lost ({type(e).__name__})"
             finally:
                 body.close()
-        except Exception as e:
-            raise self.error(e, f"read of bytes {start}-{start + n - 1}") from None
-        if got != n:
-            raise ZarkError(f"{self.url}: read of bytes {start}-{start + n - 1}: "
-                            f"got {got} of {n} bytes (object truncated or connection lost)")
+            if got < n:
+                failures += 1
+                if failures >= self.options.max_attempts:
+                    raise ZarkError(f"{self.url}: {what}: got {got} of {n} bytes after "
+                                    f"{failures} attempts; {cause}")
+                time.sleep(min(2.0, 0.1 * 2 ** failures))
 
     # -- writing --
     def upload_file(self, path: str, size: int, pool: concurrent.futures.Executor) -> None:
@@ -275,6 +286,33 @@ class S3Client:
             if isinstance(e, Exception):
                 raise self.error(e, "multipart upload (aborted)") from None
             raise
+
+
+def _drain(body, view: memoryview) -> int:
+    """Reads the response body into `view` until it ends or `view` is full;
+    the bytes read. A failure partway carries their count as zarkload_partial."""
+    raw = getattr(body, "_raw_stream", None)  # urllib3's response reads into a buffer
+    got = 0
+    try:
+        while got < len(view):
+            if raw is not None:
+                k = raw.readinto(view[got:])
+            else:
+                chunk = body.read(min(len(view) - got, 1 << 20))
+                k = len(chunk)
+                view[got:got + k] = chunk
+            if not k:
+                break
+            got += k
+    except Exception as e:
+        e.zarkload_partial = got
+        raise
+    return got
+
+
+def _botocore_errors() -> type:
+    import botocore.exceptions
+    return botocore.exceptions.BotoCoreError
 
 
 def _status(e: BaseException) -> int | None:
