@@ -55,7 +55,8 @@ def test_unreachable_endpoint_fails_within_bounded_time(saved):
         port = s.getsockname()[1]
     began = time.monotonic()
     unreachable = f"http://127.0.0.1:{port}"
-    with pytest.raises(ZarkError, match=f"cannot reach the endpoint {unreachable} after 2 attempts"):
+    expected = f"cannot reach the endpoint {unreachable} after 2 attempts"
+    with pytest.raises(ZarkError, match=expected):
         zarkload.load(saved, storage_options={**QUICK, "endpoint_url": unreachable})
     assert time.monotonic() - began < 30
 

@@ -96,7 +96,8 @@ class S3Options:
         if unknown:
             raise ValueError(f"unknown storage_options {unknown}; known: {sorted(names)}")
         env = {
-            "endpoint_url": os.environ.get("AWS_ENDPOINT_URL_S3") or os.environ.get("AWS_ENDPOINT_URL"),
+            "endpoint_url": (os.environ.get("AWS_ENDPOINT_URL_S3")
+                             or os.environ.get("AWS_ENDPOINT_URL")),
             "region": os.environ.get("AWS_REGION") or os.environ.get("AWS_DEFAULT_REGION"),
             "access_key_id": os.environ.get("AWS_ACCESS_KEY_ID"),
             "secret_access_key": os.environ.get("AWS_SECRET_ACCESS_KEY"),

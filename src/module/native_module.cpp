@@ -28,8 +28,8 @@ py::tuple parse_metadata_blocks(const std::vector<std::tuple<uint64_t, uint64_t,
     std::vector<zarkload::memory_block> memory;
     memory.reserve(blocks.size());
     for (const auto &[offset, address, length] : blocks) {
-        memory.push_back({offset, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address)),
-                          length});
+        const auto *data = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
+        memory.push_back({offset, data, length});
     }
     try {
         return py::make_tuple(zarkload::parse_metadata_blocks(std::move(memory), size, path), 0,
