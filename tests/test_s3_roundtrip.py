@@ -199,3 +199,14 @@ def test_storage_options_override_the_environment(bucket, monkeypatch):
     assert loaded["a"].tolist() == list(range(5))
     with zarkload.open(url, storage_options={"secret_access_key": secret}) as f:
         assert secret not in repr(f.options) and secret not in repr(f)
+
+
+def test_header_larger_than_the_limit_is_refused(s3, bucket, tmp_path):
+    local = tmp_path / "h.zark"
+    zarkload.save({"w": np.ones(4, np.float32)}, local,
+                  metadata={f"k{i}": "v" * 100 for i in range(20000)})  # about 2.3 MiB
+    s3.put_object(Bucket=bucket, Key="big-header.zark", Body=local.read_bytes())
+    url = f"s3://{bucket}/big-header.zark"
+    with pytest.raises(ZarkError, match="header and overlay exceed 2097152 bytes"):
+        zarkload.open(url, storage_options={"max_header_bytes": 2 << 20})
+    assert zarkload.load(url)["w"].tolist() == [1.0] * 4
