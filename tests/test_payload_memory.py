@@ -147,15 +147,18 @@ def test_chunk_checksum_mismatch_names_the_chunk():
     broken = bytearray(data)
     broken[base + 3] ^= 1  # inside chunk 2's frame
     src = Stored(bytes(broken))
+    dst = Destination(len(LOGICAL))
     with pytest.raises(RuntimeError, match=f"^{PATH}: tensor c chunk 2 checksum mismatch$"):
         zn.decode_chunks_memory(src.address, src.size, 0, PATH, "c", base, chunks,
-                                len(LOGICAL), 0, Destination(len(LOGICAL)).address, False)
+                                len(LOGICAL), 0, dst.address, False)
 
 
 def test_chunk_offset_wrapping_past_the_base_is_refused():
     data, chunks, base = chunked_case()
     chunks[0]["payload_offset"] = (1 << 64) - 50
     src = Stored(data)
+    dst = Destination(len(LOGICAL))
     with pytest.raises(RuntimeError, match="chunk 0 lies outside the stored bytes in memory"):
         zn.decode_chunks_memory(src.address, src.size, 0, PATH, "c", base, chunks,
-                                len(LOGICAL), 0, Destination(len(LOGICAL)).address, False)
+                                len(LOGICAL), 0, dst.address, False)
+    assert dst.untouched()

@@ -284,6 +284,9 @@ host_buffer decode_verified(const std::string &path, const std::string &name,
     host_buffer buffer;
     if (p.flags & flag_compressed) {
         buffer = decompress(path, name, p, stored, owner);
+        // The stored bytes are spent: free them before the un-shuffle takes
+        // its own buffer.
+        if (owner != nullptr) *owner = host_buffer();
     } else if (p.stored_nbytes != p.logical_nbytes) {
         fail_tensor(path, name, " stored size differs from logical size");
     } else if (owner != nullptr) {
