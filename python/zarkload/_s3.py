@@ -478,10 +478,19 @@ class S3ZarkFile(ZarkFile):
                          f"{self.options.max_header_bytes} bytes (storage option max_header_bytes)")
 
     # -- loading --
-    def get(self, name: str) -> np.ndarray:
-        return self.load([name])[name]
+    def get(self, name: str, *, device: Any = "cpu") -> np.ndarray:
+        return self.load([name], device=device)[name]
 
-    def load(self, names: Iterable[str] | None = None, *,
+    def verify_tensor(self, name: str) -> bool:
+        """Loads tensor `name`, which checks every checksum it carries over
+        its stored bytes; returns whether checksums cover it."""
+        info = self.info(name)
+        self.load([name], threads=1)
+        if info.storage_format != _CHUNKED:
+            return info.checksum_type != 0
+        return bool(info.chunks) and all(c["checksum_type"] != 0 for c in info.chunks)
+
+    def load(self, names: Iterable[str] | None = None, *, device: Any = "cpu",
              threads: int | None = None) -> dict[str, np.ndarray]:
         """New arrays for `names` (all tensors by default).
 
@@ -490,6 +499,9 @@ class S3ZarkFile(ZarkFile):
         are fetched at once (their stored bytes in memory stay within a
         budget); `threads` bounds the decoders running at once.
         """
+        if device != "cpu":
+            raise ValueError(f"{self.path}: device loads from s3:// URLs are not supported; "
+                             "load to host memory")
         self._check_open()
         infos = [self.info(n) for n in (self.keys() if names is None else names)]
         threads = threads or min(4, os.cpu_count() or 1)
