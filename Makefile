@@ -9,7 +9,7 @@ COMMA := ,
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja
 NATIVE_INPUTS := $(shell find src python -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
-.PHONY: all install test demo bench clean test-sanitize test-tsan fuzz
+.PHONY: all install test demo bench clean test-sanitize test-tsan fuzz test-s3
 
 all: install
 
@@ -42,6 +42,22 @@ demo: install
 
 bench: install
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# ---- Object storage -------------------------------------------------------------
+# The S3 tests against a real single-node Ceph cluster (monitor, OSD, radosgw
+# on 127.0.0.1) that scripts/ceph-s3 starts in a temporary directory before
+# the tests and stops after them, whatever their outcome. In a plain
+# `make test` those tests skip: no server is running.
+CEPH_PACKAGES := radosgw ceph-mon ceph-osd ceph-common
+S3_TESTS ?= tests/test_s3_roundtrip.py tests/test_s3_failures.py tests/test_s3_cli.py
+
+$(STAMPS)/s3-apt: scripts/ensure-apt-packages
+	@mkdir -p $(STAMPS)
+	scripts/ensure-apt-packages $(CEPH_PACKAGES)
+	@touch $@
+
+test-s3: install $(STAMPS)/s3-apt
+	scripts/ceph-s3 run -- $(PY) -m pytest -q $(S3_TESTS)
 
 # ---- Sanitizer builds ----------------------------------------------------------
 # Each lives in a venv and a CMake build directory of its own, so it never

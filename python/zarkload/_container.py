@@ -91,13 +91,19 @@ class TensorInfo:
                    chunks=chunks)
 
 
+def _is_s3_url(path: object) -> bool:
+    """s3://bucket/key URLs are served by the object storage module."""
+    return isinstance(path, str) and path.startswith("s3://")
+
+
 # ---- saving ------------------------------------------------------------------
 
 
 def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
          metadata: Mapping[str, Any] | None = None, compression: Compression = None,
          level: int = 3, min_ratio: float = 0.9, checksum: Checksum = None,
-         alignment: int = DEFAULT_ALIGNMENT) -> None:
+         alignment: int = DEFAULT_ALIGNMENT,
+         storage_options: Mapping[str, Any] | None = None) -> None:
     """Writes `tensors` (name → array) to a ZARK container at `path`.
 
     Compression is tried per tensor and kept only when the compressed size is at
@@ -105,7 +111,14 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     container is written beside `path` and renamed over it only once it is
     complete, flushed to disk and parses; a replaced file keeps its mode (and
     owner, when permitted), and a symlink at `path` keeps pointing at the file.
+    An s3:// URL is uploaded (see `storage_options`), appearing only once
+    complete.
     """
+    if _is_s3_url(path):
+        from . import _s3
+        return _s3.save(tensors, path, storage_options=storage_options, metadata=metadata,
+                        compression=compression, level=level, min_ratio=min_ratio,
+                        checksum=checksum, alignment=alignment)
     path = fspath(path)
     if compression not in (None, "zstd"):
         raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
@@ -385,15 +398,21 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     return generation
 
 
-def open(path: str | os.PathLike) -> ZarkFile:  # noqa: A001 - mirrors builtins.open
-    """Opens a ZARK container for reading."""
+def open(path: str | os.PathLike, *,  # noqa: A001 - mirrors builtins.open
+         storage_options: Mapping[str, Any] | None = None) -> ZarkFile:
+    """Opens a ZARK container for reading: a file, or an s3://bucket/key URL
+    (reached with the AWS environment settings and `storage_options`)."""
+    if _is_s3_url(path):
+        from . import _s3
+        return _s3.S3ZarkFile(path, storage_options)
     return ZarkFile(path)
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
-         device: DeviceLike = "cpu",
-         threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
-    """Loads tensors of a ZARK container into new arrays (or, with a GPU
-    `device`, into device memory as DeviceTensor objects), in one call."""
-    with ZarkFile(path) as f:
+         device: DeviceLike = "cpu", threads: int | None = None,
+         storage_options: Mapping[str, Any] | None = None,
+         ) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
+    """Loads tensors of a ZARK container (file or s3:// URL) into new arrays
+    (or, with a GPU `device`, into device memory as DeviceTensor objects)."""
+    with open(path, storage_options=storage_options) as f:
         return f.load(names, device=device, threads=threads)

@@ -206,9 +206,10 @@ def is_sharded(path: str | bytes | os.PathLike) -> bool:
     return os.path.isdir(path) or path.endswith(".json")
 
 
-def open(path: str | os.PathLike) -> ZarkFile | ShardedFile:  # noqa: A001
-    """Opens a ZARK container, or a sharded model by its index or directory."""
-    return ShardedFile(path) if is_sharded(path) else _open_container(path)
+def open(path: str | os.PathLike, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
+    """Opens a ZARK container (a file or an s3:// URL, which takes
+    `storage_options`), or a sharded model by its index or directory."""
+    return ShardedFile(path) if is_sharded(path) else _open_container(path, **options)
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None,

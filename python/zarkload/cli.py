@@ -20,6 +20,7 @@ from rich.table import Table
 from rich.text import Text
 
 from ._container import ZarkFile, append_overlay, save
+from ._container import open as open_container
 from ._convert import add_commands as add_convert_commands
 from ._dtypes import PackedF4, numpy_dtype
 from ._errors import ZarkError
@@ -115,7 +116,7 @@ def _json_safe(value: Any) -> Any:
 def _describe(f: ZarkFile) -> dict[str, Any]:
     return {
         "path": f.path,
-        "file_size": os.fstat(f._fd).st_size,
+        "file_size": f.size if hasattr(f, "etag") else os.fstat(f._fd).st_size,
         "header_length": f.header_length,
         "payload_end": f.payload_end,
         "footer_overlay": {k: (v.hex() if isinstance(v, bytes) else v)
@@ -139,7 +140,7 @@ def _row(*cells: object) -> list[Text]:
 
 
 def cmd_inspect(args: argparse.Namespace) -> int:
-    with ZarkFile(args.file) as f:
+    with open_container(args.file) as f:
         d = _describe(f)
     if args.json:
         print(json.dumps(d, indent=2, default=str, allow_nan=False))
@@ -171,17 +172,19 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 def cmd_verify(args: argparse.Namespace) -> int:
     try:
-        f = ZarkFile(args.file)
+        f = open_container(args.file)
         names = f.keys()
     except Exception as e:  # whatever a damaged file raises, report it and fail
         _say(out, f"FAIL {args.file}:", _error_text(e))
         return 1
+    from ._s3 import S3ZarkFile
+    check = f.verify_tensor if isinstance(f, S3ZarkFile) else (lambda n: check_tensor(f, n))
     failures = covered = 0
     with f, _progress() as bar:
         task = bar.add_task("verifying", total=len(names))
         for name in names:
             try:
-                covered += check_tensor(f, name)
+                covered += check(name)
             except Exception as e:  # one bad tensor must not hide the others
                 failures += 1
                 _say(out, f"FAIL {name}:", _error_text(e))
@@ -253,7 +256,10 @@ def cmd_pack(args: argparse.Namespace) -> int:
              compression="zstd" if args.zstd is not None else None, level=args.zstd if args.zstd is not None else 3,
              checksum=args.checksum, alignment=args.alignment)
         bar.advance(task)
-    _say(out, f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}")
+    if os.path.exists(args.output):
+        _say(out, f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}")
+    else:
+        _say(out, f"{args.output}: {len(arrays)} tensors")
     return 0
 
 
@@ -269,7 +275,7 @@ def _npz_array(info, array: np.ndarray) -> tuple[np.ndarray, Any]:
 def cmd_unpack(args: argparse.Namespace) -> int:
     # Members are written directly (not through numpy.savez, whose keyword
     # arguments would swallow tensors named "file" or "allow_pickle").
-    with ZarkFile(args.file) as f:
+    with open_container(args.file) as f:
         names = f.keys()
         if _NPZ_DTYPES_KEY in names:
             raise ZarkError(f"{args.file}: a tensor is named {_NPZ_DTYPES_KEY!r}, which .npz "
@@ -339,11 +345,18 @@ def cmd_clean(args: argparse.Namespace) -> int:
 
 def cmd_bench(args: argparse.Namespace) -> int:
     from ._bench import bench_device, bench_file
-    check_regular(args.file)
-    if args.device:
-        rows = bench_device(args.file, args.device, threads=args.threads, repeat=args.repeat)
+    from ._s3 import bench_url, is_s3_url
+    if is_s3_url(args.file):
+        if args.device:
+            raise ValueError("bench --device takes a local file, not an s3:// URL")
+        rows = bench_url(args.file, threads=args.threads, repeat=args.repeat)
     else:
-        rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
+        check_regular(args.file)
+        if args.device:
+            rows = bench_device(args.file, args.device, threads=args.threads,
+                                repeat=args.repeat)
+        else:
+            rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
     where = f" on {args.device}" if args.device else ""
     table = Table("path", "tensors", "bytes", "median s", "GB/s",
                   title=_safe(f"load throughput{where}: {args.file}"), title_justify="left")

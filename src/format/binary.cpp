@@ -28,6 +28,22 @@ byte_source::byte_source(const void *memory, uint64_t length, std::string path,
     : memory_mode_(true), memory_(static_cast<const uint8_t *>(memory)), size_(length),
       path_(std::move(path)), context_(std::move(context)) {}
 
+byte_source::byte_source(std::vector<memory_block> blocks, uint64_t size, std::string path,
+                         std::string context)
+    : memory_mode_(true), blocks_(std::move(blocks)), size_(size), path_(std::move(path)),
+      context_(std::move(context)) {}
+
+const uint8_t *byte_source::memory_at(uint64_t offset, uint64_t n) const {
+    if (blocks_.empty()) return memory_ + offset;
+    for (const memory_block &b : blocks_) {
+        if (offset >= b.offset && offset - b.offset <= b.length &&
+            b.length - (offset - b.offset) >= n) {
+            return b.data + (offset - b.offset);
+        }
+    }
+    throw bytes_not_loaded(offset, n);
+}
+
 byte_source::byte_source(int fd, std::string path, uint64_t size, std::string context)
     : memory_mode_(false), fd_(fd), size_(size), path_(std::move(path)),
       context_(std::move(context)) {}
@@ -81,7 +97,7 @@ const uint8_t *byte_source::buffered(uint64_t n) {
 void byte_source::read(void *destination, uint64_t n) {
     check_sequential(n);
     if (memory_mode_) {
-        if (n != 0) std::memcpy(destination, memory_ + position_, n);
+        if (n != 0) std::memcpy(destination, memory_at(position_, n), n);
     } else if (n != 0 && n <= read_ahead_bytes) {
         std::memcpy(destination, buffered(n), n);
     } else {
@@ -120,7 +136,7 @@ std::string_view byte_source::read_view(uint64_t n, std::string &scratch) {
     check_sequential(n);
     std::string_view view;
     if (memory_mode_) {
-        view = std::string_view(reinterpret_cast<const char *>(memory_ + position_), n);
+        view = std::string_view(reinterpret_cast<const char *>(memory_at(position_, n)), n);
     } else if (n != 0 && n <= read_ahead_bytes) {
         scratch.assign(reinterpret_cast<const char *>(buffered(n)), n);
         view = scratch;
@@ -134,7 +150,7 @@ std::string_view byte_source::read_view(uint64_t n, std::string &scratch) {
 void byte_source::read_at(uint64_t offset, void *destination, uint64_t n) const {
     check_positional(offset, n);
     if (memory_mode_) {
-        if (n != 0) std::memcpy(destination, memory_ + offset, n);
+        if (n != 0) std::memcpy(destination, memory_at(offset, n), n);
     } else {
         pread_fully(offset, destination, n);
     }
@@ -143,7 +159,9 @@ void byte_source::read_at(uint64_t offset, void *destination, uint64_t n) const 
 std::string_view byte_source::read_view_at(uint64_t offset, uint64_t n,
                                            std::string &scratch) const {
     check_positional(offset, n);
-    if (memory_mode_) return std::string_view(reinterpret_cast<const char *>(memory_ + offset), n);
+    if (memory_mode_) {
+        return std::string_view(reinterpret_cast<const char *>(memory_at(offset, n)), n);
+    }
     return fill_scratch(offset, n, scratch);
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,24 @@ inline void store_u32_le(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// One loaded stretch of a larger source: `length` bytes of the source at
+// `offset`, held at `data`.
+struct memory_block {
+    uint64_t offset = 0;
+    const uint8_t *data = nullptr;
+    uint64_t length = 0;
+};
+
+// Thrown by a block-mode byte_source for a read within its size that no
+// single block holds; says which bytes to load before trying again.
+class bytes_not_loaded : public std::runtime_error {
+public:
+    bytes_not_loaded(uint64_t offset, uint64_t length)
+        : std::runtime_error("ZARK source bytes not loaded"), offset(offset), length(length) {}
+    uint64_t offset;
+    uint64_t length;
+};
+
 // A parse cursor over either an open descriptor (read with pread, never
 // closed or moved) or a memory range the caller keeps valid. `size` bounds
 // every read; in descriptor mode it is the caller's word, never the real file
@@ -41,6 +60,12 @@ public:
     byte_source(const void *memory, uint64_t length, std::string path, std::string context);
     // Descriptor mode over the first `size` bytes of `fd`.
     byte_source(int fd, std::string path, uint64_t size, std::string context);
+    // Block mode: a source of `size` bytes of which only `blocks` (kept valid
+    // by the caller) are in memory, e.g. the head and tail of a remote
+    // object. A read within `size` that no one block holds throws
+    // bytes_not_loaded; everything else behaves as memory mode.
+    byte_source(std::vector<memory_block> blocks, uint64_t size, std::string path,
+                std::string context);
 
     // Sequential reads at position(); each advances it by the bytes read.
     void read(void *destination, uint64_t n);
@@ -62,7 +87,11 @@ public:
     uint64_t size() const { return size_; }
     // Confines later reads to [0, size); a parser lowers it to a prefix.
     void set_size(uint64_t size) { size_ = size; }
+    // Views returned by reads stay valid for the source's life.
     bool in_memory() const { return memory_mode_; }
+    // Every byte below size() is in memory, so size() bounds what a crafted
+    // count could make a reader allocate.
+    bool size_is_backed() const { return memory_mode_ && blocks_.empty(); }
     const std::string &path() const { return path_; }
     const std::string &context() const { return context_; }
 
@@ -75,9 +104,12 @@ private:
     void pread_fully(uint64_t offset, void *destination, uint64_t n) const;
     std::string_view fill_scratch(uint64_t offset, uint64_t n, std::string &scratch) const;
     const uint8_t *buffered(uint64_t n);
+    // The n bytes at offset in memory; REQUIRES: memory mode, range within size.
+    const uint8_t *memory_at(uint64_t offset, uint64_t n) const;
 
     bool memory_mode_;
     const uint8_t *memory_ = nullptr;
+    std::vector<memory_block> blocks_;
     int fd_ = -1;
     uint64_t size_ = 0;
     std::string path_;

@@ -81,14 +81,15 @@ struct array_frame {
 
 // A new list for an array header. It gets all its slots up front only when
 // the bytes its elements need are known to be present, so a crafted count
-// never reserves memory the source could not back. Only a memory source
-// knows that: a descriptor source's size is the caller's word, which may
-// claim far more than the file holds, so its lists grow as elements arrive.
+// never reserves memory the source could not back. Only a source whose every
+// byte is in memory knows that: a descriptor source's size is the caller's
+// word, which may claim far more than the file holds, and a block source
+// holds only part of its size, so their lists grow as elements arrive.
 py::object new_array_list(const byte_source &source, uint32_t element_code, uint64_t count,
                           bool &presized) {
     uint64_t unit = min_payload_size(element_code);
     uint64_t left = source.size() - source.position();
-    presized = source.in_memory() && unit != 0 && count != 0 && count <= left / unit &&
+    presized = source.size_is_backed() && unit != 0 && count != 0 && count <= left / unit &&
                count <= static_cast<uint64_t>(PY_SSIZE_T_MAX);
     return steal_or_throw(PyList_New(presized ? static_cast<Py_ssize_t>(count) : 0));
 }

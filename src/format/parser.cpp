@@ -569,4 +569,10 @@ py::dict parse_metadata_buffer(uint64_t address, uint64_t length, const std::str
     return container_parser(source).run();
 }
 
+py::dict parse_metadata_blocks(std::vector<memory_block> blocks, uint64_t size,
+                               const std::string &path) {
+    byte_source source(std::move(blocks), size, path, parse_context);
+    return container_parser(source).run();
+}
+
 }  // namespace zarkload

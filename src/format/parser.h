@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "format/binary.h"
 #include "format/container_index.h"
 
 namespace zarkload {
@@ -29,5 +31,12 @@ std::pair<py::dict, container_index> parse_container_index_fd(int32_t fd, const 
 // Parses the container held in [address, address + length), which the caller
 // keeps readable for the whole call. Holds the interpreter lock.
 py::dict parse_metadata_buffer(uint64_t address, uint64_t length, const std::string &path);
+
+// Parses a container of `size` bytes of which only `blocks` are in memory
+// (the caller keeps them readable for the call). A read outside the blocks
+// ends the parse with bytes_not_loaded (format/binary.h), naming the bytes
+// to load before calling again. Holds the interpreter lock.
+py::dict parse_metadata_blocks(std::vector<memory_block> blocks, uint64_t size,
+                               const std::string &path);
 
 }  // namespace zarkload

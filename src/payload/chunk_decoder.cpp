@@ -80,4 +80,36 @@ void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &na
     }
 }
 
+void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_offset,
+                          const std::string &path, const std::string &name,
+                          uint64_t payload_base, const py::list &chunks, uint64_t logical_nbytes,
+                          uint32_t shuffle_elem_size, uint64_t destination,
+                          bool destination_is_device) {
+    std::vector<chunk_record> records = convert_chunks(chunks);
+    if (length != 0 && address == 0) {
+        throw std::runtime_error(path + ": tensor " + name + " stored bytes pointer is null");
+    }
+
+    py::gil_scoped_release unlocked;
+    validate_chunk_list(records, logical_nbytes, shuffle_elem_size, path, name);
+    const uint8_t *memory = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
+    for (const chunk_record &c : records) {
+        const stored_payload payload = chunk_payload(c, payload_base, shuffle_elem_size);
+        const uint64_t start = payload.file_offset;
+        if (start < payload_base || start < memory_offset || start - memory_offset > length ||
+            length - (start - memory_offset) < payload.stored_nbytes) {
+            throw std::runtime_error(path + ": tensor " + name + " chunk " +
+                                     std::to_string(c.chunk_id) +
+                                     " lies outside the stored bytes in memory");
+        }
+        host_buffer logical = decode_stored_bytes(memory + (start - memory_offset), path, name,
+                                                  payload, "chunk " + std::to_string(c.chunk_id));
+        uint64_t target = destination + c.logical_offset;
+        if (target < destination) {
+            throw std::runtime_error(path + ": tensor " + name + " destination pointer overflows");
+        }
+        copy_to_destination(target, destination_is_device, logical);
+    }
+}
+
 }  // namespace zarkload

@@ -22,4 +22,13 @@ void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &na
                       uint32_t shuffle_elem_size, uint64_t destination,
                       bool destination_is_device);
 
+// As decode_chunks_fd, for stored bytes already in memory: the `length`
+// bytes at `address` are the bytes of the file from offset `memory_offset`,
+// and every chunk (at payload_base + payload_offset) must lie within them.
+void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_offset,
+                          const std::string &path, const std::string &name,
+                          uint64_t payload_base, const py::list &chunks, uint64_t logical_nbytes,
+                          uint32_t shuffle_elem_size, uint64_t destination,
+                          bool destination_is_device);
+
 }  // namespace zarkload

@@ -88,6 +88,14 @@ private:
     std::optional<sha256_stream> sha256_;
 };
 
+void check_digest(stored_digest &digest, const std::string &path, const std::string &name,
+                  const stored_payload &p, const std::string &label) {
+    check_checksum_field(p.checksum_type, p.checksum, path, label);
+    if (!digest.matches(p.checksum)) {
+        throw std::runtime_error(path + ": tensor " + name + " " + label + " checksum mismatch");
+    }
+}
+
 }  // namespace
 
 void read_verified_into(int32_t fd, const std::string &path, const std::string &name,
@@ -96,13 +104,25 @@ void read_verified_into(int32_t fd, const std::string &path, const std::string &
     block_consumer feed;
     if (digest.wanted()) feed = [&](const uint8_t *data, size_t n) { digest.update(data, n); };
     read_range_into(fd, p.file_offset, p.stored_nbytes, path, into, feed);
-    check_checksum_field(p.checksum_type, p.checksum, path, label);
-    if (!digest.matches(p.checksum)) {
-        throw std::runtime_error(path + ": tensor " + name + " " + label + " checksum mismatch");
-    }
+    check_digest(digest, path, name, p, label);
 }
 
 namespace {
+
+// The same check over stored bytes already in memory, digested block by
+// block as a read would hand them over.
+void verify_in_memory(const uint8_t *stored, const std::string &path, const std::string &name,
+                      const stored_payload &p, const std::string &label) {
+    stored_digest digest(p.checksum_type);
+    if (digest.wanted()) {
+        for (uint64_t done = 0; done < p.stored_nbytes;) {
+            uint64_t n = std::min(p.stored_nbytes - done, digest_block_size);
+            digest.update(stored + done, static_cast<size_t>(n));
+            done += n;
+        }
+    }
+    check_digest(digest, path, name, p, label);
+}
 
 host_buffer read_verified(int32_t fd, const std::string &path, const std::string &name,
                           const stored_payload &p, const std::string &label) {
@@ -128,13 +148,14 @@ uint64_t zstd_capacity(uint64_t stored_nbytes, uint64_t logical_nbytes) {
     throw std::runtime_error(std::string(zstd_failure) + "decoded length mismatch");
 }
 
-host_buffer zstd_decompress(const host_buffer &stored, uint64_t logical_nbytes) {
+host_buffer zstd_decompress(const uint8_t *stored, uint64_t stored_nbytes,
+                            uint64_t logical_nbytes) {
     // The decode fills every byte, so the buffer is backed up front, as
     // zero-filling it would; lazily faulted pages cost the decompression more.
-    host_buffer decoded(zstd_capacity(stored.size(), logical_nbytes),
+    host_buffer decoded(zstd_capacity(stored_nbytes, logical_nbytes),
                         host_buffer::backing::populated);
-    size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()),
-                                 stored.data(), static_cast<size_t>(stored.size()));
+    size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()), stored,
+                                 static_cast<size_t>(stored_nbytes));
     if (ZSTD_isError(got)) {
         throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));
     }
@@ -194,13 +215,20 @@ std::optional<host_buffer> decode_in_place(int32_t, const std::string &, const s
 }
 #endif
 
+// Decompresses `stored_nbytes` bytes at `stored`; `owner`, when given, is the
+// buffer holding them, handed on as the result where no codec applies.
 host_buffer decompress(const std::string &path, const std::string &name, const stored_payload &p,
-                       host_buffer stored) {
+                       const uint8_t *stored, host_buffer *owner) {
     host_buffer result;
     if (p.codec == codec_zstd) {
-        result = zstd_decompress(stored, p.logical_nbytes);
+        result = zstd_decompress(stored, p.stored_nbytes, p.logical_nbytes);
     } else if (p.codec == codec_none) {
-        result = std::move(stored);
+        if (owner != nullptr) {
+            result = std::move(*owner);
+        } else {
+            result = host_buffer(p.stored_nbytes, host_buffer::backing::populated);
+            if (p.stored_nbytes != 0) std::memcpy(result.data(), stored, p.stored_nbytes);
+        }
     } else {
         throw std::runtime_error(
             "ZARK payload uses unknown compression codec; only ZSTD is supported");
@@ -252,6 +280,30 @@ host_buffer unshuffle(host_buffer shuffled, uint32_t width) {
     return out;
 }
 
+// Decompresses and un-shuffles verified stored bytes (held by `owner` when
+// given, which may then be handed on as the result).
+host_buffer decode_verified(const std::string &path, const std::string &name,
+                            const stored_payload &p, const uint8_t *stored, host_buffer *owner) {
+    host_buffer buffer;
+    if (p.flags & flag_compressed) {
+        buffer = decompress(path, name, p, stored, owner);
+        // The stored bytes are spent: free them before the un-shuffle takes
+        // its own buffer.
+        if (owner != nullptr) *owner = host_buffer();
+    } else if (p.stored_nbytes != p.logical_nbytes) {
+        fail_tensor(path, name, " stored size differs from logical size");
+    } else if (owner != nullptr) {
+        buffer = std::move(*owner);
+    } else {
+        buffer = host_buffer(p.stored_nbytes, host_buffer::backing::populated);
+        if (p.stored_nbytes != 0) std::memcpy(buffer.data(), stored, p.stored_nbytes);
+    }
+    if (p.flags & flag_byte_shuffled) {
+        buffer = unshuffle(std::move(buffer), p.shuffle_elem_size);
+    }
+    return buffer;
+}
+
 void copy_to_device(uint64_t destination, const host_buffer &buffer) {
     const ext_funcs &gpu = gpu_funcs;
     if (gpu.cudaMemcpy == nullptr || gpu.cudaDeviceSynchronize == nullptr) {
@@ -276,16 +328,16 @@ host_buffer decode_stored_payload(int32_t fd, const std::string &path, const std
         return std::move(*decoded);
     }
     // Corrupt bytes are refused before any decompression work is spent.
-    host_buffer buffer = read_verified(fd, path, name, payload, label);
-    if (payload.flags & flag_compressed) {
-        buffer = decompress(path, name, payload, std::move(buffer));
-    } else if (payload.stored_nbytes != payload.logical_nbytes) {
-        fail_tensor(path, name, " stored size differs from logical size");
-    }
-    if (payload.flags & flag_byte_shuffled) {
-        buffer = unshuffle(std::move(buffer), payload.shuffle_elem_size);
-    }
-    return buffer;
+    host_buffer stored = read_verified(fd, path, name, payload, label);
+    return decode_verified(path, name, payload, stored.data(), &stored);
+}
+
+host_buffer decode_stored_bytes(const uint8_t *stored, const std::string &path,
+                                const std::string &name, const stored_payload &payload,
+                                const std::string &label) {
+    check_description(path, name, payload);
+    verify_in_memory(stored, path, name, payload, label);
+    return decode_verified(path, name, payload, stored, nullptr);
 }
 
 void copy_to_destination(uint64_t destination, bool destination_is_device,

@@ -41,6 +41,11 @@ host_buffer decode_stored_payload(int32_t fd, const std::string &path, const std
 // label + " checksum mismatch", with `into` already written.
 void read_verified_into(int32_t fd, const std::string &path, const std::string &name,
                         const stored_payload &payload, const std::string &label, uint8_t *into);
+// As decode_stored_payload, for stored bytes already in memory: the
+// payload's stored_nbytes bytes at `stored` (its file_offset is not used).
+host_buffer decode_stored_bytes(const uint8_t *stored, const std::string &path,
+                                const std::string &name, const stored_payload &payload,
+                                const std::string &label);
 
 // Copies `buffer` to `destination`: a plain copy into host memory, or a
 // host-to-device copy followed by a device synchronize through gpu_funcs. An

@@ -34,4 +34,14 @@ void decode_kv_entry_fd(int32_t fd, const std::string &path, const std::string &
                         const py::bytes &checksum, uint64_t destination,
                         bool destination_is_device);
 
+// As decode_payload_fd, for stored bytes already in memory: the `length`
+// bytes at `address` (the caller keeps them readable for the call) are the
+// whole stored payload, so `length` must equal `stored_nbytes`.
+void decode_payload_memory(uint64_t address, uint64_t length, const std::string &path,
+                           const std::string &name, uint64_t stored_nbytes,
+                           uint64_t logical_nbytes, uint32_t tensor_flags,
+                           uint32_t compression_codec, uint32_t shuffle_elem_size,
+                           uint32_t checksum_type, const py::bytes &checksum,
+                           uint64_t destination, bool destination_is_device);
+
 }  // namespace zarkload

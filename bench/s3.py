@@ -1,0 +1,142 @@
+"""Loading a model from S3: streamed, against download-then-load and a
+single-stream GET.
+
+Three ways to get the same container from the same server into arrays, in
+alternating rounds:
+
+- stream:   zarkload.load("s3://...") - concurrent ranged GETs straight into
+            the arrays (raw tensors) or into buffers the decoders consume;
+- download: the same client and the same concurrent ranged GETs write the
+            object to a local file, then zarkload.load(file) reads it (page
+            cache warm: the file was just written);
+- single:   one GET streams the whole object to a local file, then
+            zarkload.load(file).
+
+The table gives median seconds and the median of paired ratios (the other
+way's time over the stream's; above 1 means streaming is faster). Run it
+against a server, e.g.
+
+    scripts/ceph-s3 run -- .venv/bin/python bench/s3.py
+
+(it takes the endpoint and keys from the AWS_* variables); without
+ZARKLOAD_S3_TEST_SERVER=1 it says so and exits.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+
+import numpy as np
+
+import zarkload
+from zarkload import _s3
+
+MiB = 1 << 20
+
+
+def model(total_mib: int, kind: str) -> dict[str, np.ndarray]:
+    """Tensors of about total_mib MiB: 16 MiB weight matrices plus small ones."""
+    rng = np.random.default_rng(7)
+    tensors, left, i = {}, total_mib * MiB, 0
+    while left > 0:
+        n = min(16 * MiB, left) // 2
+        if kind == "raw":
+            tensors[f"layer{i}.weight"] = rng.integers(0, 1 << 16, n, dtype=np.uint16)
+        else:
+            # Weights with a compressible spread, like bf16 checkpoints.
+            tensors[f"layer{i}.weight"] = (rng.standard_normal(n) * 0.02).astype(np.float16)
+        tensors[f"layer{i}.bias"] = np.zeros(256, np.float32)
+        left -= 2 * n
+        i += 1
+    return tensors
+
+
+def single_stream_download(url: str, path: str) -> None:
+    source = _s3.S3Client(url, _s3.S3Options.resolve(None))
+    body = source._client.get_object(Bucket=source.bucket, Key=source.key)["Body"]
+    with open(path, "wb") as out:
+        shutil.copyfileobj(body, out, 8 * MiB)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mib", type=int, default=512, help="model size")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--kinds", default="raw,zstd+crc32")
+    ap.add_argument("--part-mib", type=int, help="storage option part_size, in MiB")
+    ap.add_argument("--concurrency", type=int, help="storage option concurrency")
+    ap.add_argument("--ways", default="stream,download,single")
+    args = ap.parse_args()
+    if os.environ.get("ZARKLOAD_S3_TEST_SERVER") != "1":
+        print("bench/s3.py: no S3 server; run it under scripts/ceph-s3 run -- ...")
+        return 0
+    import boto3
+    import botocore.config
+    s3 = boto3.client("s3", endpoint_url=os.environ["AWS_ENDPOINT_URL"],
+                      config=botocore.config.Config(s3={"addressing_style": "path"}))
+    bucket = f"bench-{uuid.uuid4().hex[:12]}"
+    s3.create_bucket(Bucket=bucket)
+    work = tempfile.mkdtemp(prefix="zarkload-bench-s3-")
+    storage = {}
+    if args.part_mib:
+        storage["part_size"] = args.part_mib * MiB
+    if args.concurrency:
+        storage["concurrency"] = args.concurrency
+    options = _s3.S3Options.resolve(storage)
+    print(f"{args.mib} MiB models, {args.rounds} alternating rounds, S3 server on loopback; "
+          f"{options.concurrency} GETs of {options.part_size >> 20} MiB in flight; "
+          f"local files in the page cache (warm)")
+    print(f"{'model':14s} {'way':10s} {'median s':>9s} {'MiB/s':>7s} {'ratio (way / stream)':>21s}")
+    try:
+        for kind in args.kinds.split(","):
+            tensors = model(args.mib, "raw" if kind == "raw" else "zstd")
+            save_opts = {} if kind == "raw" else {"compression": "zstd", "checksum": "crc32"}
+            url = f"s3://{bucket}/{kind}.zark"
+            zarkload.save(tensors, url, **save_opts)
+            local = os.path.join(work, "copy.zark")
+
+            def stream():
+                return zarkload.load(url, storage_options=storage)
+
+            def download():
+                _s3.download(url, local, storage_options=storage)
+                return zarkload.load(local)
+
+            def single():
+                single_stream_download(url, local)
+                return zarkload.load(local)
+
+            ways = {"stream": stream, "download": download, "single": single}
+            ways = {w: ways[w] for w in args.ways.split(",")}
+            times: dict[str, list[float]] = {w: [] for w in ways}
+            for r in range(args.rounds):
+                order = list(ways) if r % 2 == 0 else list(reversed(ways))
+                for name in order:
+                    if os.path.exists(local):
+                        os.unlink(local)
+                    t0 = time.perf_counter()
+                    loaded = ways[name]()
+                    times[name].append(time.perf_counter() - t0)
+                    assert all(np.array_equal(loaded[k], v) for k, v in tensors.items()), name
+                    del loaded
+            for name, ts in times.items():
+                ratio = statistics.median(t / s for t, s in zip(ts, times.get("stream", ts)))
+                med = statistics.median(ts)
+                print(f"{kind:14s} {name:10s} {med:9.3f} {args.mib / med:7.0f} {ratio:21.2f}")
+            sys.stdout.flush()
+            s3.delete_object(Bucket=bucket, Key=f"{kind}.zark")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        s3.delete_bucket(Bucket=bucket)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

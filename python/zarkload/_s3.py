@@ -1,0 +1,630 @@
+"""ZARK containers in S3-compatible object storage (``s3://bucket/key``).
+
+Reading streams the object: the header comes from ranged GETs (a first block
+and the tail, grown until the parse has every byte it needs), and payloads
+arrive through many concurrent ranged GETs, raw tensors straight into their
+arrays, encoded ones into a buffer the native decoders consume with the same
+checksum checks as for files. Every GET carries the ETag seen at open
+(If-Match), so a replaced object fails the load instead of mixing old and
+new bytes.
+
+Saving writes the container to a local temporary file, then uploads it with a
+multipart upload that is aborted on any failure: the object appears only
+when complete.
+
+Settings come from the standard AWS environment variables and an optional
+``storage_options`` mapping with the same meaning; secrets never appear in a
+message or a repr.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import os
+import shutil
+import tempfile
+import threading
+import time
+import weakref
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass, field, fields
+from typing import Any
+from urllib.parse import urlparse
+
+import numpy as np
+
+from . import _native
+from ._container import TensorInfo, ZarkFile
+from ._container import save as save_file
+from ._dtypes import array_for
+from ._errors import ZarkError, wrap
+
+PREFIX = "s3://"
+_CHUNKED = "chunked_raw_dense"
+# The first GET of a header; the parse asks for more when the directories
+# run past it.
+_FIRST_HEADER_BLOCK = 1 << 20
+# The tail GET: the overlay trailer and, usually, its body.
+_TAIL_BLOCK = 64 << 10
+_CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
+               "stored_size", "codec", "flags", "checksum_type", "checksum")
+
+
+def is_s3_url(path: Any) -> bool:
+    return isinstance(path, str) and path.startswith(PREFIX)
+
+
+def split_url(url: str) -> tuple[str, str]:
+    parsed = urlparse(url)
+    bucket, key = parsed.netloc, parsed.path.lstrip("/")
+    if parsed.scheme != "s3" or not bucket or not key:
+        raise ValueError(f"{url!r} is not an s3://bucket/key URL")
+    return bucket, key
+
+
+@dataclass(frozen=True)
+class S3Options:
+    """Where and how to reach the object store.
+
+    Empty fields fall back to the AWS environment variables
+    (AWS_ENDPOINT_URL, AWS_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
+    AWS_SESSION_TOKEN). A custom endpoint is addressed path-style.
+    """
+
+    endpoint_url: str | None = None
+    region: str | None = None
+    access_key_id: str | None = None
+    secret_access_key: str | None = field(default=None, repr=False)
+    session_token: str | None = field(default=None, repr=False)
+    # Bytes per ranged GET and per uploaded part, and requests in flight.
+    part_size: int = 8 << 20
+    concurrency: int = 16
+    # Attempts per request (first try included) on transient errors, and
+    # seconds to connect and between bytes of a response.
+    max_attempts: int = 4
+    connect_timeout: float = 5.0
+    read_timeout: float = 30.0
+    # Largest header (metadata and directories) read before giving up.
+    max_header_bytes: int = 256 << 20
+
+    @classmethod
+    def resolve(cls, storage_options: Mapping[str, Any] | None) -> S3Options:
+        given = dict(storage_options or {})
+        names = {f.name for f in fields(cls)}
+        unknown = sorted(set(given) - names)
+        if unknown:
+            raise ValueError(f"unknown storage_options {unknown}; known: {sorted(names)}")
+        env = {
+            "endpoint_url": (os.environ.get("AWS_ENDPOINT_URL_S3")
+                             or os.environ.get("AWS_ENDPOINT_URL")),
+            "region": os.environ.get("AWS_REGION") or os.environ.get("AWS_DEFAULT_REGION"),
+            "access_key_id": os.environ.get("AWS_ACCESS_KEY_ID"),
+            "secret_access_key": os.environ.get("AWS_SECRET_ACCESS_KEY"),
+            "session_token": os.environ.get("AWS_SESSION_TOKEN"),
+        }
+        values = {k: v for k, v in env.items() if v}
+        values.update({k: v for k, v in given.items() if v is not None})
+        options = cls(**values)
+        for name in ("part_size", "concurrency", "max_attempts", "max_header_bytes"):
+            value = getattr(options, name)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise ValueError(f"storage option {name} must be a positive int, not {value!r}")
+        if options.part_size < 5 << 20:
+            # S3 refuses multipart parts below 5 MiB (except the last).
+            raise ValueError("storage option part_size must be at least 5 MiB")
+        return options
+
+
+class S3Client:
+    """One bucket/key's requests, with errors turned into ZarkErrors naming the URL."""
+
+    def __init__(self, url: str, options: S3Options):
+        import boto3
+        import botocore.config
+
+        self.url = url
+        self.bucket, self.key = split_url(url)
+        self.options = options
+        config = botocore.config.Config(
+            region_name=options.region or "us-east-1",
+            connect_timeout=options.connect_timeout, read_timeout=options.read_timeout,
+            retries={"max_attempts": options.max_attempts, "mode": "standard"},
+            max_pool_connections=max(10, options.concurrency * 2),
+            s3={"addressing_style": "path" if options.endpoint_url else "auto"},
+            # Checksums of our own cover the payloads; the optional request
+            # checksums of newer clients are not understood by every server.
+            request_checksum_calculation="when_required",
+            response_checksum_validation="when_required",
+        )
+        session = boto3.session.Session()
+        self._client = session.client(
+            "s3", endpoint_url=options.endpoint_url, config=config,
+            aws_access_key_id=options.access_key_id,
+            aws_secret_access_key=options.secret_access_key,
+            aws_session_token=options.session_token)
+
+    # -- errors --
+    def error(self, e: BaseException, doing: str) -> ZarkError:
+        import botocore.exceptions as bx
+
+        if isinstance(e, ZarkError):
+            return e
+        if isinstance(e, bx.ClientError):
+            code = str(e.response.get("Error", {}).get("Code", ""))
+            status = e.response.get("ResponseMetadata", {}).get("HTTPStatusCode")
+            text = {
+                "NoSuchBucket": f"no such bucket {self.bucket!r}",
+                "NoSuchKey": "no such object",
+                "404": "no such object (or bucket)",
+                "NotFound": "no such object (or bucket)",
+                "AccessDenied": "access denied",
+                "403": "access denied",
+                "InvalidAccessKeyId": "access denied: unknown access key",
+                "SignatureDoesNotMatch": "access denied: wrong secret key",
+                "PreconditionFailed": "object was replaced since it was opened",
+                "412": "object was replaced since it was opened",
+                "InvalidRange": "object is shorter than expected (truncated)",
+                "QuotaExceeded": "storage quota exceeded",
+            }.get(code, f"{code or 'error'} (HTTP {status})")
+            return ZarkError(f"{self.url}: {doing}: {text}")
+        if isinstance(e, (bx.EndpointConnectionError, bx.ConnectionError,
+                          bx.ReadTimeoutError, bx.ConnectTimeoutError)):
+            return ZarkError(f"{self.url}: {doing}: cannot reach the endpoint "
+                             f"{self.options.endpoint_url or 'of AWS'} "
+                             f"after {self.options.max_attempts} attempts ({type(e).__name__})")
+        if isinstance(e, bx.NoCredentialsError):
+            return ZarkError(f"{self.url}: {doing}: no credentials (set AWS_ACCESS_KEY_ID and "
+                             "AWS_SECRET_ACCESS_KEY or storage_options)")
+        if isinstance(e, bx.BotoCoreError):
+            return ZarkError(f"{self.url}: {doing}: {type(e).__name__}")
+        if isinstance(e, OSError):
+            return ZarkError(f"{self.url}: {doing}: connection failed ({type(e).__name__}: {e})")
+        raise e
+
+    # -- reading --
+    def head(self) -> tuple[int, str]:
+        """(size, ETag) of the object."""
+        try:
+            r = self._client.head_object(Bucket=self.bucket, Key=self.key)
+        except Exception as e:
+            if _status(e) == 404:
+                raise self._missing() from None
+            if _status(e) == 403:
+                raise self._denied() from None
+            raise self.error(e, "open") from None
+        return int(r["ContentLength"]), r["ETag"]
+
+    def _denied(self) -> ZarkError:
+        """Why access was denied: a HEAD answer has no body, a GET's names the cause."""
+        try:
+            self._client.get_object(Bucket=self.bucket, Key=self.key, Range="bytes=0-0")
+        except Exception as e:
+            return self.error(e, "open")
+        return ZarkError(f"{self.url}: open: access denied")
+
+    def _missing(self) -> ZarkError:
+        """Tells a missing bucket from a missing key (a HEAD answer has no body)."""
+        try:
+            self._client.head_bucket(Bucket=self.bucket)
+        except Exception as e:
+            if _status(e) == 404:
+                return ZarkError(f"{self.url}: open: no such bucket {self.bucket!r}")
+            return self.error(e, "open")
+        return ZarkError(f"{self.url}: open: no such object")
+
+    def read_into(self, start: int, view: memoryview, etag: str) -> None:
+        """Fills `view` with the object's bytes from `start`, as of `etag`.
+
+        The client retries failed requests; a response cut off while its
+        body arrives is resumed from the first missing byte, up to
+        max_attempts times in all, with backoff.
+        """
+        import urllib3.exceptions
+
+        n = len(view)
+        got = 0
+        failures = 0
+        what = f"read of bytes {start}-{start + n - 1}"
+        while got < n:
+            try:
+                r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
+                                            Range=f"bytes={start + got}-{start + n - 1}")
+            except Exception as e:
+                raise self.error(e, what) from None
+            body = r["Body"]
+            try:
+                got += _drain(body, view[got:])
+                cause = "the response ended before its last byte"
+            except (urllib3.exceptions.HTTPError, OSError, _botocore_errors()) as e:
+                got += getattr(e, "zarkload_partial", 0)
+                cause = f"connection lost ({type(e).__name__})"
+            finally:
+                body.close()
+            if got < n:
+                failures += 1
+                if failures >= self.options.max_attempts:
+                    raise ZarkError(f"{self.url}: {what}: got {got} of {n} bytes after "
+                                    f"{failures} attempts; {cause}")
+                time.sleep(min(2.0, 0.1 * 2 ** failures))
+
+    # -- writing --
+    def upload_file(self, path: str, size: int, pool: concurrent.futures.Executor) -> None:
+        """Uploads the file; the object appears only once it is complete."""
+        part = self.options.part_size
+        if size <= part:
+            try:
+                with open(path, "rb") as f:
+                    self._client.put_object(Bucket=self.bucket, Key=self.key, Body=f.read())
+            except Exception as e:
+                raise self.error(e, "upload") from None
+            return
+        try:
+            upload_id = self._client.create_multipart_upload(
+                Bucket=self.bucket, Key=self.key)["UploadId"]
+        except Exception as e:
+            raise self.error(e, "start of multipart upload") from None
+        try:
+            def put(number: int, offset: int) -> dict[str, Any]:
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    data = f.read(min(part, size - offset))
+                r = self._client.upload_part(Bucket=self.bucket, Key=self.key, UploadId=upload_id,
+                                             PartNumber=number, Body=data)
+                return {"PartNumber": number, "ETag": r["ETag"]}
+
+            futures = [pool.submit(put, i + 1, off) for i, off in enumerate(range(0, size, part))]
+            parts = _results(futures)
+            self._client.complete_multipart_upload(
+                Bucket=self.bucket, Key=self.key, UploadId=upload_id,
+                MultipartUpload={"Parts": parts})
+        except BaseException as e:
+            try:
+                self._client.abort_multipart_upload(Bucket=self.bucket, Key=self.key,
+                                                    UploadId=upload_id)
+            except Exception:
+                pass  # the upload's own failure is the one to report
+            if isinstance(e, Exception):
+                raise self.error(e, "multipart upload (aborted)") from None
+            raise
+
+
+def _drain(body, view: memoryview) -> int:
+    """Reads the response body into `view` until it ends or `view` is full;
+    the bytes read. A failure partway carries their count as zarkload_partial."""
+    raw = getattr(body, "_raw_stream", None)  # urllib3's response reads into a buffer
+    got = 0
+    try:
+        while got < len(view):
+            if raw is not None:
+                k = raw.readinto(view[got:])
+            else:
+                chunk = body.read(min(len(view) - got, 1 << 20))
+                k = len(chunk)
+                view[got:got + k] = chunk
+            if not k:
+                break
+            got += k
+    except Exception as e:
+        e.zarkload_partial = got
+        raise
+    return got
+
+
+def _botocore_errors() -> type:
+    import botocore.exceptions
+    return botocore.exceptions.BotoCoreError
+
+
+def _status(e: BaseException) -> int | None:
+    response = getattr(e, "response", None)
+    if isinstance(response, dict):
+        return response.get("ResponseMetadata", {}).get("HTTPStatusCode")
+    return None
+
+
+def _results(futures: list[concurrent.futures.Future]) -> list[Any]:
+    """Every future's result; on the first failure the rest are cancelled and
+    the running ones awaited before it is raised, so no task outlives the call."""
+    try:
+        return [f.result() for f in futures]
+    except BaseException:
+        for f in futures:
+            f.cancel()
+        concurrent.futures.wait(futures)
+        raise
+
+
+class PinnedObject:
+    """One object as of the ETag seen when this was made: its size and
+    concurrent ranged GETs of its bytes, each refused once the object changes."""
+
+    def __init__(self, url: str, options: S3Options):
+        self.url = url
+        self.options = options
+        self._client = S3Client(url, options)
+        self._pool = concurrent.futures.ThreadPoolExecutor(
+            max_workers=options.concurrency, thread_name_prefix="zarkload-s3")
+        self._closer = weakref.finalize(self, self._pool.shutdown, wait=False,
+                                        cancel_futures=True)
+        try:
+            self.size, self.etag = self._client.head()
+        except BaseException:
+            self.close()
+            raise
+
+    def read_ranges(self, ranges: list[tuple[int, memoryview]]) -> None:
+        """Fills every (start, view), split into part-size GETs run concurrently."""
+        part = self.options.part_size
+        tasks = []
+        for start, view in ranges:
+            for off in range(0, len(view), part):
+                tasks.append((start + off, view[off:off + part]))
+        if len(tasks) == 1:
+            self._client.read_into(tasks[0][0], tasks[0][1], self.etag)
+            return
+        _results([self._pool.submit(self._client.read_into, s, v, self.etag) for s, v in tasks])
+
+    def fetch(self, start: int, length: int) -> np.ndarray:
+        """A new buffer holding `length` bytes from `start`."""
+        buffer = np.empty(length, dtype=np.uint8)
+        self.read_ranges([(start, memoryview(buffer))])
+        return buffer
+
+    def close(self) -> None:
+        self._closer()
+
+    @property
+    def closed(self) -> bool:
+        return not self._closer.alive
+
+
+class _ByteBudget:
+    """Bounds the bytes held at once by concurrent tasks; a single request
+    larger than the whole budget proceeds alone."""
+
+    def __init__(self, limit: int):
+        self._limit = limit
+        self._used = 0
+        self._cond = threading.Condition()
+
+    @contextlib.contextmanager
+    def hold(self, n: int):
+        with self._cond:
+            self._cond.wait_for(lambda: self._used == 0 or self._used + n <= self._limit)
+            self._used += n
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._used -= n
+                self._cond.notify_all()
+
+
+@dataclass(frozen=True)
+class _Block:
+    offset: int
+    data: np.ndarray
+
+
+class S3ZarkFile(ZarkFile):
+    """An open ZARK container in object storage, read as of the ETag seen at open.
+
+    Offers the reading side of :class:`zarkload.ZarkFile` (keys, info, get,
+    load, metadata and the directory properties, which it inherits) over
+    ranged GETs instead of a descriptor.
+    """
+
+    def __init__(self, url: str, storage_options: Mapping[str, Any] | None = None):
+        self.path = url
+        self.options = S3Options.resolve(storage_options)
+        self._object = PinnedObject(url, self.options)
+        self._closer = weakref.finalize(self, self._object.close)
+        try:
+            self._description = self._parse()
+        except BaseException:
+            self.close()
+            raise
+        self._infos = {rec[0]: TensorInfo.from_record(rec)
+                       for rec in self._description["tensor_records"]}
+
+    @property
+    def size(self) -> int:
+        return self._object.size
+
+    @property
+    def etag(self) -> str:
+        return self._object.etag
+
+    # -- header --
+    def _parse(self) -> dict[str, Any]:
+        size = self.size
+        head_len = min(size, _FIRST_HEADER_BLOCK)
+        tail_len = min(size - head_len, _TAIL_BLOCK)
+        head = np.empty(head_len, dtype=np.uint8)
+        tail = np.empty(tail_len, dtype=np.uint8)
+        self._object.read_ranges([(0, memoryview(head)), (size - tail_len, memoryview(tail))])
+        blocks = [_Block(0, head)] + ([_Block(size - tail_len, tail)] if tail_len else [])
+        fetched = head_len + tail_len
+        while True:
+            try:
+                description, offset, length = _native.parse_metadata_blocks(
+                    [(b.offset, b.data.ctypes.data, b.data.size) for b in blocks], size,
+                    self.path)
+            except RuntimeError as e:
+                raise wrap(e, self.path) from e
+            if description is not None:
+                return description
+            head = blocks[0].data
+            if offset <= head.size:
+                # The directories run on: grow the head to at least twice its size.
+                new_len = min(size, max(offset + length, 2 * head.size))
+                grown = np.empty(new_len, dtype=np.uint8)
+                grown[:head.size] = head
+                more = new_len - head.size
+                if fetched + more > self.options.max_header_bytes:
+                    raise self._too_large()
+                self._object.read_ranges([(head.size, memoryview(grown[head.size:]))])
+                blocks[0] = _Block(0, grown)
+                fetched += more
+            else:
+                if fetched + length > self.options.max_header_bytes:
+                    raise self._too_large()
+                blocks.append(_Block(offset, self._object.fetch(offset, length)))
+                fetched += length
+
+    def _too_large(self) -> ZarkError:
+        return ZarkError(f"{self.path}: header and overlay exceed "
+                         f"{self.options.max_header_bytes} bytes (storage option max_header_bytes)")
+
+    # -- loading --
+    def get(self, name: str, *, device: Any = "cpu") -> np.ndarray:
+        return self.load([name], device=device)[name]
+
+    def verify_tensor(self, name: str) -> bool:
+        """Loads tensor `name`, which checks every checksum it carries over
+        its stored bytes; returns whether checksums cover it."""
+        info = self.info(name)
+        self.load([name], threads=1)
+        if info.storage_format != _CHUNKED:
+            return info.checksum_type != 0
+        return bool(info.chunks) and all(c["checksum_type"] != 0 for c in info.chunks)
+
+    def load(self, names: Iterable[str] | None = None, *, device: Any = "cpu",
+             threads: int | None = None) -> dict[str, np.ndarray]:
+        """New arrays for `names` (all tensors by default).
+
+        Raw tensors are fetched straight into their arrays; encoded ones into
+        buffers the native decoders verify and decode. Many encoded tensors
+        are fetched at once (their stored bytes in memory stay within a
+        budget); `threads` bounds the decoders running at once.
+        """
+        if device != "cpu":
+            raise ValueError(f"{self.path}: device loads from s3:// URLs are not supported; "
+                             "load to host memory")
+        self._check_open()
+        infos = [self.info(n) for n in (self.keys() if names is None else names)]
+        threads = threads or min(4, os.cpu_count() or 1)
+        if threads < 1:
+            raise ValueError("threads must be at least 1")
+        arrays = {info.name: array_for(info.dtype, info.shape) for info in infos}
+        raw = [i for i in infos if i.is_raw and i.logical_nbytes]
+        encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
+        ranges = [(self.header_length + i.payload_offset,
+                   memoryview(arrays[i.name].reshape(-1).view(np.uint8))) for i in raw]
+        budget = _ByteBudget(2 * self.options.part_size * self.options.concurrency)
+        decoders = threading.BoundedSemaphore(threads)
+        with concurrent.futures.ThreadPoolExecutor(
+                max_workers=self.options.concurrency,
+                thread_name_prefix="zarkload-s3-fetch") as fetchers:
+            futures = [fetchers.submit(self._load_encoded, i, arrays[i.name], budget, decoders)
+                       for i in encoded]
+            errors = []
+            try:
+                self._object.read_ranges(ranges)
+            except BaseException as e:
+                errors.append(e)
+                for f in futures:
+                    f.cancel()
+            concurrent.futures.wait(futures)
+            errors += [e for f in futures if not f.cancelled() and (e := f.exception())]
+        if errors:
+            raise errors[0]
+        return arrays
+
+    def _load_encoded(self, info, array: np.ndarray, budget: _ByteBudget,
+                      decoders: threading.BoundedSemaphore) -> None:
+        """Fetches a tensor's stored bytes and decodes them into `array`."""
+        base = self.header_length
+        destination = array.ctypes.data
+        if info.storage_format == _CHUNKED:
+            chunks = [dict(c) for c in info.chunks]
+            start = min(base + c["payload_offset"] for c in chunks)
+            end = max(base + c["payload_offset"] + c["stored_size"] for c in chunks)
+        else:
+            start = base + info.payload_offset
+            end = start + info.stored_nbytes
+        with budget.hold(end - start):
+            stored = self._object.fetch(start, end - start)
+            try:
+                with decoders:
+                    if info.storage_format == _CHUNKED:
+                        _native.decode_chunks_memory(
+                            stored.ctypes.data, stored.size, start, self.path, info.name, base,
+                            chunks, info.logical_nbytes, info.shuffle_elem_size, destination,
+                            False)
+                    else:
+                        _native.decode_payload_memory(
+                            stored.ctypes.data, stored.size, self.path, info.name,
+                            info.stored_nbytes, info.logical_nbytes, info.flags, info.codec,
+                            info.shuffle_elem_size, info.checksum_type, info.checksum,
+                            destination, False)
+            except RuntimeError as e:
+                raise wrap(e, self.path, info.name) from e
+            finally:
+                del stored
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{len(self)} tensors"
+        return f"<zarkload.S3ZarkFile {self.path!r} ({state})>"
+
+
+def save(tensors, url: str, *, storage_options: Mapping[str, Any] | None = None,
+         **save_options) -> None:
+    """Writes the container locally, then uploads it with a multipart upload
+    aborted on any failure, so the object appears only when complete."""
+
+    options = S3Options.resolve(storage_options)
+    client = S3Client(url, options)
+    workdir = tempfile.mkdtemp(prefix=".zarkload-s3-")
+    try:
+        local = os.path.join(workdir, "upload.zark")
+        save_file(tensors, local, **save_options)
+        size = os.path.getsize(local)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=options.concurrency,
+                                                   thread_name_prefix="zarkload-s3-put") as pool:
+            client.upload_file(local, size, pool)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def download(url: str, destination: str, *,
+             storage_options: Mapping[str, Any] | None = None) -> int:
+    """Copies the object to a local file with concurrent ranged GETs, all of
+    one ETag; returns its size."""
+    import mmap
+
+    source = PinnedObject(url, S3Options.resolve(storage_options))
+    try:
+        with open(destination, "w+b") as out:
+            out.truncate(source.size)
+            if source.size:
+                with mmap.mmap(out.fileno(), source.size) as m:
+                    view = memoryview(m)
+                    try:
+                        source.read_ranges([(0, view)])
+                    finally:
+                        view.release()
+        return source.size
+    finally:
+        source.close()
+
+
+def bench_url(url: str, *, threads: int = 4, repeat: int = 5,
+              storage_options: Mapping[str, Any] | None = None) -> list[dict]:
+    """`zarkload bench` rows for an object: the whole load, streamed."""
+    import statistics
+    import time
+
+    with S3ZarkFile(url, storage_options) as f:
+        nbytes = sum(f.info(n).logical_nbytes for n in f.keys())
+        times = []
+        for _ in range(max(1, repeat)):
+            start = time.perf_counter()
+            f.load(threads=threads)
+            times.append(time.perf_counter() - start)
+        seconds = statistics.median(times)
+        label = (f"zarkload.load from S3 ({f.options.concurrency} GETs of "
+                 f"{f.options.part_size >> 20} MiB in flight, threads={threads})")
+    return [{"path": label, "tensors": len(f), "bytes": nbytes, "seconds": seconds,
+             "gbps": nbytes / seconds / 1e9 if seconds else 0.0}]

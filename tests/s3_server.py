@@ -1,0 +1,196 @@
+"""The S3 test server that scripts/ceph-s3 starts, as the S3 tests reach it.
+
+`make test-s3` runs the tests under `scripts/ceph-s3 run`, which exports the
+endpoint, a fresh test user's keys and ZARKLOAD_S3_TEST_SERVER=1. Without
+that variable the S3 tests skip (a plain `make test` has no server); with it,
+a server that does not answer fails them. Only a loopback endpoint is ever
+used, whatever else the environment holds.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+import uuid
+from urllib.parse import urlparse
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPT = os.path.join(ROOT, "scripts", "ceph-s3")
+
+
+def endpoint() -> str:
+    """The server's endpoint; skips or fails the calling test when there is none."""
+    if os.environ.get("ZARKLOAD_S3_TEST_SERVER") != "1":
+        pytest.skip("no S3 test server: `make test-s3` starts one")
+    url = os.environ.get("AWS_ENDPOINT_URL", "")
+    if urlparse(url).hostname != "127.0.0.1":
+        pytest.fail(f"S3 test endpoint {url!r} is not on 127.0.0.1")
+    if not answers(url):
+        pytest.fail(f"S3 test server at {url} does not answer")
+    return url
+
+
+def answers(url: str) -> bool:
+    try:
+        with urllib.request.urlopen(url + "/", timeout=5) as r:
+            return r.status == 200
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+def client(**overrides):
+    """A boto3 client for the test user, for set-up and for checking results."""
+    import boto3
+    import botocore.config
+
+    return boto3.client(
+        "s3", endpoint_url=endpoint(), region_name=os.environ.get("AWS_REGION", "us-east-1"),
+        config=botocore.config.Config(s3={"addressing_style": "path"},
+                                      retries={"max_attempts": 2, "mode": "standard"},
+                                      request_checksum_calculation="when_required",
+                                      response_checksum_validation="when_required"),
+        **overrides)
+
+
+@pytest.fixture(scope="module")
+def s3():
+    """A client of the test user; skips the test without a server."""
+    return client()
+
+
+@pytest.fixture(scope="module")
+def bucket(s3):
+    """A new bucket for the module's tests."""
+    return new_bucket(s3)
+
+
+def new_bucket(s3) -> str:
+    name = f"zt-{uuid.uuid4().hex[:16]}"
+    s3.create_bucket(Bucket=name)
+    return name
+
+
+def object_keys(s3, bucket: str) -> list[str]:
+    return [o["Key"] for o in s3.list_objects_v2(Bucket=bucket).get("Contents", [])]
+
+
+def ceph_dir() -> str:
+    d = os.environ.get("ZARKLOAD_CEPH_DIR")
+    if not d:
+        pytest.skip("needs the cluster directory (ZARKLOAD_CEPH_DIR) of scripts/ceph-s3")
+    return d
+
+
+def radosgw_admin(*args: str) -> str:
+    conf = os.path.join(ceph_dir(), "ceph.conf")
+    done = subprocess.run(["radosgw-admin", "-c", conf, *args], capture_output=True, text=True,
+                          timeout=60, check=True)
+    return done.stdout
+
+
+def stop_gateway() -> None:
+    """Stops the cluster's radosgw (monitor and OSD keep running)."""
+    subprocess.run([sys.executable, SCRIPT, "gateway-stop", "--dir", ceph_dir()], check=True,
+                   timeout=60)
+
+
+def start_gateway() -> None:
+    subprocess.run([sys.executable, SCRIPT, "gateway-start", "--dir", ceph_dir()], check=True,
+                   timeout=120)
+    deadline = time.monotonic() + 60
+    while not answers(os.environ["AWS_ENDPOINT_URL"]):
+        if time.monotonic() > deadline:
+            pytest.fail("the gateway did not come back")
+        time.sleep(0.2)
+
+
+def gateway_pid() -> int:
+    with open(os.path.join(ceph_dir(), "run", "client.rgw.zark.pid")) as f:
+        return int(f.read())
+
+
+def kill_gateway_now() -> None:
+    """Kills radosgw at once (SIGKILL), as a crash would."""
+    pid = gateway_pid()
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        assert b"radosgw" in f.read()
+    os.kill(pid, signal.SIGKILL)
+
+
+class CuttingProxy:
+    """A TCP relay on 127.0.0.1 in front of the test server that cuts its
+    first `cuts` connections once `cut_after` bytes of responses have passed,
+    as a dropped connection would; later connections pass whole."""
+
+    def __init__(self, cuts: int, cut_after: int):
+        import socket
+        import threading
+
+        target = urlparse(endpoint())
+        self._target = (target.hostname, target.port)
+        self._cuts_left = cuts
+        self._cut_after = cut_after
+        self._lock = threading.Lock()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.cuts_made = 0
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self) -> None:
+        import socket
+        import threading
+
+        while not self._stop.is_set():
+            try:
+                client, _ = self._listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self._lock:
+                cut = self._cuts_left > 0
+                self._cuts_left -= cut
+            server = socket.create_connection(self._target, timeout=10)
+            for src, dst, limit in ((client, server, None),
+                                    (server, client, self._cut_after if cut else None)):
+                t = threading.Thread(target=self._pipe, args=(src, dst, limit, client, server),
+                                     daemon=True)
+                t.start()
+                self._threads.append(t)
+
+    def _pipe(self, src, dst, limit, *both) -> None:
+        passed = 0
+        try:
+            while not self._stop.is_set():
+                data = src.recv(1 << 16)
+                if not data:
+                    break
+                if limit is not None and passed + len(data) >= limit:
+                    dst.sendall(data[:limit - passed])
+                    with self._lock:
+                        self.cuts_made += 1
+                    break
+                dst.sendall(data)
+                passed += len(data)
+        except OSError:
+            pass
+        for sock in both:
+            try:
+                sock.shutdown(2)
+            except OSError:
+                pass
+            sock.close()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._listener.close()
+        for t in self._threads:
+            t.join(10)
