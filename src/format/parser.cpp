@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -125,7 +126,17 @@ public:
     explicit container_parser(byte_source &source) : source_(source), path_(source.path()) {}
 
     py::dict run() {
-        probe_overlay();
+        try {
+            probe_overlay();
+        } catch (const std::exception &) {
+            return parse_tail_as_container(std::current_exception());
+        }
+        return parse_container();
+    }
+
+private:
+    // Everything after the overlay probe, within payload_end_.
+    py::dict parse_container() {
         read_header();
         read_metadata();
         read_directory_counts();
@@ -138,7 +149,35 @@ public:
         return build_result();
     }
 
-private:
+    // The last 68 bytes start with the overlay magic but are no valid
+    // trailer. They may still be the container's own bytes: a payload (or
+    // metadata) that happens to end that way. That is so exactly when the
+    // whole file parses as a plain container whose header or payloads reach
+    // past the trailer's first byte. A real overlay never does: its base
+    // container, however damaged the overlay, ends at or before the trailer.
+    // Anything else keeps the overlay's own error.
+    py::dict parse_tail_as_container(std::exception_ptr overlay_error) {
+        const uint64_t trailer_offset = source_.size() - overlay_trailer_size;
+        try {
+            container_parser plain(source_);
+            plain.payload_end_ = source_.size();
+            py::dict result = plain.parse_container();
+            if (trailer_offset < plain.used_end()) return result;
+        } catch (const std::exception &) {
+            // Not a plain container either: the overlay's error stands.
+        }
+        std::rethrow_exception(overlay_error);
+    }
+
+    // The end of the last byte the container itself uses: its header (with
+    // padding) or the furthest payload or segment range.
+    uint64_t used_end() const {
+        uint64_t end = 0;
+        for (const byte_range &r : payload_ranges_) end = std::max(end, r.end);
+        for (const byte_range &r : segment_ranges_) end = std::max(end, r.end);
+        return header_length_ + end;
+    }
+
     [[noreturn]] void fail(std::string_view text) const { source_.fail(text); }
     [[noreturn]] void fail_tensor(const char *before, std::string_view name,
                                   const char *after) const {
