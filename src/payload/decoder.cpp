@@ -134,8 +134,10 @@ uint64_t saturating_product(uint64_t a, uint64_t b) {
 }
 
 // The stored bytes of a payload as the frame walk below sees them: already
-// in memory, or still in the file, read through a small window so that a
-// walk over many blocks costs a read per window, not one per block header.
+// in memory, or still in the file, read through a one-page window. Headers of
+// small blocks then share a read; those of large blocks (128 KiB apart in a
+// typical frame) cost one small read each, so the walk reads a small part of
+// what the decode itself will read.
 class stored_view {
 public:
     stored_view(const uint8_t *data, uint64_t size) : data_(data), size_(size) {}
@@ -158,7 +160,7 @@ public:
     }
 
 private:
-    static constexpr size_t window_size = 64u << 10;
+    static constexpr size_t window_size = 4u << 10;
     const uint8_t *data_ = nullptr;
     uint64_t size_;
     int fd_ = -1;
