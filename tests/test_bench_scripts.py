@@ -19,6 +19,7 @@ BENCH = Path(__file__).resolve().parent.parent / "bench"
 CASES = [
     ("codec.py", ["--decode-mib", "2", "--write-mib", "2", "--rounds", "1"], "ratio wall"),
     ("readers.py", ["--size-mib", "8", "--runs", "1"], "best ratio to the baseline"),
+    ("save.py", ["--size-mib", "4", "--tensors", "4", "--rounds", "1"], "median ratio"),
 ]
 
 

@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import builtins
 import concurrent.futures
 import mmap
 import os
 import struct
-import uuid
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -18,6 +16,10 @@ import numpy as np
 from . import cpp
 from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
 from ._errors import ZarkError, wrap
+from ._files import fspath, open_regular
+from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, same_value, with_alignment, writable
+from ._replace import parses, replacing
+from ._staging import Staging, memory_source
 
 ArrayLike = Union[np.ndarray, PackedF4]
 Compression = Literal["zstd"] | None
@@ -99,48 +101,35 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     """Writes `tensors` (name → array) to a ZARK container at `path`.
 
     Compression is tried per tensor and kept only when the compressed size is at
-    most `min_ratio` of the raw size. Checksums cover the stored bytes. An existing
-    file at `path` is replaced only once the new one is complete.
+    most `min_ratio` of the raw size. Checksums cover the stored bytes. The
+    container is written beside `path` and renamed over it only once it is
+    complete, flushed to disk and parses; a replaced file keeps its mode (and
+    owner, when permitted), and a symlink at `path` keeps pointing at the file.
     """
-    path = os.fspath(path)
+    path = fspath(path)
     if compression not in (None, "zstd"):
         raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
     if checksum not in _CHECKSUM_KINDS:
         raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
-        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
-    meta = _container_metadata(metadata, alignment)
+    meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
+                          alignment, DEFAULT_ALIGNMENT)
     arrays = _prepare_arrays(tensors)
-
-    directory = os.path.dirname(os.path.abspath(path))
-    stem = os.path.join(directory, f".{os.path.basename(path)}.{uuid.uuid4().hex}")
-    raw_path, encoded_path, partial_path = stem + ".raw", stem + ".enc", stem + ".partial"
-    try:
-        records = _write_raw_payloads(raw_path, arrays)
-        if compression == "zstd":
-            records = cpp.encode_file_tensors(encoded_path, records, 1, level, float(min_ratio))
-        if checksum is not None:
-            _add_checksums(records, _CHECKSUM_KINDS[checksum])
-        cpp.write_file(partial_path, records, meta, alignment)
-        _fsync(partial_path)
-        os.replace(partial_path, path)
-    except RuntimeError as e:
-        raise wrap(e, path) from e
-    finally:
-        for leftover in (raw_path, encoded_path, partial_path):
-            try:
-                os.unlink(leftover)
-            except FileNotFoundError:
-                pass
-
-
-def _container_metadata(metadata: Mapping[str, Any] | None, alignment: int) -> dict[str, Any]:
-    meta = dict(metadata or {})
-    if "general.alignment" in meta and meta["general.alignment"] != alignment:
-        raise ValueError("metadata 'general.alignment' disagrees with the alignment argument")
-    if alignment != DEFAULT_ALIGNMENT:
-        meta["general.alignment"] = alignment
-    return meta
+    names = [a[0] for a in arrays]
+    check = parses("container", cpp.parse_metadata_fd,
+                   lambda found: [rec[0] for rec in found["tensor_records"]] == names)
+    with replacing(path, check) as partial, Staging(partial.destination) as staging:
+        try:
+            if compression == "zstd":
+                records = staging.encoded_records(arrays, level, min_ratio)
+            else:
+                records = staging.raw_records(arrays, memory_source())
+            if checksum is not None:
+                _add_checksums(records, _CHECKSUM_KINDS[checksum])
+            cpp.write_file(partial.path, records, meta, alignment)
+        except RuntimeError as e:
+            raise partial.failed(e, staging.own_words(str(e), "scratch file")) from e
+        except OSError as e:  # staging the arrays in a scratch file
+            raise partial.failed(e, f"failed to write scratch file: {e.strerror}") from e
 
 
 def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tuple, np.ndarray]]:
@@ -148,29 +137,16 @@ def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tu
     for name, value in tensors.items():
         if not isinstance(name, str) or not name:
             raise ValueError(f"tensor names must be non-empty strings, not {name!r}")
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"tensor name {name!r} is not valid UTF-8 text") from None
         if isinstance(value, PackedF4):
             prepared.append((name, "F4", value.shape, value.packed))
             continue
         array = np.asarray(value)
         prepared.append((name, zark_dtype(array.dtype), array.shape, little_endian_bytes(array)))
     return prepared
-
-
-def _write_raw_payloads(raw_path: str, arrays) -> list[dict[str, Any]]:
-    """Writes every array's bytes back to back and returns one record per tensor."""
-    records, offset = [], 0
-    with builtins.open(raw_path, "wb") as out:
-        for name, dtype, shape, data in arrays:
-            nbytes = data.nbytes
-            if nbytes:
-                out.write(data.reshape(-1).view(np.uint8).data)
-            records.append({
-                "name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
-                "payload_offset": offset, "logical_nbytes": nbytes, "stored_nbytes": nbytes,
-                "src_filename": raw_path, "src_offset": offset,
-            })
-            offset += nbytes
-    return records
 
 
 def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
@@ -195,14 +171,6 @@ def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
             os.close(fd)
 
 
-def _fsync(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 # ---- loading -----------------------------------------------------------------
 
 
@@ -210,8 +178,8 @@ class ZarkFile:
     """An open ZARK container. Use as a context manager, or call close()."""
 
     def __init__(self, path: str | os.PathLike):
-        self.path = os.fspath(path)
-        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        self.path = fspath(path)
+        fd = open_regular(self.path)
         try:
             size = os.fstat(fd).st_size
             self._description = cpp.parse_metadata_fd(fd, self.path, size)
@@ -285,9 +253,10 @@ class ZarkFile:
         """
         self._check_open()
         infos = [self.info(n) for n in (self.keys() if names is None else names)]
-        threads = threads or min(8, os.cpu_count() or 1)
-        if threads < 1:
-            raise ValueError("threads must be at least 1")
+        if threads is None:
+            threads = min(8, os.cpu_count() or 1)
+        elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a positive int or None, not {threads!r}")
         arrays = {info.name: array_for(info.dtype, info.shape) for info in infos}
         raw = [i for i in infos if i.is_raw and i.logical_nbytes]
         decoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
@@ -387,12 +356,19 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     last one is read. Layout keys ("general.alignment", the directory counts and
     formats) cannot be overridden. Returns the new overlay's generation.
     """
-    path = os.fspath(path)
+    path = fspath(path)
+    overrides = writable(metadata)  # refuses layout keys before the file is touched
     with ZarkFile(path) as f:
         merged, overlay = f.metadata, f.footer_overlay
         base = f._base_metadata() if overlay["present"] else merged
-    carried = {k: v for k, v in merged.items() if k not in base or base[k] != v}
-    carried.update(metadata)
+    carried = {k: v for k, v in merged.items()
+               if k not in overrides and not (k in base and same_value(base[k], v))}
+    try:
+        carried = writable(carried)
+    except ValueError as e:
+        raise ZarkError(f"{path}: an earlier override cannot be carried into the new overlay: "
+                        f"{e}") from None
+    carried.update(overrides)
     generation = overlay["generation"] + 1
     try:
         cpp.append_footer_overlay_file(path, carried, generation)
