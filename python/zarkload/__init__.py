@@ -3,6 +3,7 @@
     import numpy as np, zarkload
     zarkload.save({"w": np.ones((2, 3), np.float32)}, "model.zark", compression="zstd")
     arrays = zarkload.load("model.zark")
+    on_gpu = zarkload.load("model.zark", device="cuda:0")   # DeviceTensor objects
     with zarkload.open("model.zark") as f:
         print(f.info("w"), f.metadata)
 
@@ -10,14 +11,18 @@ The byte work is done by the native module :mod:`zarkload.cpp`.
 """
 
 from . import kv
-from ._container import TensorInfo, ZarkFile, append_overlay, load, open, save
+from ._container import TensorInfo, ZarkFile, append_overlay, save
+from ._convert import convert, export
+from ._device import DeviceTensor
 from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import ZarkError
+from ._sharded import ShardedFile, load, open
 from ._signing import SignatureResult, verify_signature
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "DTYPE_NAMES", "PackedF4", "SignatureResult", "TensorInfo", "ZarkError", "ZarkFile",
-    "append_overlay", "kv", "load", "open", "save", "verify_signature",
+    "DTYPE_NAMES", "DeviceTensor", "PackedF4", "ShardedFile", "SignatureResult", "TensorInfo",
+    "ZarkError", "ZarkFile", "append_overlay", "convert", "export", "kv", "load", "open", "save",
+    "verify_signature",
 ]

@@ -14,6 +14,7 @@ from typing import Any, Literal, Union
 import numpy as np
 
 from . import cpp
+from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
 from ._errors import ZarkError, wrap
 from ._files import fspath, open_regular
@@ -239,18 +240,24 @@ class ZarkFile:
             raise KeyError(f"{self.path}: no tensor named {name!r}") from None
 
     # -- loading --
-    def get(self, name: str) -> np.ndarray:
-        """A new array holding tensor `name`."""
+    def get(self, name: str, *, device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
+        """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`."""
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1)[name]
 
-    def load(self, names: Iterable[str] | None = None, *,
-             threads: int | None = None) -> dict[str, np.ndarray]:
+    def load(self, names: Iterable[str] | None = None, *, device: DeviceLike = "cpu",
+             threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default), loaded concurrently.
 
         Raw tensors are read straight into their arrays by a threaded reader;
         compressed, checksummed and chunked ones go through the decoders, which
-        verify checksums and run without the interpreter lock.
+        verify checksums and run without the interpreter lock. With a GPU
+        `device` ("cuda", "cuda:N", "rocm:N" or a (kind, index) pair) the
+        tensors load into device memory as DeviceTensor objects.
         """
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            return load_tensors(self, names, target, threads)
         self._check_open()
         infos = [self.info(n) for n in (self.keys() if names is None else names)]
         if threads is None:
@@ -383,7 +390,9 @@ def open(path: str | os.PathLike) -> ZarkFile:  # noqa: A001 - mirrors builtins.
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
-         threads: int | None = None) -> dict[str, np.ndarray]:
-    """Loads tensors of a ZARK container into new arrays, in one call."""
+         device: DeviceLike = "cpu",
+         threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
+    """Loads tensors of a ZARK container into new arrays (or, with a GPU
+    `device`, into device memory as DeviceTensor objects), in one call."""
     with ZarkFile(path) as f:
-        return f.load(names, threads=threads)
+        return f.load(names, device=device, threads=threads)

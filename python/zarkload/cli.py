@@ -20,6 +20,7 @@ from rich.table import Table
 from rich.text import Text
 
 from ._container import ZarkFile, append_overlay, save
+from ._convert import add_commands as add_convert_commands
 from ._dtypes import PackedF4, numpy_dtype
 from ._errors import ZarkError
 from ._files import check_regular, open_regular
@@ -337,11 +338,15 @@ def cmd_clean(args: argparse.Namespace) -> int:
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
-    from ._bench import bench_file
+    from ._bench import bench_device, bench_file
     check_regular(args.file)
-    rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
-    table = Table("path", "tensors", "bytes", "median s", "GB/s", title=_safe(f"load throughput: {args.file}"),
-                  title_justify="left")
+    if args.device:
+        rows = bench_device(args.file, args.device, threads=args.threads, repeat=args.repeat)
+    else:
+        rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
+    where = f" on {args.device}" if args.device else ""
+    table = Table("path", "tensors", "bytes", "median s", "GB/s",
+                  title=_safe(f"load throughput{where}: {args.file}"), title_justify="left")
     for r in rows:
         table.add_row(*_row(r["path"], r["tensors"], _size(r["bytes"]), f"{r['seconds']:.4f}",
                             f"{r['gbps']:.2f}"))
@@ -381,11 +386,14 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("file")
     s.add_argument("--threads", type=int, default=4)
     s.add_argument("--repeat", type=int, default=5)
+    s.add_argument("--device", metavar="DEVICE",
+                   help="measure device loads (e.g. cuda:0) next to the host load")
     s.set_defaults(run=cmd_bench)
     s = sub.add_parser("clean", help="remove partial files left behind by killed saves")
     s.add_argument("paths", nargs="*", default=["."], metavar="PATH",
                    help="a directory (all its stale partial files) or a file (its own)")
     s.set_defaults(run=cmd_clean)
+    add_convert_commands(sub)
     return p
 
 

@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 
 from . import cpp
+from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
 from ._dtypes import array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
 from ._files import fspath, open_regular
@@ -120,11 +121,15 @@ class KVFile:
         return [e for e in self.entries
                 if all(v is None or getattr(e, k) == v for k, v in wanted.items())]
 
-    def get(self, entry: KVEntry | int | str) -> np.ndarray:
-        """A new array holding one entry, chosen by record, id or name."""
+    def get(self, entry: KVEntry | int | str, *,
+            device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
+        """A new array holding one entry, chosen by record, id or name; with a
+        GPU `device`, a DeviceTensor in device memory."""
         if not self._closer.alive:
             raise ValueError(f"{self.path}: file is closed")
         entry = self._find(entry)
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            return load_kv_entry(self, entry, target)
         array = array_for(entry.dtype, entry.shape)
         if array.nbytes != entry.logical_nbytes:
             # The writer allows any logical size; an array cannot hold a mismatch.
