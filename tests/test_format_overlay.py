@@ -9,9 +9,10 @@ import struct
 import pytest
 
 import zarkload.cpp as zc
+from conftest import run_json
 from zark_builder import (
     ARRAY, STRING, U32, U64, Container, Expert, Tensor, Typed, entries, overlay_body,
-    parse_bytes, parse_file, u32, u64, with_overlay, worked_example,
+    parse_bytes, parse_file, trailer, u32, u64, with_overlay, worked_example,
 )
 
 PATH = "mem.zark"
@@ -158,6 +159,43 @@ def test_append_to_invalid_container_writes_nothing(tmp_path):
     with pytest.raises(RuntimeError, match=r"invalid ZARK magic$"):
         zc.append_footer_overlay_file(str(p), {"a": 1}, 1)
     assert p.read_bytes() == b"NOPE" + bytes(60)
+
+
+# An append that cannot write everything: the file size limit stops it after
+# `room` bytes. SIGXFSZ is ignored so that the write fails instead of the
+# process ending.
+APPEND_UNDER_A_SIZE_LIMIT = """
+    import json, resource, signal
+    import zarkload.cpp as zc
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+    try:
+        zc.append_footer_overlay_file({path!r}, {overrides!r}, 6)
+        print(json.dumps("appended"))
+    except RuntimeError as e:
+        print(json.dumps(str(e)))
+"""
+
+LIMITED_OVERRIDES = {"a": 2, "note": "x" * 100}
+LIMITED_BODY = len(overlay_body(LIMITED_OVERRIDES))  # 153 bytes
+
+
+@pytest.mark.parametrize("room", [0, 1, 68, LIMITED_BODY - 1, LIMITED_BODY,
+                                  LIMITED_BODY + 67],
+                         ids=["nothing", "one-byte", "68-bytes", "body-less-one", "body-only",
+                              "trailer-less-one"])
+def test_append_cut_short_leaves_the_file_as_it_was(container, room):
+    # The earlier overlay must stay in force, and the file must take further
+    # appends, whatever part of the new one reached the disk.
+    zc.append_footer_overlay_file(str(container), {"a": 1}, 5)
+    before = container.read_bytes()
+    got, _ = run_json(APPEND_UNDER_A_SIZE_LIMIT.format(
+        limit=len(before) + room, path=str(container), overrides=LIMITED_OVERRIDES))
+    assert got == f"{container}: failed to write ZARKKV file"
+    assert container.read_bytes() == before
+    assert parse_file(container)["metadata"] == {"a": 1, "keep": "base"}
+    zc.append_footer_overlay_file(str(container), {"a": 3}, 7)
+    assert parse_file(container)["metadata"] == {"a": 3, "keep": "base"}
 
 
 def test_dict_subclass_is_accepted(container):
@@ -312,3 +350,71 @@ def test_files_shorter_than_a_trailer_have_no_overlay():
 def test_overlay_value_types_read_back():
     body = b"ZKOV" + u64(1) + entries([("v", Typed(ARRAY, [Typed(ARRAY, [1], U32)], ARRAY))])
     assert parse_bytes(with_overlay(BASE, body))["metadata"] == {"v": [[1]]}
+
+
+# ---- Container bytes that only look like a trailer -------------------------------
+
+def ending_with(tail: bytes) -> bytes:
+    """A valid container whose one payload ends with `tail`."""
+    payload = bytes(range(40)) + tail
+    return Container([Tensor("w", "U8", (len(payload),))], {"k": "v"}, payload=payload).build()
+
+
+def trailer_shaped(**fields) -> bytes:
+    t = dict(generation=1, overlay_offset=0, overlay_size=1, base_size=1, checksum=bytes(32))
+    t.update(fields)
+    return trailer(**t)
+
+
+# Tails that fail each of the trailer's checks in turn.
+LOOKALIKE_TAILS = {
+    "magic-then-zeros": b"ZKOV" + bytes(64),
+    "base-size-zero": trailer_shaped(base_size=0),
+    "base-size-past-trailer": trailer_shaped(base_size=2**40),
+    "empty-body": trailer_shaped(overlay_size=0),
+    "range-invalid": trailer_shaped(overlay_offset=2**63),
+    "checksum-mismatch": trailer_shaped(overlay_offset=0, overlay_size=16),
+    "body-that-is-no-overlay": trailer_shaped(
+        overlay_offset=100, overlay_size=8, base_size=100,
+        checksum=hashlib.sha256(ending_with(b"ZKOV" + bytes(64))[100:108]).digest()),
+}
+
+
+@pytest.mark.parametrize("tail", LOOKALIKE_TAILS.values(), ids=LOOKALIKE_TAILS)
+def test_payload_ending_like_a_trailer_parses_as_a_plain_container(tmp_path, tail):
+    data = ending_with(tail)
+    assert data.endswith(tail) and len(tail) == 68
+    path = tmp_path / "c.zark"
+    path.write_bytes(data)
+    for result in (parse_bytes(data), parse_file(path)):
+        assert result["footer_overlay"]["present"] is False
+        assert (result["payload_end"], result["metadata"]) == (len(data), {"k": "v"})
+    # It takes an overlay like any other container.
+    zc.append_footer_overlay_file(str(path), {"k": "new"}, 1)
+    result = parse_file(path)
+    assert (result["payload_end"], result["metadata"]) == (len(data), {"k": "new"})
+
+
+def test_metadata_ending_like_a_trailer_parses_as_a_plain_container():
+    # No payload at all: the look-alike is the end of the last metadata value.
+    metadata = {"general.alignment": 1, "k": "ZKOV" + "\0" * 64}
+    data = Container([], metadata, alignment=1).build()
+    assert data[-68:-64] == b"ZKOV"
+    result = parse_bytes(data)
+    assert result["footer_overlay"]["present"] is False
+    assert (result["payload_end"], result["metadata"]) == (len(data), metadata)
+
+
+@pytest.mark.parametrize("damage,message", [
+    (lambda d: d[:-68] + b"ZKOV" + bytes(64), ": ZARK footer overlay generation must be non-zero"),
+    (lambda d: d[:-69] + bytes([d[-69] ^ 1]) + d[-68:], ": ZARK footer overlay checksum mismatch"),
+    (lambda d: d[:-60] + u64(2**40) + d[-52:], ": ZARK footer overlay range is invalid"),
+], ids=["zeroed-trailer", "body-byte", "offset"])
+def test_damaged_overlay_is_still_an_error(container, damage, message):
+    # However plausible the base container, the trailer sits past every byte
+    # it uses: the overlay's fault is reported, never the base's metadata.
+    zc.append_footer_overlay_file(str(container), {"a": 1}, 5)
+    container.write_bytes(damage(container.read_bytes()))
+    with pytest.raises(RuntimeError) as info:
+        parse_file(container)
+    assert str(info.value) == f"{container}{message}"

@@ -138,6 +138,32 @@ def test_list_is_validated_as_a_whole_before_any_read(tensor, change, logical_nb
     assert dst.untouched()
 
 
+def wrapped_positions(tensor):
+    """Every chunk offset lifted so that with a payload base near 2^64 the sum
+    wraps round to the chunk's real position."""
+    base = 2**64 - 8
+    return base, [dict(c, payload_offset=c["payload_offset"] + BASE + 8) for c in tensor.chunks]
+
+
+def end_past_2_64(tensor):
+    chunks = list(tensor.chunks)
+    chunks[4] = dict(chunks[4], payload_offset=2**64 - 1 - BASE)
+    return BASE, chunks
+
+
+@pytest.mark.parametrize("layout,chunk_id", [(wrapped_positions, 10), (end_past_2_64, 14)],
+                         ids=["start-wraps", "end-wraps"])
+def test_chunk_positions_past_2_64_are_refused_before_any_chunk(tensor, layout, chunk_id):
+    # A wrapped position would read whatever lies at the low offset it wraps to.
+    base, chunks = layout(tensor)
+    dst = Destination(tensor.logical_nbytes)
+    with pytest.raises(RuntimeError) as e:
+        zc.decode_chunks_fd(tensor.fd, PATH, "w", base, chunks, tensor.logical_nbytes, SHUFFLE,
+                            dst.address, False)
+    assert str(e.value) == f"{PATH}: tensor w chunk {chunk_id} payload range overflows"
+    assert dst.untouched()
+
+
 # ---- conversion before any file access --------------------------------------------
 
 def without(key):

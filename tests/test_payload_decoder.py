@@ -306,6 +306,44 @@ def test_large_frame_decode_peak_memory(tmp_path, flags):
     assert logical - (4 << 20) < peak < bound + (4 << 20)
 
 
+# Stored bytes that claim 6 GiB of output without holding it. Each decode runs
+# in an interpreter whose address space is far smaller than the claim, so a
+# buffer sized from the claim fails as MemoryError instead of the frame's
+# own error.
+CLAIM = 6 << 30
+FRAME_HEADER_CLAIMING_6_GIB = (b"\x28\xb5\x2f\xfd" + bytes([0xC0, 0x50]) +
+                               CLAIM.to_bytes(8, "little"))
+CLAIMS = {
+    "garbage": os.urandom(300 << 10),
+    "header-then-garbage": FRAME_HEADER_CLAIMING_6_GIB + os.urandom(300 << 10),
+    # Large enough for the in-place decode to be considered.
+    "large-header-then-garbage": FRAME_HEADER_CLAIMING_6_GIB + os.urandom(6 << 20),
+    # A real frame, which holds far less than its claimed logical size.
+    "small-real-frame": zstd_frame(bytes(1 << 20)),
+}
+
+CLAIM_SCRIPT = """
+    import json, os
+    import zarkload.cpp as zc
+    fd = os.open({path!r}, os.O_RDONLY)
+    try:
+        zc.decode_payload_fd(fd, "P", "w", 0, {stored}, {logical}, 1, 1, 0, 0, bytes(32), 1,
+                             False)
+        print(json.dumps("decoded"))
+    except (RuntimeError, MemoryError) as e:
+        print(json.dumps(type(e).__name__ + ": " + str(e)))
+"""
+
+
+@pytest.mark.parametrize("stored", CLAIMS.values(), ids=CLAIMS)
+def test_memory_follows_the_frame_not_the_claimed_size(tmp_path, stored):
+    path = tmp_path / "claim.bin"
+    path.write_bytes(stored)
+    got, _ = run_json(CLAIM_SCRIPT.format(path=str(path), stored=len(stored), logical=CLAIM),
+                      memory_cap=768 << 20)
+    assert got.startswith("RuntimeError: ZARK ZSTD payload decompression failed: ")
+
+
 # ---- failures ------------------------------------------------------------------
 
 def flipped(stored: bytes, at: int = 5) -> bytes:

@@ -298,3 +298,44 @@ def test_copy_failure_fails_the_read(fakes, data_file):
     assert got == [False, True, 0]
     assert normalize(proc.stdout)[0] == (
         "nogds_file_reader._thread: cudaMemcpy(ADDR, ADDR, 0) failed, err=11")
+
+
+# The first slice's copy is held until the file has been cut to `cut` bytes;
+# the later slices then meet mapped pages past the new end.
+SHRINK_DURING_READ = """
+    import json, os
+    import zarkload.cpp as zc
+    zc.load_library_functions({runtime!r})
+    path = {path!r}
+    size = os.path.getsize(path)
+    fd = os.open(path, os.O_RDONLY)
+    base = zc.cpu_malloc(size)
+    dst = zc.gds_device_buffer(base, size, True)
+    reader = zc.nogds_file_reader(True, 64, 1, True, -1)
+    notify_r, notify_w = os.pipe()
+    wait_r, wait_w = os.pipe()
+    os.environ.update(FAKE_CUDA_COPY_GATE_NOTIFY_FD=str(notify_w),
+                      FAKE_CUDA_COPY_GATE_WAIT_FD=str(wait_r))
+    read_id = reader.submit_read(fd, dst, 0, size, 0)
+    os.read(notify_r, 1)
+    os.truncate(path, {cut})
+    os.write(wait_w, bytes(16))
+    result = reader.wait_read(read_id)
+    del reader
+    zc.cpu_free(base)
+    print(json.dumps([fd, result]))
+"""
+
+
+@pytest.mark.parametrize("cut,copied", [(0, 0), (65536 + 100, 4096)],
+                         ids=["emptied", "mid-slice"])
+def test_file_shrinking_during_a_mapped_read_fails_the_read(fakes, tmp_path, cut, copied):
+    path = tmp_path / "data"
+    path.write_bytes(bytes(range(256)) * 768)  # three 64 KiB slices
+    code = SHRINK_DURING_READ.format(runtime=fakes.path("cuda"), path=str(path), cut=cut)
+    (fd, result), proc = run_json(code)
+    assert result == 0
+    # The bytes of the page holding the new end still read; the next page fails.
+    assert normalize(proc.stdout)[0] == (
+        f"nogds_file_reader._thread failed: mapped read(fd={fd}, offset=0, count={copied}, "
+        "l=65536), c=65536, the file ended early")

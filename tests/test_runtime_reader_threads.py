@@ -139,3 +139,30 @@ def test_gil_is_released_exactly_when_the_switch_is_on(fakes, data_file, kind, e
         assert during_submit > 10 and during_wait > 10
     else:
         assert during_submit == 0 and during_wait == 0
+
+
+@pytest.mark.parametrize("kind", READERS)
+def test_one_reader_driven_from_two_threads_serialises(fakes, data_file, kind):
+    # A misuse, but one that must neither abort the process nor mix up
+    # results: each thread gets back exactly its own reads.
+    f = data_file(4096)
+    env = clean_env(LD_LIBRARY_PATH=fakes.library_path("cufile"))
+    code = SETUP.format(runtime=fakes.path("cuda"), path=str(f.path), kind=kind,
+                        threads=2) + """
+    zc.set_gil_release(True)
+    outcomes = [[], []]
+
+    def drive(t):
+        for n in range(200):
+            slot = 2 * (n % 2) + t
+            outcomes[t].append(reader.wait_read(submit(slot)) == expected(slot))
+
+    workers = [threading.Thread(target=drive, args=(t,)) for t in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    print(json.dumps([all(o) and len(o) == 200 for o in outcomes]))
+    """ + TEARDOWN
+    got, _ = run_json(code, env=env)
+    assert got == [True, True]

@@ -245,8 +245,8 @@ def test_missing_source_fails_even_for_an_empty_payload(tmp_path, source):
         write(tmp_path, tensors)
     assert str(e.value) == f"{missing}: failed to open tensor source file"
     assert open_fds() == before
-    # Partly written output stays: the header, padding and the first payload.
-    assert (tmp_path / "out.zark").stat().st_size == 128 + 24
+    # Every source is opened before the output, so none is created.
+    assert not (tmp_path / "out.zark").exists()
 
 
 def test_short_source_fails_and_keeps_the_partial_output(tmp_path, source):

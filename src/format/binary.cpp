@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -182,6 +183,19 @@ void write_all(int fd, const void *data, uint64_t length, const std::string &pat
     uint64_t done = 0;
     while (done < length) {
         ssize_t put = ::write(fd, in + done, static_cast<size_t>(length - done));
+        if (put <= 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
+        done += static_cast<uint64_t>(put);
+    }
+}
+
+void write_all_at(int fd, uint64_t offset, const void *data, uint64_t length,
+                  const std::string &path) {
+    const uint8_t *in = static_cast<const uint8_t *>(data);
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t put = ::pwrite(fd, in + done, static_cast<size_t>(length - done),
+                               static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) continue;
         if (put <= 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
         done += static_cast<uint64_t>(put);
     }

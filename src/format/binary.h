@@ -132,6 +132,11 @@ void read_exact_at(int fd, uint64_t offset, void *buffer, uint64_t length, const
 // file kind. A length of 0 makes no call.
 void write_all(int fd, const void *data, uint64_t length, const std::string &path);
 
+// Writes exactly `length` bytes at file offset `offset`, leaving the
+// descriptor's position alone; a failure throws the same words as write_all.
+void write_all_at(int fd, uint64_t offset, const void *data, uint64_t length,
+                  const std::string &path);
+
 // Growable output buffer for writers; fields are appended little-endian.
 class byte_appender {
 public:

@@ -98,16 +98,31 @@ byte_appender build_body(const py::dict &metadata) {
     return body;
 }
 
-byte_appender build_trailer(uint64_t generation, uint64_t overlay_offset, uint64_t overlay_size,
-                            uint64_t base_size, const sha256_digest &digest) {
-    byte_appender trailer;
-    trailer.put_bytes(overlay_magic, sizeof(overlay_magic));
-    trailer.put_u64(generation);
-    trailer.put_u64(overlay_offset);
-    trailer.put_u64(overlay_size);
-    trailer.put_u64(base_size);
-    trailer.put_bytes(digest.data(), digest.size());
-    return trailer;
+// Appends the trailer to `out`, which holds the body.
+void append_trailer(byte_appender &out, uint64_t generation, uint64_t overlay_offset,
+                    uint64_t overlay_size, uint64_t base_size, const sha256_digest &digest) {
+    out.put_bytes(overlay_magic, sizeof(overlay_magic));
+    out.put_u64(generation);
+    out.put_u64(overlay_offset);
+    out.put_u64(overlay_size);
+    out.put_u64(base_size);
+    out.put_bytes(digest.data(), digest.size());
+}
+
+// Writes the new body and trailer at `end` and makes them durable. Any
+// failure, a short write on a full disk or over a file size limit included,
+// cuts the file back to `end`, so it stays byte for byte what it was and its
+// previous overlay, if any, is still the one in force.
+void write_overlay_tail(int fd, uint64_t end, const byte_appender &tail, const std::string &path) {
+    try {
+        write_all_at(fd, end, tail.data(), tail.size(), path);
+        if (::fdatasync(fd) != 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
+    } catch (...) {
+        // The cut back is the undo; if even that fails, the error still
+        // reports the append as failed.
+        if (::ftruncate(fd, static_cast<off_t>(end)) == 0) ::fdatasync(fd);
+        throw;
+    }
 }
 
 }  // namespace
@@ -157,9 +172,10 @@ void merge_footer_overlay(py::dict &base, const py::dict &overlay) {
 void append_footer_overlay_file(const std::string &path, const py::dict &metadata,
                                 uint64_t generation) {
     if (generation == 0) throw std::runtime_error("ZARK footer overlay generation must be non-zero");
-    byte_appender body = build_body(metadata);
+    byte_appender tail = build_body(metadata);
     refuse_structural_keys(metadata);
-    sha256_digest digest = sha256_bytes(body.data(), body.size());
+    const uint64_t body_size = tail.size();
+    sha256_digest digest = sha256_bytes(tail.data(), body_size);
 
     unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.valid()) throw std::runtime_error(path + ": failed to open ZARK file for footer overlay");
@@ -167,15 +183,16 @@ void append_footer_overlay_file(const std::string &path, const py::dict &metadat
     if (end < 0) throw std::runtime_error(path + ": failed to seek ZARK file");
     py::dict parsed = parse_metadata_fd(fd.get(), path, static_cast<uint64_t>(end));
     uint64_t base_size = py::cast<uint64_t>(parsed["payload_end"]);
-    byte_appender trailer =
-        build_trailer(generation, static_cast<uint64_t>(end), body.size(), base_size, digest);
+    // Body and trailer go out as one block at the end the trailer records.
+    append_trailer(tail, generation, static_cast<uint64_t>(end), body_size, base_size, digest);
 
     py::gil_scoped_release unlocked;
-    if (::lseek(fd.get(), 0, SEEK_END) < 0) {
-        throw std::runtime_error(path + ": failed to seek before footer write");
-    }
-    write_all(fd.get(), body.data(), body.size(), path);
-    write_all(fd.get(), trailer.data(), trailer.size(), path);
+    // The trailer records `end`; a file that grew since it was parsed would
+    // get a body where the trailer does not point.
+    off_t now = ::lseek(fd.get(), 0, SEEK_END);
+    if (now < 0) throw std::runtime_error(path + ": failed to seek before footer write");
+    if (now != end) throw std::runtime_error(path + ": ZARK file changed during footer overlay append");
+    write_overlay_tail(fd.get(), static_cast<uint64_t>(end), tail, path);
 }
 
 }  // namespace zarkload

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -96,7 +97,16 @@ public:
 
 private:
     void parse() {
-        probe_overlay();
+        try {
+            probe_overlay();
+        } catch (const std::exception &) {
+            return parse_tail_as_container(std::current_exception());
+        }
+        parse_container();
+    }
+
+    // Everything after the overlay probe, within payload_end_.
+    void parse_container() {
         read_header();
         read_metadata();
         read_directory_counts();
@@ -106,6 +116,37 @@ private:
         read_segment_directory();
         read_moe_table();
         check_payload_area();
+    }
+
+    // The last 68 bytes start with the overlay magic but are no valid
+    // trailer. They may still be the container's own bytes: a payload (or
+    // metadata) that happens to end that way. That is so exactly when the
+    // whole file parses as a plain container whose header or payloads reach
+    // past the trailer's first byte. A real overlay never does: its base
+    // container, however damaged the overlay, ends at or before the trailer.
+    // Anything else keeps the overlay's own error.
+    // The probe failed before it changed any state of this parser, so the
+    // plain parse starts from scratch here; its state is what the caller
+    // builds the result from when the tail turns out to be the container's.
+    void parse_tail_as_container(std::exception_ptr overlay_error) {
+        const uint64_t trailer_offset = source_.size() - overlay_trailer_size;
+        try {
+            payload_end_ = source_.size();
+            parse_container();
+            if (trailer_offset < used_end()) return;
+        } catch (const std::exception &) {
+            // Not a plain container either: the overlay's error stands.
+        }
+        std::rethrow_exception(overlay_error);
+    }
+
+    // The end of the last byte the container itself uses: its header (with
+    // padding) or the furthest payload or segment range.
+    uint64_t used_end() const {
+        uint64_t end = 0;
+        for (const byte_range &r : payload_ranges_) end = std::max(end, r.end);
+        for (const byte_range &r : segment_ranges_) end = std::max(end, r.end);
+        return header_length_ + end;
     }
 
     [[noreturn]] void fail(std::string_view text) const { source_.fail(text); }

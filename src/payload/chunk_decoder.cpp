@@ -43,11 +43,18 @@ std::vector<chunk_record> convert_chunks(const py::list &chunks) {
     return records;
 }
 
+// A chunk's stored bytes as a payload to decode. A position past the 64-bit
+// range would wrap round to the start of the file and read the wrong bytes,
+// so it is refused.
 stored_payload chunk_payload(const chunk_record &c, uint64_t payload_base,
-                             uint32_t shuffle_elem_size) {
+                             uint32_t shuffle_elem_size, const std::string &path,
+                             const std::string &name) {
     stored_payload p;
-    // A wrapped sum is left to fail at the read.
-    p.file_offset = payload_base + c.payload_offset;
+    if (__builtin_add_overflow(payload_base, c.payload_offset, &p.file_offset) ||
+        c.stored_size > UINT64_MAX - p.file_offset) {
+        throw std::runtime_error(path + ": tensor " + name + " chunk " +
+                                 std::to_string(c.chunk_id) + " payload range overflows");
+    }
     p.stored_nbytes = c.stored_size;
     p.logical_nbytes = c.logical_size;
     p.flags = c.flags;
@@ -68,10 +75,16 @@ void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &na
 
     py::gil_scoped_release unlocked;
     validate_chunk_list(records, logical_nbytes, shuffle_elem_size, path, name);
+    // Every position is checked before the first chunk is written.
+    std::vector<stored_payload> payloads;
+    payloads.reserve(records.size());
     for (const chunk_record &c : records) {
-        host_buffer logical = decode_stored_payload(
-            fd, path, name, chunk_payload(c, payload_base, shuffle_elem_size),
-            "chunk " + std::to_string(c.chunk_id));
+        payloads.push_back(chunk_payload(c, payload_base, shuffle_elem_size, path, name));
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        const chunk_record &c = records[i];
+        host_buffer logical =
+            decode_stored_payload(fd, path, name, payloads[i], "chunk " + std::to_string(c.chunk_id));
         uint64_t target = destination + c.logical_offset;
         if (target < destination) {
             throw std::runtime_error(path + ": tensor " + name + " destination pointer overflows");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "format/binary.h"
 #include "payload/digest.h"
@@ -39,6 +40,8 @@ constexpr uint64_t in_place_threshold = 8ull << 20;
 // and splits some where that pays, so its frames fit with room to spare.
 constexpr uint64_t zstd_frame_header_max = 18;
 constexpr uint64_t zstd_frame_checksum_size = 4;
+// A skippable frame: magic, u32 size of what follows.
+constexpr uint64_t zstd_skippable_header_size = 8;
 constexpr uint64_t in_place_bytes_per_block = 4u << 10;
 
 [[noreturn]] void fail_tensor(const std::string &path, const std::string &name,
@@ -137,11 +140,121 @@ uint64_t zstd_output_bound(uint64_t stored_nbytes) {
     return blocks * zstd_block_max_output;
 }
 
-// The decoded buffer is never larger than the stored bytes could fill: a
-// logical size claimed beyond that reserves no memory, and the frames then
-// fail as they would have anyway (a library error or a length mismatch).
+// An upper bound on the decoded size from the sizes alone, before the stored
+// bytes have been read.
 uint64_t zstd_capacity(uint64_t stored_nbytes, uint64_t logical_nbytes) {
     return std::min(logical_nbytes, zstd_output_bound(stored_nbytes));
+}
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+    uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// The stored bytes of a payload as the frame walk below sees them: already
+// in memory, or still in the file, read through a one-page window. Headers of
+// small blocks then share a read; those of large blocks (128 KiB apart in a
+// typical frame) cost one small read each, so the walk reads a small part of
+// what the decode itself will read.
+class stored_view {
+public:
+    stored_view(const uint8_t *data, uint64_t size) : data_(data), size_(size) {}
+    stored_view(int fd, uint64_t offset, uint64_t size, const std::string &path)
+        : size_(size), fd_(fd), offset_(offset), path_(&path) {}
+
+    uint64_t size() const { return size_; }
+
+    // The up to `n` bytes at `at` (fewer only at the end), valid until the
+    // next call. REQUIRES: n <= window_size and at <= size().
+    const uint8_t *bytes_at(uint64_t at, size_t n, size_t &got) {
+        got = static_cast<size_t>(std::min<uint64_t>(n, size_ - at));
+        if (data_ != nullptr) return data_ + at;
+        if (at < window_at_ || at + got > window_at_ + window_.size()) {
+            window_at_ = at;
+            window_.resize(static_cast<size_t>(std::min<uint64_t>(window_size, size_ - at)));
+            read_exact_at(fd_, offset_ + at, window_.data(), window_.size(), *path_);
+        }
+        return window_.data() + (at - window_at_);
+    }
+
+private:
+    static constexpr size_t window_size = 4u << 10;
+    const uint8_t *data_ = nullptr;
+    uint64_t size_;
+    int fd_ = -1;
+    uint64_t offset_ = 0;
+    const std::string *path_ = nullptr;
+    std::vector<uint8_t> window_;
+    uint64_t window_at_ = 0;
+};
+
+// What a run of ZSTD frames can decode to, from their own structure: per frame
+// the number of blocks it really holds times its largest block, and no more
+// than its header's content size when it gives one. Neither a size claimed
+// by the caller nor one claimed by a header alone is trusted with memory.
+// The walk stops at the first fault in the structure; the library, decoding,
+// stops there too, having written at most the blocks before it, so one more
+// block covers whatever it does before it reports the fault.
+uint64_t zstd_frames_bound(stored_view &view) {
+    uint64_t total = 0;
+    uint64_t at = 0;
+    while (at < view.size()) {
+        size_t got = 0;
+        const uint8_t *head = view.bytes_at(at, ZSTD_FRAMEHEADERSIZE_MAX, got);
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, head, got) != 0) {
+            return saturating_sum(total, zstd_block_max_output);
+        }
+        if (header.frameType == ZSTD_skippableFrame) {
+            // Its own size field follows the magic; it decodes to nothing.
+            const uint64_t skip = zstd_skippable_header_size + load_u32_le(head + 4);
+            if (view.size() - at < skip) return saturating_sum(total, zstd_block_max_output);
+            at += skip;
+            continue;
+        }
+        const uint64_t block_max = header.blockSizeMax;
+        at += header.headerSize;
+        uint64_t blocks = 0;
+        for (bool last = false; !last; ++blocks) {
+            const uint8_t *b = view.bytes_at(at, zstd_block_header_size, got);
+            if (got < zstd_block_header_size) {
+                return saturating_sum(total, saturating_product(blocks + 1, block_max));
+            }
+            const uint32_t block = b[0] | (b[1] << 8) | (uint32_t{b[2]} << 16);
+            last = block & 1;
+            const uint32_t type = (block >> 1) & 3;  // raw, RLE, compressed, reserved
+            const uint64_t stored = type == 1 ? 1 : block >> 3;
+            at += zstd_block_header_size;
+            if (type == 3 || view.size() - at < stored) {
+                return saturating_sum(total, saturating_product(blocks + 1, block_max));
+            }
+            at += stored;
+        }
+        if (header.checksumFlag) {
+            if (view.size() - at < zstd_frame_checksum_size) {
+                return saturating_sum(total, saturating_product(blocks, block_max));
+            }
+            at += zstd_frame_checksum_size;
+        }
+        uint64_t frame = saturating_product(blocks, block_max);
+        if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+            frame = std::min<uint64_t>(frame, header.frameContentSize);
+        }
+        total = saturating_sum(total, frame);
+    }
+    return total;
+}
+
+// The decoded buffer holds what the frames can decode to, and never more
+// than the tensor's logical size: a larger frame fails with the library's
+// error, a smaller one with the length mismatch, as they would anyway.
+uint64_t zstd_decode_capacity(stored_view stored, uint64_t logical_nbytes) {
+    return std::min(logical_nbytes, zstd_frames_bound(stored));
 }
 
 [[noreturn]] void fail_length_mismatch() {
@@ -152,7 +265,7 @@ host_buffer zstd_decompress(const uint8_t *stored, uint64_t stored_nbytes,
                             uint64_t logical_nbytes) {
     // The decode fills every byte, so the buffer is backed up front, as
     // zero-filling it would; lazily faulted pages cost the decompression more.
-    host_buffer decoded(zstd_capacity(stored_nbytes, logical_nbytes),
+    host_buffer decoded(zstd_decode_capacity({stored, stored_nbytes}, logical_nbytes),
                         host_buffer::backing::populated);
     size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()), stored,
                                  static_cast<size_t>(stored_nbytes));
@@ -192,6 +305,14 @@ std::optional<host_buffer> decode_in_place(int32_t fd, const std::string &path,
     // Room beyond the stored bytes would break the stored + logical bound.
     if (room > p.stored_nbytes) return std::nullopt;
     if (!check_range_exists(fd, p.file_offset, p.stored_nbytes, path)) return std::nullopt;
+
+    // The frame must show that it can fill the tensor before that much
+    // memory is committed; one that cannot takes the ordinary path, which
+    // reports it with memory to match what the frame holds.
+    if (zstd_decode_capacity({fd, p.file_offset, p.stored_nbytes, path}, p.logical_nbytes) !=
+        p.logical_nbytes) {
+        return std::nullopt;
+    }
 
     host_buffer buffer(std::max(capacity + room, p.stored_nbytes),
                        host_buffer::backing::populated);

@@ -120,6 +120,7 @@ size_t gds_file_reader::slot_of(int32_t id) const {
 int32_t gds_file_reader::submit_read(const gds_file_handle &fh, const gds_device_buffer &dst,
                                      uint64_t offset, uint64_t length, uint64_t ptr_off,
                                      uint64_t file_length) {
+    std::lock_guard<std::mutex> turn(call_mutex_);
     int32_t id = next_id_;
     next_id_ = static_cast<int32_t>(static_cast<uint32_t>(next_id_) + 1u);  // wraps, never UB
     if (!threads_) threads_ = std::make_unique<thread_slots>(static_cast<size_t>(max_threads_));
@@ -131,6 +132,7 @@ int32_t gds_file_reader::submit_read(const gds_file_handle &fh, const gds_device
 }
 
 int64_t gds_file_reader::wait_read(int32_t thread_id) {
+    std::lock_guard<std::mutex> turn(call_mutex_);
     if (threads_) threads_->join(slot_of(thread_id));
     std::lock_guard<std::mutex> lock(states_.mutex);
     auto it = states_.results.find(thread_id);

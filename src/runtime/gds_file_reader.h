@@ -3,7 +3,7 @@
 // driver read entry, uses positional reads into host memory).
 //
 // Results are collected by joining the worker's slot; there is no condition
-// variable. A reader is driven by one caller thread at a time.
+// variable. Calls from several caller threads at once are taken one at a time.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,9 @@ private:
     int32_t device_id_;
     int32_t next_id_ = 1;
     std::unique_ptr<thread_slots> threads_;  // joined before states_ goes
+    // Held for each submit_read and wait_read, so that callers on several
+    // threads take turns instead of racing for ids and slots.
+    std::mutex call_mutex_;
 };
 
 }  // namespace zarkload

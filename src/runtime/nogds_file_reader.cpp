@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -119,12 +121,43 @@ const char *map_range(const read_job &job, std::optional<mapped_range> &mapping)
     return static_cast<const char *>(address) + delta;
 }
 
+// Copies `l` mapped bytes into the slice. The file may shrink at any moment
+// (another process truncating or rewriting it), and a plain memory copy from
+// a page past the new end would raise SIGBUS and end the process. The kernel
+// copies for us instead, through the process's own address space: a page it
+// cannot fault in ends that copy short (or with EFAULT), and the read fails
+// like any other. Where that call is unavailable (a seccomp filter, an old
+// kernel) the same bytes come from a positional read of the file.
+bool copy_mapped(const read_job &job, const char *mapped, int64_t c, int64_t l) {
+    struct iovec local = {job.slice, static_cast<size_t>(l)};
+    struct iovec remote = {const_cast<char *>(mapped + c), static_cast<size_t>(l)};
+    size_t done = 0;
+    while (done < static_cast<size_t>(l)) {
+        ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+            off_t at = static_cast<off_t>(static_cast<uint64_t>(job.offset) +
+                                          static_cast<uint64_t>(c) + done);
+            n = pread(job.fd, static_cast<char *>(local.iov_base), local.iov_len, at);
+        }
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+        local.iov_base = static_cast<char *>(local.iov_base) + n;
+        local.iov_len -= static_cast<size_t>(n);
+        remote.iov_base = static_cast<char *>(remote.iov_base) + n;
+        remote.iov_len -= static_cast<size_t>(n);
+    }
+    if (done == static_cast<size_t>(l)) return true;
+    error_line_stdout("nogds_file_reader._thread failed: mapped read(fd=%d, offset=%lu, "
+                      "count=%li, l=%li), c=%li, the file ended early\n",
+                      job.fd, static_cast<uint64_t>(job.offset), static_cast<long>(done),
+                      static_cast<long>(l), static_cast<long>(c));
+    return false;
+}
+
 // Fills the slice with the `l` bytes of the range that start at `c`.
 bool fill_slice(const read_job &job, const char *mapped, int64_t c, int64_t l) {
-    if (mapped != nullptr) {
-        std::memcpy(job.slice, mapped + c, static_cast<size_t>(l));
-        return true;
-    }
+    if (mapped != nullptr) return copy_mapped(job, mapped, c, l);
     // Unsigned arithmetic: an offset past the signed range makes pread fail.
     off_t at = static_cast<off_t>(static_cast<uint64_t>(job.offset) + static_cast<uint64_t>(c));
     ssize_t n = pread(job.fd, job.slice, static_cast<size_t>(l), at);
@@ -281,6 +314,7 @@ bool nogds_file_reader::allocate_bounce_buffer() {
 
 int32_t nogds_file_reader::submit_read(int32_t fd, const gds_device_buffer &dst, int64_t offset,
                                        int64_t length, uint64_t ptr_off) {
+    std::lock_guard<std::mutex> turn(call_mutex_);
     int32_t id = next_id_;
     next_id_ = static_cast<int32_t>(static_cast<uint32_t>(next_id_) + 1u);  // wraps, never UB
     if (!threads_) threads_ = std::make_unique<thread_slots>(states_.max_threads);
@@ -308,12 +342,13 @@ int32_t nogds_file_reader::submit_read(int32_t fd, const gds_device_buffer &dst,
 }
 
 uint64_t nogds_file_reader::wait_read(int32_t thread_id) {
+    std::lock_guard<std::mutex> turn(call_mutex_);
     std::unique_lock<std::mutex> lock(states_.mutex);
     auto it = states_.results.find(thread_id);
     if (it == states_.results.end())
         throw std::out_of_range("nogds_file_reader.wait_read: no read with thread_id=" +
                                 std::to_string(thread_id) + " is pending");
-    // Only this caller inserts or erases entries, so the iterator stays valid.
+    // Callers take turns, so nobody else erases the entry while it is awaited.
     states_.cond.wait(lock, [&] { return it->second.posted; });
     uint64_t value = it->second.value;
     states_.results.erase(it);

@@ -4,7 +4,7 @@
 // Every read runs on a worker thread of its own, in slot id mod max_threads.
 // A worker fills its own slice of one pinned bounce buffer piece by piece,
 // with positional reads or from a read-only mapping of the range, and copies
-// each piece host-to-device. A reader is driven by one caller thread at a time.
+// each piece host-to-device. Calls from several caller threads at once are taken one at a time.
 #pragma once
 
 #include <condition_variable>
@@ -69,6 +69,9 @@ private:
     int32_t next_id_ = 1;
     std::unique_ptr<pinned_buffer> bounce_;
     std::unique_ptr<thread_slots> threads_;  // joined before bounce_ goes
+    // Held for each submit_read and wait_read, so that callers on several
+    // threads take turns instead of racing for ids, slots and the buffer.
+    std::mutex call_mutex_;
 };
 
 }  // namespace zarkload

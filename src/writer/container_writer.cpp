@@ -159,7 +159,6 @@ void copy_buffered(int out, int in, const tensor_record &r, uint64_t copied,
 
 void copy_payload(int out, source_files &sources, const tensor_record &r,
                   const std::string &path) {
-    // Opened even for an empty payload, so a missing source is always reported.
     int in = sources.get(r.src_filename);
     if (r.stored_nbytes == 0) return;
     uint64_t copied = copy_in_kernel(out, in, r.src_offset, r.stored_nbytes);
@@ -168,11 +167,15 @@ void copy_payload(int out, source_files &sources, const tensor_record &r,
 
 void write_container(const std::string &path, const byte_appender &header, uint64_t padding,
                      const std::vector<tensor_record> &records) {
-    unique_fd out = create_output_file(path, ": failed to open ZARK file for writing");
+    // Every source is opened first, so that one that is also the output is
+    // refused before the output is touched.
+    source_files sources;
+    for (const tensor_record &r : records) sources.get(r.src_filename);
+    unique_fd out = create_output_file(path, ": failed to open ZARK file for writing", sources);
     write_all(out.get(), header.data(), header.size(), path);
     write_zeros(out.get(), padding, path);
-    source_files sources;
     for (const tensor_record &r : records) copy_payload(out.get(), sources, r, path);
+    close_output_file(out, path);
 }
 
 }  // namespace

@@ -118,8 +118,11 @@ void encode_one(tensor_record &r, int out, const std::string &path, source_files
 
 void encode_all(const std::string &path, std::vector<tensor_record> &records,
                 const encode_settings &settings) {
-    unique_fd out = create_output_file(path, ": failed to open encoded ZARK payload file");
+    // Every source is opened first, so that one that is also the output is
+    // refused before the output is touched.
     source_files sources;
+    for (const tensor_record &r : records) sources.get(r.src_filename);
+    unique_fd out = create_output_file(path, ": failed to open encoded ZARK payload file", sources);
     compression_context ctx;
     if (settings.compress) {
         ctx.reset(ZSTD_createCCtx());
@@ -130,6 +133,7 @@ void encode_all(const std::string &path, std::vector<tensor_record> &records,
         encode_one(r, out.get(), path, sources, ctx.get(), settings, total);
         total += r.stored_nbytes;
     }
+    close_output_file(out, path);
 }
 
 }  // namespace

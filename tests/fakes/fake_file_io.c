@@ -1,4 +1,4 @@
-/* A preloaded stand-in for sendfile and pread, to drive the container
+/* A preloaded stand-in for sendfile, pread and close, to drive the container
  * writer's in-kernel copy into its retry and fallback paths and to record,
  * for every call, whether the calling thread held the interpreter lock.
  * Calls that are let through go to the real functions.
@@ -9,6 +9,10 @@
  *   FAKE_SENDFILE_LIMIT       each sendfile call copies at most this many bytes
  *   FAKE_SENDFILE_FAIL_AFTER  once sendfile copied this many bytes in total,
  *                             every sendfile call fails with EINVAL
+ *   FAKE_CLOSE_EIO_SUFFIX     close of a descriptor whose file name ends with
+ *                             this text closes it, then reports EIO, as a file
+ *                             system does that learns only at close that
+ *                             buffered bytes could not be written (NFS, for one)
  *   FAKE_IO_LOG               path of a file that gets one line per call:
  *                             "sendfile in=3 count=.. result=.. errno=.. gil=0"
  *                             or "pread count=.. gil=1"
@@ -19,6 +23,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 
 typedef ssize_t (*sendfile_fn)(int, int, off_t *, size_t);
 typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
+typedef int (*close_fn)(int);
 
 static long sendfile_calls;
 static long long sendfile_copied;
@@ -102,4 +108,26 @@ EXPORT ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
 
 EXPORT ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
     return pread(fd, buffer, count, offset);
+}
+
+static int named_with_suffix(int fd, const char *suffix) {
+    char link[64], name[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, name, sizeof name - 1);
+    if (n <= 0) return 0;
+    name[n] = 0;
+    size_t k = strlen(suffix);
+    return (size_t)n >= k && strcmp(name + n - k, suffix) == 0;
+}
+
+EXPORT int close(int fd) {
+    close_fn real = (close_fn)dlsym(RTLD_NEXT, "close");
+    const char *suffix = getenv("FAKE_CLOSE_EIO_SUFFIX");
+    int fails = suffix && *suffix && named_with_suffix(fd, suffix);
+    int result = real(fd);
+    if (fails && result == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
 }

@@ -16,6 +16,9 @@
  *   COPY_STATUS         non-zero: memory copies fail with it (and copy nothing)
  *   COPY_FAIL_AFTER     with COPY_STATUS: this many copies succeed first
  *   COPY_DELAY_MS       each memory copy sleeps this long first
+ *   COPY_GATE_NOTIFY_FD with COPY_GATE_WAIT_FD: each memory copy first writes
+ *   COPY_GATE_WAIT_FD   one byte to the one descriptor, then reads one from the
+ *                       other, so that a test can act while a copy is held
  *   ALLOC_STATUS        non-zero: allocations fail with it
  *   HOST_ALLOC_STATUS   non-zero: pinned host allocations fail with it
  *   MALLOC_STATUS       non-zero: device allocations fail with it
@@ -35,6 +38,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifdef FAKE_HIP
 #define PREFIX "FAKE_HIP_"
@@ -56,6 +60,13 @@ EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
 #endif
 
 static long copies = 0; /* copies counted while COPY_STATUS is set */
+
+static void copy_gate(void) {
+    long notify = setting("COPY_GATE_NOTIFY_FD", -1), wait = setting("COPY_GATE_WAIT_FD", -1);
+    if (notify < 0 || wait < 0) return;
+    char byte = 0;
+    if (write((int)notify, &byte, 1) == 1) (void)!read((int)wait, &byte, 1);
+}
 
 /* Live device allocations, for CHECK_POINTERS. */
 #define MAX_ALLOCATIONS 4096
@@ -124,6 +135,7 @@ static int copy(void *dst, const void *src, size_t count, int kind, const char *
         call_log("%s refused: not device memory", what);
         return 1;
     }
+    copy_gate();
     long status = setting("COPY_STATUS", 0);
     if (status && __atomic_fetch_add(&copies, 1, __ATOMIC_RELAXED) >= setting("COPY_FAIL_AFTER", 0))
         return (int)status;
