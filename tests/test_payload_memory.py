@@ -158,7 +158,7 @@ def test_chunk_offset_wrapping_past_the_base_is_refused():
     chunks[0]["payload_offset"] = (1 << 64) - 50
     src = Stored(data)
     dst = Destination(len(LOGICAL))
-    with pytest.raises(RuntimeError, match="chunk 0 lies outside the stored bytes in memory"):
+    with pytest.raises(RuntimeError, match=f"^{PATH}: tensor c chunk 0 payload range overflows$"):
         zn.decode_chunks_memory(src.address, src.size, 0, PATH, "c", base, chunks,
                                 len(LOGICAL), 0, dst.address, False)
     assert dst.untouched()

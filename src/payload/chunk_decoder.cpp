@@ -107,9 +107,9 @@ void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_off
     validate_chunk_list(records, logical_nbytes, shuffle_elem_size, path, name);
     const uint8_t *memory = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
     for (const chunk_record &c : records) {
-        const stored_payload payload = chunk_payload(c, payload_base, shuffle_elem_size);
+        const stored_payload payload = chunk_payload(c, payload_base, shuffle_elem_size, path, name);
         const uint64_t start = payload.file_offset;
-        if (start < payload_base || start < memory_offset || start - memory_offset > length ||
+        if (start < memory_offset || start - memory_offset > length ||
             length - (start - memory_offset) < payload.stored_nbytes) {
             throw std::runtime_error(path + ": tensor " + name + " chunk " +
                                      std::to_string(c.chunk_id) +
