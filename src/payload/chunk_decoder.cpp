@@ -106,8 +106,11 @@ void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_off
     py::gil_scoped_release unlocked;
     validate_chunk_list(records, logical_nbytes, shuffle_elem_size, path, name);
     const uint8_t *memory = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
+    // Every position is checked before the first chunk is written.
+    std::vector<stored_payload> payloads;
+    payloads.reserve(records.size());
     for (const chunk_record &c : records) {
-        const stored_payload payload = chunk_payload(c, payload_base, shuffle_elem_size, path, name);
+        stored_payload payload = chunk_payload(c, payload_base, shuffle_elem_size, path, name);
         const uint64_t start = payload.file_offset;
         if (start < memory_offset || start - memory_offset > length ||
             length - (start - memory_offset) < payload.stored_nbytes) {
@@ -115,8 +118,14 @@ void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_off
                                      std::to_string(c.chunk_id) +
                                      " lies outside the stored bytes in memory");
         }
-        host_buffer logical = decode_stored_bytes(memory + (start - memory_offset), path, name,
-                                                  payload, "chunk " + std::to_string(c.chunk_id));
+        payloads.push_back(payload);
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        const chunk_record &c = records[i];
+        const stored_payload &payload = payloads[i];
+        host_buffer logical =
+            decode_stored_bytes(memory + (payload.file_offset - memory_offset), path, name,
+                                payload, "chunk " + std::to_string(c.chunk_id));
         uint64_t target = destination + c.logical_offset;
         if (target < destination) {
             throw std::runtime_error(path + ": tensor " + name + " destination pointer overflows");
