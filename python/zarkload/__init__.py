@@ -13,11 +13,13 @@ from . import kv
 from ._container import TensorInfo, ZarkFile, append_overlay, load, open, save
 from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import ZarkError
+from ._save import SaveSummary, StoredTensor
 from ._signing import SignatureResult, verify_signature
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "DTYPE_NAMES", "PackedF4", "SignatureResult", "TensorInfo", "ZarkError", "ZarkFile",
+    "DTYPE_NAMES", "PackedF4", "SaveSummary", "SignatureResult", "StoredTensor", "TensorInfo",
+    "ZarkError", "ZarkFile",
     "append_overlay", "kv", "load", "open", "save", "verify_signature",
 ]

@@ -2,12 +2,9 @@
 
 from __future__ import annotations
 
-import builtins
 import concurrent.futures
 import mmap
 import os
-import struct
-import uuid
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -15,16 +12,15 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import cpp
-from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
+from . import _native, cpp
+from ._dtypes import PackedF4, array_for
+from ._save import save  # noqa: F401 - part of this module's API
 from ._errors import ZarkError, wrap
+from . import _slicing
 
 ArrayLike = Union[np.ndarray, PackedF4]
-Compression = Literal["zstd"] | None
-Checksum = Literal["crc32", "sha256"] | None
 
 DEFAULT_ALIGNMENT = 32
-_CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
 _CHECKSUM_NAMES = {0: None, 1: "crc32", 2: "sha256"}
 _CODEC_NAMES = {0: None, 1: "zstd"}
 _COMPRESSED, _SHUFFLED = 1, 2
@@ -87,120 +83,6 @@ class TensorInfo:
                    flags=record[7], codec=record[8], shuffle_elem_size=record[9],
                    checksum_type=record[10], checksum=record[11], storage_format=record[12],
                    chunks=chunks)
-
-
-# ---- saving ------------------------------------------------------------------
-
-
-def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
-         metadata: Mapping[str, Any] | None = None, compression: Compression = None,
-         level: int = 3, min_ratio: float = 0.9, checksum: Checksum = None,
-         alignment: int = DEFAULT_ALIGNMENT) -> None:
-    """Writes `tensors` (name → array) to a ZARK container at `path`.
-
-    Compression is tried per tensor and kept only when the compressed size is at
-    most `min_ratio` of the raw size. Checksums cover the stored bytes. An existing
-    file at `path` is replaced only once the new one is complete.
-    """
-    path = os.fspath(path)
-    if compression not in (None, "zstd"):
-        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
-    if checksum not in _CHECKSUM_KINDS:
-        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
-        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
-    meta = _container_metadata(metadata, alignment)
-    arrays = _prepare_arrays(tensors)
-
-    directory = os.path.dirname(os.path.abspath(path))
-    stem = os.path.join(directory, f".{os.path.basename(path)}.{uuid.uuid4().hex}")
-    raw_path, encoded_path, partial_path = stem + ".raw", stem + ".enc", stem + ".partial"
-    try:
-        records = _write_raw_payloads(raw_path, arrays)
-        if compression == "zstd":
-            records = cpp.encode_file_tensors(encoded_path, records, 1, level, float(min_ratio))
-        if checksum is not None:
-            _add_checksums(records, _CHECKSUM_KINDS[checksum])
-        cpp.write_file(partial_path, records, meta, alignment)
-        _fsync(partial_path)
-        os.replace(partial_path, path)
-    except RuntimeError as e:
-        raise wrap(e, path) from e
-    finally:
-        for leftover in (raw_path, encoded_path, partial_path):
-            try:
-                os.unlink(leftover)
-            except FileNotFoundError:
-                pass
-
-
-def _container_metadata(metadata: Mapping[str, Any] | None, alignment: int) -> dict[str, Any]:
-    meta = dict(metadata or {})
-    if "general.alignment" in meta and meta["general.alignment"] != alignment:
-        raise ValueError("metadata 'general.alignment' disagrees with the alignment argument")
-    if alignment != DEFAULT_ALIGNMENT:
-        meta["general.alignment"] = alignment
-    return meta
-
-
-def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tuple, np.ndarray]]:
-    prepared = []
-    for name, value in tensors.items():
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"tensor names must be non-empty strings, not {name!r}")
-        if isinstance(value, PackedF4):
-            prepared.append((name, "F4", value.shape, value.packed))
-            continue
-        array = np.asarray(value)
-        prepared.append((name, zark_dtype(array.dtype), array.shape, little_endian_bytes(array)))
-    return prepared
-
-
-def _write_raw_payloads(raw_path: str, arrays) -> list[dict[str, Any]]:
-    """Writes every array's bytes back to back and returns one record per tensor."""
-    records, offset = [], 0
-    with builtins.open(raw_path, "wb") as out:
-        for name, dtype, shape, data in arrays:
-            nbytes = data.nbytes
-            if nbytes:
-                out.write(data.reshape(-1).view(np.uint8).data)
-            records.append({
-                "name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
-                "payload_offset": offset, "logical_nbytes": nbytes, "stored_nbytes": nbytes,
-                "src_filename": raw_path, "src_offset": offset,
-            })
-            offset += nbytes
-    return records
-
-
-def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
-    """Fills in the checksum of each record's stored bytes, read back from its source."""
-    fds: dict[str, int] = {}
-    try:
-        for rec in records:
-            src = rec["src_filename"]
-            fd = fds.get(src)
-            if fd is None:
-                fd = fds[src] = os.open(src, os.O_RDONLY | os.O_CLOEXEC)
-            start = rec["src_offset"]
-            end = start + rec["stored_nbytes"]
-            if kind == 1:
-                digest = struct.pack("<I", cpp.payload_crc32_fd(fd, src, start, end)) + bytes(28)
-            else:
-                digest = cpp.payload_sha256_fd(fd, src, start, end)
-            rec["checksum_type"] = kind
-            rec["checksum"] = digest
-    finally:
-        for fd in fds.values():
-            os.close(fd)
-
-
-def _fsync(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 # ---- loading -----------------------------------------------------------------
@@ -293,7 +175,9 @@ class ZarkFile:
         decoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
         errors: list[BaseException] = []
         with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-            futures = [pool.submit(self._decode, i, arrays[i.name]) for i in decoded]
+            # Few large tensors: each one's chunks are spread over the threads.
+            split = max(1, threads // max(1, len(decoded)))
+            futures = [pool.submit(self._decode, i, arrays[i.name], split) for i in decoded]
             try:
                 self._read_raw(raw, arrays, threads)
             except BaseException as e:  # still wait for the decoders writing into arrays
@@ -332,20 +216,36 @@ class ZarkFile:
             name, got, length = short[0]
             raise ZarkError(f"{self.path}: tensor {name}: read {got} of {length} bytes")
 
-    def _decode(self, info: TensorInfo, array: np.ndarray) -> None:
+    def _decode(self, info: TensorInfo, array: np.ndarray, threads: int = 1) -> None:
+        if info.storage_format == _CHUNKED:
+            _slicing.decode_chunked(self, info, array, threads)
+            return
         try:
-            if info.storage_format == _CHUNKED:
-                cpp.decode_chunks_fd(self._fd, self.path, info.name, self.header_length,
-                                     [dict(c) for c in info.chunks], info.logical_nbytes,
-                                     info.shuffle_elem_size, array.ctypes.data, False)
-            else:
-                cpp.decode_payload_fd(self._fd, self.path, info.name,
-                                      self.header_length + info.payload_offset,
-                                      info.stored_nbytes, info.logical_nbytes, info.flags,
-                                      info.codec, info.shuffle_elem_size, info.checksum_type,
-                                      info.checksum, array.ctypes.data, False)
+            cpp.decode_payload_fd(self._fd, self.path, info.name,
+                                  self.header_length + info.payload_offset,
+                                  info.stored_nbytes, info.logical_nbytes, info.flags,
+                                  info.codec, info.shuffle_elem_size, info.checksum_type,
+                                  info.checksum, array.ctypes.data, False)
         except RuntimeError as e:
             raise wrap(e, self.path, info.name) from e
+
+    # -- partial loads --
+    def get_slice(self, name: str, *, threads: int | None = None) -> _slicing.TensorSlice:
+        """Lazy access to tensor `name`: ``f.get_slice("w")[0:128]`` loads only those
+        rows, reading only their bytes (raw tensors) or decoding only the chunks
+        that hold them (chunked tensors)."""
+        self._check_open()
+        return _slicing.TensorSlice(self, self.info(name), threads or min(8, os.cpu_count() or 1))
+
+    def load_segment(self, segment_id: int, *, threads: int | None = None) -> dict[str, np.ndarray]:
+        """New arrays for the tensors of segment `segment_id`."""
+        return self.load(_slicing.segment_names(self, segment_id), threads=threads)
+
+    def load_experts(self, layer: int, experts: Iterable[int] | None = None, *,
+                     threads: int | None = None) -> dict[str, np.ndarray]:
+        """New arrays for the MoE expert tensors of `layer`: all of them, or those
+        whose expert id is in `experts`."""
+        return self.load(_slicing.expert_names(self, layer, experts), threads=threads)
 
     def _base_metadata(self) -> dict[str, Any]:
         """The metadata of the base container, without any footer overlay."""
@@ -395,7 +295,7 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     carried.update(metadata)
     generation = overlay["generation"] + 1
     try:
-        cpp.append_footer_overlay_file(path, carried, generation)
+        _native.append_footer_overlay_file(path, carried, generation)
     except RuntimeError as e:
         raise wrap(e, path) from e
     return generation

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from . import cpp
+from . import _native, cpp
 from ._dtypes import array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
 
@@ -83,7 +83,7 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
         })
         entries.append(entry)
     try:
-        cpp.write_kv_file(path, entries, meta, alignment)
+        _native.write_kv_file(path, entries, meta, alignment)
     except RuntimeError as e:
         raise wrap(e, path) from e
 
