@@ -33,6 +33,11 @@ DEFAULT_ALIGNMENT = 32
 # the encode and the decode, and that a slice of a few rows decodes little
 # more than it needs (bench/format.py measures all three).
 DEFAULT_CHUNK_SIZE = 1 << 20
+# ZSTD level used unless told otherwise. On byte-shuffled weights level 1
+# both compresses better and runs about twice as fast as level 3 (whose
+# extra match search finds short matches in the exponent plane that cost
+# more to encode than the plain entropy coding they displace).
+DEFAULT_LEVEL = 1
 _CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
 _CHECKSUM_NAMES = {0: None, 1: "crc32", 2: "sha256"}
 # Floating-point weights shuffle well: their sign and exponent bytes repeat,
@@ -108,15 +113,16 @@ class SaveSummary:
 
 def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
          metadata: Mapping[str, Any] | None = None, compression: Compression = None,
-         level: int = 3, min_ratio: float = 0.9, checksum: Checksum = None,
+         level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
          alignment: int = DEFAULT_ALIGNMENT, shuffle: Shuffle = "auto",
          chunk_size: ChunkSize = "auto", segments: Sequence[Mapping[str, Any]] | None = None,
          moe: Sequence[Mapping[str, Any]] | None = None, threads: int | None = None,
          frame_checksum: bool = True) -> SaveSummary:
     """Writes `tensors` (name → array) to a ZARK container at `path`.
 
-    compression: None or "zstd". Compression is decided per stored payload and
-    kept only when the compressed size is at most `min_ratio` of the raw size.
+    compression: None or "zstd", at ZSTD `level`. Compression is decided per
+    stored payload and kept only when the compressed size is at most
+    `min_ratio` of the raw size.
     shuffle: byte-shuffle each payload by its element size before compressing.
     "auto" shuffles floating-point tensors; True every tensor of 2-, 4- or
     8-byte elements; False none. Without compression nothing is shuffled.

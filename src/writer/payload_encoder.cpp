@@ -64,8 +64,16 @@ host_buffer payload_encoder::compress(const uint8_t *data, uint64_t n,
     check_zstd(ZSTD_CCtx_setPledgedSrcSize(ctx, n), "size");
     // Each flush may end a block early: one more block header per plane.
     host_buffer frame(ZSTD_compressBound(static_cast<size_t>(n)) + flush_room * width);
-    ZSTD_outBuffer out{frame.data(), static_cast<size_t>(frame.size()), 0};
     const uint64_t plane = n / width;
+    if (width == 1 || plane % ZSTD_BLOCKSIZE_MAX == 0) {
+        // Planes already end on block boundaries.
+        size_t c = ZSTD_compress2(ctx, frame.data(), static_cast<size_t>(frame.size()), input,
+                                  static_cast<size_t>(n));
+        check_zstd(c, "compress");
+        frame.shrink_to(c);
+        return frame;
+    }
+    ZSTD_outBuffer out{frame.data(), static_cast<size_t>(frame.size()), 0};
     for (uint32_t i = 0; i < width; ++i) {
         const bool last = i + 1 == width;
         ZSTD_inBuffer in{input + i * plane, static_cast<size_t>(last ? n - i * plane : plane), 0};

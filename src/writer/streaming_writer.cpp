@@ -39,6 +39,8 @@ namespace {
 // larger one still goes).
 constexpr uint64_t in_flight_budget = 256ull << 20;
 constexpr uint32_t max_worker_threads = 64;
+// Written bytes are handed to the disk in pieces of at least this size.
+constexpr uint64_t writeback_piece = 32ull << 20;
 constexpr int32_t default_level = 3;
 constexpr double default_min_ratio = 0.9;
 
@@ -382,6 +384,7 @@ private:
             }
             payload_unit &u = plan_.units[k];
             write_all_at(fd_, position_, p.bytes, p.size, path_);
+            start_writeback(position_ + p.size);
             u.file_offset = position_;
             u.stored_size = p.size;
             u.flags = p.flags;
@@ -396,10 +399,22 @@ private:
         }
     }
 
+    // With a sync to come, the bytes written so far are handed to the disk in
+    // large pieces as they accumulate, so the disk works while later payloads
+    // are encoded and the final sync waits only for the tail.
+    void start_writeback(uint64_t end) {
+        if (!plan_.sync || end - written_back_ < writeback_piece) return;
+        // Advice only: a refusal leaves everything to the final sync.
+        ::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                          static_cast<off_t>(end - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = end;
+    }
+
     container_plan &plan_;
     const int fd_;
     const std::string &path_;
     uint64_t position_;
+    uint64_t written_back_ = 0;
     std::vector<result> results_;
     std::mutex mutex_;
     std::condition_variable ready_;  // a result arrived, or stopping
