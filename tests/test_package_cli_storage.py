@@ -48,3 +48,13 @@ def test_pack_refuses_bad_storage_flags(tmp_path, source, flag, value):
     proc = zl("pack", source, tmp_path / "m.zark", flag, value, check_code=2)
     assert flag in proc.stderr
     assert not (tmp_path / "m.zark").exists()
+
+
+def test_metadata_values_of_every_kind_from_the_command_line(tmp_path, source):
+    out = tmp_path / "m.zark"
+    zl("pack", source, out, "--metadata", "rope_theta=1e6", "--metadata", "eps=0.00001",
+       "--metadata", "offset=-3", "--metadata", "name=inf", "--metadata", "tied=true")
+    zl("overlay", out, "eps=2.5e-6", "shift=-1")
+    with zarkload.open(out) as f:
+        assert f.metadata == {"rope_theta": 1e6, "eps": 2.5e-6, "offset": -3, "name": "inf",
+                              "tied": True, "shift": -1}

@@ -46,14 +46,21 @@ def _size(n: int) -> str:
 
 
 def _typed_value(text: str) -> Any:
-    """`key=value` values: integers and true/false become int and bool."""
+    """`key=value` values: integers, decimal numbers and true/false become int,
+    float and bool."""
     lowered = text.lower()
     if lowered in ("true", "false"):
         return lowered == "true"
     try:
         return int(text, 10)
     except ValueError:
+        pass
+    try:
+        value = float(text)
+    except ValueError:
         return text
+    # Words that float() also takes ("nan", "inf", "infinity") stay text.
+    return value if any(c.isdigit() for c in text) else text
 
 
 def _key_values(pairs: Sequence[str]) -> dict[str, Any]:
