@@ -152,15 +152,20 @@ def test_frames_carry_a_content_checksum_unless_told_not_to(tmp_path, frame_chec
 
 
 def test_flipping_any_stored_byte_of_a_compressed_tensor_is_caught(tmp_path):
-    """With the defaults (ZSTD frames with content checksums, no checksum field),
-    every single-byte corruption of a compressed tensor either fails the load or
-    leaves its decoded bytes exactly as they were; never wrong data."""
+    """With the defaults (ZSTD frames with content checksums, no checksum asked
+    for), every single-byte corruption of a compressed tensor either fails the
+    load or leaves its decoded bytes exactly as they were; never wrong data."""
     path = tmp_path / "m.zark"
-    array = weights("BF16", (32, 96))
+    # The last 2 KiB are random bits: that chunk does not compress and stays
+    # raw, under a CRC-32 of its own.
+    noise = np.random.default_rng(9).integers(0, 1 << 16, (8, 128), dtype=np.uint16)
+    array = np.concatenate([weights("BF16", (24, 128)), noise.view(ml_dtypes.bfloat16)])
     zarkload.save({"w": array}, path, compression="zstd", chunk_size=2048)
     record = parse(path)["tensor_records"][0]
     pieces = payloads(record)
-    assert len(pieces) == 3 and all(p[4] & 1 and p[6] == 0 for p in pieces)
+    assert len(pieces) == 4
+    assert all(p[4] & 1 and p[6] == 0 for p in pieces[:3])
+    assert pieces[3][4] == 0 and pieces[3][6] == 1
     base = parse(path)["header_length"]
     clean = path.read_bytes()
     failed = unchanged = 0

@@ -109,7 +109,12 @@ encoded_payload payload_encoder::encode(const uint8_t *data, uint64_t n,
             out.codec = codec_zstd;
         }
     }
-    fill_checksum(options.checksum_type, out.bytes, out.size, out.checksum);
+    out.checksum_type = options.checksum_type;
+    if (out.checksum_type == checksum_none && out.codec == codec_none && options.guard_raw &&
+        options.frame_checksum) {
+        out.checksum_type = checksum_crc32;
+    }
+    fill_checksum(out.checksum_type, out.bytes, out.size, out.checksum);
     return out;
 }
 

@@ -29,6 +29,10 @@ struct encode_options {
     // Whether each ZSTD frame carries the checksum of its decoded content.
     bool frame_checksum = true;
     uint32_t checksum_type = checksum_none;
+    // A payload that stays raw without a checksum of its own gets a CRC-32,
+    // so that every stored byte is covered by some check: the frame checksum
+    // covers the compressed ones. Used for the chunks of compressed tensors.
+    bool guard_raw = false;
 };
 
 // The stored form of one payload: either the caller's own bytes (kept raw) or
@@ -39,6 +43,7 @@ struct encoded_payload {
     host_buffer owned;  // the frame, when compressed
     uint32_t flags = 0;
     uint32_t codec = codec_none;
+    uint32_t checksum_type = checksum_none;
     checksum_field checksum{};
 };
 

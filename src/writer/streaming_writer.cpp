@@ -90,6 +90,7 @@ struct payload_unit {
     uint64_t stored_size = 0;
     uint32_t flags = 0;
     uint32_t codec = codec_none;
+    uint32_t checksum_type = checksum_none;
     checksum_field checksum{};
 };
 
@@ -166,6 +167,7 @@ tensor_plan read_tensor(const py::dict &d, const std::string &path,
     t.options = read_options(d, path, r);
     t.chunk_size = effective_chunk_size(optional_field<uint64_t>(d, "chunk_size", 0), t);
     if (t.chunk_size != 0) {
+        t.options.guard_raw = t.options.compress;
         r.storage_format = std::string(storage_chunked_raw_dense);
         if (t.options.shuffle_elem_size > 1) r.shuffle_elem_size = t.options.shuffle_elem_size;
     }
@@ -389,6 +391,7 @@ private:
             u.stored_size = p.size;
             u.flags = p.flags;
             u.codec = p.codec;
+            u.checksum_type = p.checksum_type;
             u.checksum = p.checksum;
             position_ += p.size;
             p = encoded_payload();  // the frame goes before the next is waited for
@@ -441,7 +444,7 @@ void describe_payloads(container_plan &plan) {
             r.tensor_flags = u.flags;
             r.compression_codec = u.codec;
             r.shuffle_elem_size = (u.flags & flag_byte_shuffled) ? t.options.shuffle_elem_size : 0;
-            r.checksum_type = t.options.checksum_type;
+            r.checksum_type = u.checksum_type;
             r.checksum = u.checksum;
             continue;
         }
@@ -456,7 +459,7 @@ void describe_payloads(container_plan &plan) {
             c.stored_size = u.stored_size;
             c.codec = u.codec;
             c.flags = u.flags;
-            c.checksum_type = t.options.checksum_type;
+            c.checksum_type = u.checksum_type;
             c.checksum = u.checksum;
             t.chunks.push_back(c);
             r.stored_nbytes += u.stored_size;
