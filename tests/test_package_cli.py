@@ -2,9 +2,14 @@
 
 from __future__ import annotations
 
+import hashlib
 import json
+import math
+import os
+import struct
 import subprocess
 import sys
+import zlib
 
 import ml_dtypes
 import numpy as np
@@ -12,11 +17,13 @@ import pytest
 
 import zarkload
 from conftest import clean_env
+from zark_builder import ARRAY, F64, Chunk, Container, Tensor, Typed
 
 
 def zl(*args: str, check_code: int | None = 0) -> subprocess.CompletedProcess:
     proc = subprocess.run([sys.executable, "-m", "zarkload", *map(str, args)],
-                          capture_output=True, text=True, timeout=120, env=clean_env())
+                          capture_output=True, text=True, timeout=120,
+                          env=clean_env(COLUMNS="250"))
     if check_code is not None:
         assert proc.returncode == check_code, proc.stdout + proc.stderr
     return proc
@@ -124,3 +131,199 @@ def test_user_errors(packed, args, message):
 def test_bench_reports_throughput(packed):
     proc = zl("bench", packed, "--repeat", "2")
     assert "GB/s" in proc.stdout and "decode_payload_fd" in proc.stdout
+
+
+# ---- verify: every checksum, coverage, and damage it must survive -------------------
+
+
+def checksummed_file(path, kind: str, shape) -> None:
+    """One I32 tensor "a" with the checksum of the bytes of np.arange(4), declared
+    with `shape` (a zeroed dimension stands for a header altered after writing),
+    and an intact tensor "b"."""
+    payload = np.arange(4, dtype=np.int32).tobytes()
+    field = (struct.pack("<I", zlib.crc32(payload)) + bytes(28) if kind == "crc32"
+             else hashlib.sha256(payload).digest())
+    code = {"crc32": 1, "sha256": 2}[kind]
+    path.write_bytes(Container([Tensor("a", "I32", shape, 0, checksum_type=code, checksum=field),
+                                Tensor("b", "I32", (4,), 16)], payload=payload * 2).build())
+
+
+@pytest.mark.parametrize("kind", ["crc32", "sha256"])
+def test_verify_checks_the_checksum_of_an_emptied_tensor(tmp_path, kind):
+    path = tmp_path / "m.zark"
+    checksummed_file(path, kind, (4,))
+    assert "OK" in zl("verify", path).stdout
+    checksummed_file(path, kind, (0,))
+    proc = zl("verify", path, check_code=1)
+    fails = [line for line in proc.stdout.splitlines() if line.startswith("FAIL")]
+    assert len(fails) == 1 and fails[0].startswith("FAIL a:") and "checksum" in fails[0]
+    assert "1 of 2 tensors failed" in proc.stdout
+
+
+@pytest.mark.parametrize("checksum,uncovered", [(None, 4), ("crc32", 0), ("sha256", 0)])
+def test_verify_reports_tensors_without_checksum(tmp_path, arrays, checksum, uncovered):
+    path = tmp_path / "m.zark"
+    zarkload.save(arrays, path, checksum=checksum)
+    proc = zl("verify", path)
+    if uncovered:
+        assert f"{uncovered} of 4 tensors are not covered by any checksum" in proc.stdout
+        assert "FAIL" in zl("verify", "--strict", path, check_code=1).stdout
+    else:
+        assert "every tensor is covered by a checksum" in proc.stdout
+        zl("verify", "--strict", path)
+
+
+def test_verify_names_a_tensor_that_cannot_load_and_goes_on(tmp_path):
+    # A few bytes claiming a compressed tensor of a pebibyte, before an intact one.
+    frame = bytes.fromhex("28b52ffd2000010000")  # an empty ZSTD frame
+    path = tmp_path / "m.zark"
+    path.write_bytes(Container(
+        [Tensor("huge", "U8", (1 << 50,), 0, stored_nbytes=len(frame), tensor_flags=1, codec=1),
+         Tensor("bad", "I32", (4,), 16, checksum_type=1, checksum=bytes(32)),
+         Tensor("fine", "I32", (4,), 32)],
+        payload=frame.ljust(16, b"\0") + bytes(32)).build())
+    proc = zl("verify", path, check_code=1)
+    assert "Traceback" not in proc.stdout + proc.stderr
+    fails = [line for line in proc.stdout.splitlines() if line.startswith("FAIL")]
+    assert [f.split(":")[0] for f in fails] == ["FAIL huge", "FAIL bad"]
+    assert "2 of 3 tensors failed" in proc.stdout
+
+
+# ---- what inspect shows of a file's contents --------------------------------------------
+
+
+def test_inspect_shows_markup_and_escapes_literally(tmp_path):
+    path = tmp_path / "m.zark"
+    names = ["[/]", "[bold red]loud", "\x1b[2J\x1b[31mforged", "rtl\u202eevil"]
+    zarkload.save({n: np.zeros(1, np.int8) for n in names}, path,
+                  metadata={"note": "[/]", "esc": "\x1b]0;title\x07"})
+    proc = zl("inspect", path)
+    assert "\x1b" not in proc.stdout and "\u202e" not in proc.stdout
+    for shown in ("[/]", "[bold red]loud", "\\x1b[2J\\x1b[31mforged", "rtl\\u202eevil"):
+        assert shown in proc.stdout
+    assert "\\x1b]0;title\\x07" in proc.stdout
+
+
+def test_inspect_json_writes_non_finite_floats_as_strings(tmp_path):
+    path = tmp_path / "f.zark"
+    path.write_bytes(Container([Tensor("a", "F32", (2,))], payload=bytes(8), metadata={
+        "nan": Typed(F64, math.nan), "inf": Typed(F64, math.inf), "ninf": Typed(F64, -math.inf),
+        "list": Typed(ARRAY, [1.0, math.nan], F64), "x": Typed(F64, 0.5)}).build())
+
+    def refuse(constant):
+        raise AssertionError(f"not JSON: {constant}")
+
+    d = json.loads(zl("inspect", path, "--json").stdout, parse_constant=refuse)
+    assert d["metadata"] == {"nan": "NaN", "inf": "Infinity", "ninf": "-Infinity",
+                             "list": [1.0, "NaN"], "x": 0.5}
+
+
+# ---- unpack writes whatever names the tensors have --------------------------------------
+
+
+def test_unpack_keeps_tensors_named_like_savez_arguments(tmp_path):
+    tensors = {"allow_pickle": np.arange(3), "file": np.ones(2, np.float16),
+               "a/b": np.zeros(1, np.int8), "bf": np.ones(2, ml_dtypes.bfloat16)}
+    zarkload.save(tensors, tmp_path / "m.zark")
+    zl("unpack", tmp_path / "m.zark", tmp_path / "out.npz")
+    with np.load(tmp_path / "out.npz") as z:
+        assert sorted(z.files) == sorted([*tensors, "__zarkload_dtypes__"])
+        assert np.array_equal(z["allow_pickle"], tensors["allow_pickle"])
+        assert np.array_equal(z["file"], tensors["file"])
+    zl("pack", tmp_path / "out.npz", tmp_path / "again.zark")
+    got = zarkload.load(tmp_path / "again.zark")
+    for name, expected in tensors.items():
+        assert got[name].dtype == expected.dtype and got[name].tobytes() == expected.tobytes()
+
+
+# ---- one-line errors -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", [
+    ("inspect", "{fifo}"), ("inspect", "--json", "{fifo}"), ("verify", "{fifo}"),
+    ("unpack", "{fifo}", "{dir}/o.npz"), ("overlay", "{fifo}", "a=1"), ("bench", "{fifo}"),
+    ("pack", "{fifo}", "{dir}/o.zark"), ("pack", "{npz}", "{fifo}"),
+    ("unpack", "{model}", "{fifo}"),
+])
+def test_fifo_paths_fail_at_once(tmp_path, packed, command):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    np.savez(tmp_path / "a.npz", a=np.arange(3))
+    args = [a.format(fifo=fifo, dir=tmp_path, npz=tmp_path / "a.npz", model=packed)
+            for a in command]
+    proc = zl(*args, check_code=1)
+    assert "not a regular file" in proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("args,message", [
+    (("pack", "{empty}", "{model}"), "no arrays to pack"),
+    (("pack", "{empty_npz}", "{model}"), "no arrays to pack"),
+    (("pack", "{npz}", "{model}", "--metadata", "zark.chunk_directory.count=0"),
+     "'zark.chunk_directory.count' describes the file's layout"),
+    (("pack", "{npz}", "{model}", "--metadata", "general.alignment=64"), "disagrees"),
+    (("pack", "{npz}", "{model}", "--metadata", f"x={-2**64}"), f"x={-2**64}: integers below"),
+    (("overlay", "{model}", f"x={-2**64}"), f"x={-2**64}: integers below"),
+    (("overlay", "{model}", "zark.moe.expert_table.format=v2"), "describes the file's layout"),
+    (("pack", "{npz}", "{tmp}/missing/o.zark"), "missing/o.zark"),
+])
+def test_refused_commands_leave_the_file_and_say_why_in_one_line(tmp_path, packed, args,
+                                                                   message):
+    (tmp_path / "empty").mkdir()
+    np.savez(tmp_path / "empty.npz")
+    np.savez(tmp_path / "a.npz", a=np.arange(3))
+    before = packed.read_bytes()
+    proc = zl(*(a.format(empty=tmp_path / "empty", empty_npz=tmp_path / "empty.npz",
+                         npz=tmp_path / "a.npz", model=packed, tmp=tmp_path) for a in args),
+              check_code=1)
+    assert message in proc.stderr and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert packed.read_bytes() == before
+    zl("verify", packed)
+
+
+def test_pack_of_a_single_npy(tmp_path):
+    np.save(tmp_path / "w.npy", np.arange(5, dtype=np.int16))
+    zl("pack", tmp_path / "w.npy", tmp_path / "w.zark")
+    assert np.array_equal(zarkload.load(tmp_path / "w.zark")["w"], np.arange(5, dtype=np.int16))
+
+
+@pytest.mark.parametrize("target", ["directory", "file"])
+def test_clean_removes_stale_partial_files(tmp_path, packed, target):
+    from zarkload import _replace
+    stale = tmp_path / f"{_replace._partial_prefix(packed.name)}0123abcd.zkpart"
+    other = tmp_path / f"{_replace._partial_prefix('other.zark')}0123abcd.zkpart"
+    for p in (stale, other):
+        p.write_bytes(b"left by a killed save")
+    proc = zl("clean", tmp_path if target == "directory" else packed)
+    removed = 2 if target == "directory" else 1
+    assert f"{removed} stale partial files removed" in proc.stdout and not stale.exists()
+    assert packed.exists() and other.exists() == (target == "file")
+
+
+def chunked_file(path, checksummed: list[bool], corrupt: int | None = None) -> None:
+    """One chunked I32 tensor "c" of 8 elements in two raw chunks of 16 bytes;
+    the chunks flagged in `checksummed` carry a CRC-32, and chunk `corrupt`
+    has a stored byte changed after its checksum was taken."""
+    payload = bytearray(np.arange(8, dtype=np.int32).tobytes())
+    chunks = []
+    for i, has in enumerate(checksummed):
+        part = bytes(payload[16 * i:16 * i + 16])
+        chunks.append(Chunk(0, i, 16 * i, 16, 16 * i, 16, checksum_type=int(has),
+                            checksum=struct.pack("<I", zlib.crc32(part)) + bytes(28) if has
+                            else bytes(32)))
+    if corrupt is not None:
+        payload[16 * corrupt] ^= 1
+    path.write_bytes(Container([Tensor("c", "I32", (8,), 0, storage_format="chunked_raw_dense")],
+                               chunks=chunks, payload=bytes(payload)).build())
+
+
+@pytest.mark.parametrize("checksummed,corrupt,code,line", [
+    ([True, True], None, 0, "every tensor is covered by a checksum"),
+    ([True, False], None, 0, "1 of 1 tensors are not covered by any checksum"),
+    ([True, True], 1, 1, "FAIL c: "),
+    ([False, True], 1, 1, "chunk 1 CRC-32 checksum mismatch"),
+])
+def test_verify_checks_every_chunk(tmp_path, checksummed, corrupt, code, line):
+    path = tmp_path / "c.zark"
+    chunked_file(path, checksummed, corrupt)
+    assert line in zl("verify", path, check_code=code).stdout

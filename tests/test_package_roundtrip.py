@@ -196,3 +196,55 @@ def test_open_leaks_no_descriptor(tmp_path):
         with pytest.raises(zarkload.ZarkError):
             zarkload.open(bad)
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+@pytest.mark.parametrize("values,error", [
+    ([300.5, -1.0], TypeError),          # floats are never cast to bytes
+    (np.array([1.0, 2.0]), TypeError),
+    (np.array([True, False]), TypeError),
+    (np.array([256, 0], dtype=np.int64), ValueError),
+    ([-1, 3], ValueError),
+])
+def test_packed_f4_refuses_what_is_not_bytes(values, error):
+    with pytest.raises(error):
+        zarkload.PackedF4(values, (4,))
+
+
+@pytest.mark.parametrize("values", [np.array([0xAB, 0x01], np.uint8), [255, 0],
+                                    np.array([7, 8], np.int32)])
+def test_packed_f4_takes_bytes_and_integers_that_fit(values):
+    assert zarkload.PackedF4(values, (3,)).packed.tolist() == list(np.asarray(values))
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, True, "2"])
+def test_load_refuses_a_thread_count_that_is_not_positive(tmp_path, threads):
+    zarkload.save({"a": np.arange(3)}, tmp_path / "m.zark")
+    with pytest.raises(ValueError, match="threads must be a positive int"):
+        zarkload.load(tmp_path / "m.zark", threads=threads)
+
+
+def test_bytes_paths_everywhere(tmp_path):
+    path = os.fsencode(tmp_path / "m.zark")
+    zarkload.save({"a": np.arange(3)}, path)
+    assert np.array_equal(zarkload.load(path)["a"], np.arange(3))
+    assert zarkload.append_overlay(path, {"k": 1}) == 1
+    with zarkload.open(path) as f:
+        assert f.metadata == {"k": 1}
+    with pytest.raises(zarkload.ZarkError, match="junk"):
+        (tmp_path / "junk").write_bytes(b"junk" * 20)
+        zarkload.open(os.fsencode(tmp_path / "junk"))
+    kv_path = os.fsencode(tmp_path / "c.zkv")
+    zarkload.kv.save(kv_path, [{"data": np.arange(2)}])
+    with zarkload.kv.open(kv_path) as f:
+        assert np.array_equal(f.get(0), np.arange(2))
+
+
+@pytest.mark.parametrize("opener", [zarkload.open, zarkload.load, zarkload.kv.open,
+                                    lambda p: zarkload.append_overlay(p, {"a": 1})],
+                         ids=["open", "load", "kv.open", "append_overlay"])
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_opening_what_is_not_a_regular_file_fails_at_once(tmp_path, opener, kind):
+    path = tmp_path / kind
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    with pytest.raises(OSError, match="not a regular file" if kind == "fifo" else "directory"):
+        opener(path)

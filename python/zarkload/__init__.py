@@ -3,6 +3,7 @@
     import numpy as np, zarkload
     zarkload.save({"w": np.ones((2, 3), np.float32)}, "model.zark", compression="zstd")
     arrays = zarkload.load("model.zark")
+    on_gpu = zarkload.load("model.zark", device="cuda:0")   # DeviceTensor objects
     with zarkload.open("model.zark") as f:
         print(f.info("w"), f.metadata)
 
@@ -11,6 +12,7 @@ The byte work is done by the native module :mod:`zarkload.cpp`.
 
 from . import kv
 from ._container import TensorInfo, ZarkFile, append_overlay, load, open, save
+from ._device import DeviceTensor
 from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import ZarkError
 from ._save import SaveSummary, StoredTensor
@@ -19,7 +21,7 @@ from ._signing import SignatureResult, verify_signature
 __version__ = "0.1.0"
 
 __all__ = [
-    "DTYPE_NAMES", "PackedF4", "SaveSummary", "SignatureResult", "StoredTensor", "TensorInfo",
-    "ZarkError", "ZarkFile",
-    "append_overlay", "kv", "load", "open", "save", "verify_signature",
+    "DTYPE_NAMES", "DeviceTensor", "PackedF4", "SaveSummary", "SignatureResult",
+    "StoredTensor", "TensorInfo", "ZarkError", "ZarkFile", "append_overlay", "kv", "load",
+    "open", "save", "verify_signature",
 ]

@@ -1,7 +1,7 @@
 """Load throughput of one container, per reader and decoder.
 
-Shared by `zarkload bench FILE` and bench/load.py, so both report the same
-figures. Each path loads the tensors it serves `repeat` times into arrays
+Shared by `zarkload bench FILE [--device cuda:0]` and bench/load.py, so both
+report the same figures. Each path loads the tensors it serves `repeat` times into arrays
 allocated once; the median wall time gives the throughput.
 """
 
@@ -14,6 +14,7 @@ from collections.abc import Callable
 
 from . import cpp
 from ._container import TensorInfo, ZarkFile
+from ._device import load_tensors, parse_device, runtime
 from ._dtypes import array_for
 
 _SLICE_KIB = 16 * 1024
@@ -26,6 +27,17 @@ def _median_seconds(run: Callable[[], object], repeat: int) -> float:
         run()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def _add_row(rows: list[dict], label: str, served: list[TensorInfo], run: Callable[[], object],
+             repeat: int) -> None:
+    """Times `run`, which loads the tensors `served`, and adds its row."""
+    if not served:
+        return
+    nbytes = sum(i.logical_nbytes for i in served)
+    seconds = _median_seconds(run, repeat)
+    rows.append({"path": label, "tensors": len(served), "bytes": nbytes,
+                 "seconds": seconds, "gbps": nbytes / seconds / 1e9 if seconds else 0.0})
 
 
 def _raw_reads(f: ZarkFile, infos: list[TensorInfo], arrays, threads: int, kind: str):
@@ -63,12 +75,7 @@ def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
         chunked = [i for i in infos if i.storage_format == "chunked_raw_dense"]
 
         def add(label: str, served: list[TensorInfo], run: Callable[[], object]) -> None:
-            if not served:
-                return
-            nbytes = sum(i.logical_nbytes for i in served)
-            seconds = _median_seconds(run, repeat)
-            rows.append({"path": label, "tensors": len(served), "bytes": nbytes,
-                         "seconds": seconds, "gbps": nbytes / seconds / 1e9 if seconds else 0.0})
+            _add_row(rows, label, served, run, repeat)
 
         for label, kind in (("gds_file_reader (pread)", "gds"),
                             ("nogds_file_reader (pread)", "pread"),
@@ -86,4 +93,35 @@ def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
         add("decode_payload_fd", whole, lambda: decode_all(whole))
         add("decode_chunks_fd", chunked, lambda: decode_all(chunked))
         add(f"zarkload.load (threads={threads})", infos, lambda: f.load(threads=threads))
+    return rows
+
+
+def bench_device(path: str, device: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
+    """Device loads of one container, one row per path, after the host load of
+    the same tensors: raw tensors through the direct-storage reader (when the
+    driver opened) and through the fallback reader, the decoded tensors, and the
+    whole load. Each run allocates and releases its device memory, as a load does."""
+    target = parse_device(device)
+    if target is None:
+        raise ValueError(f"bench --device needs a GPU device such as cuda:0, not {device!r}")
+    rows: list[dict] = []
+    with ZarkFile(path) as f:
+        infos = [f.info(n) for n in f.keys()]
+        raw = [i for i in infos if i.is_raw and i.logical_nbytes]
+        decoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
+
+        def device_load(served: list[TensorInfo] | None, reader: str | None = None):
+            names = None if served is None else [i.name for i in served]
+            return lambda: load_tensors(f, names, target, threads, reader=reader)
+
+        direct = runtime().direct_storage
+        _add_row(rows, f"host: zarkload.load (threads={threads})", infos,
+                 lambda: f.load(threads=threads), repeat)
+        if direct:
+            _add_row(rows, "device: direct-storage reader", raw, device_load(raw, "direct"), repeat)
+        _add_row(rows, "device: fallback reader" + ("" if direct else " (no direct-storage driver)"),
+                 raw, device_load(raw, "fallback"), repeat)
+        _add_row(rows, "device: decoders", decoded, device_load(decoded), repeat)
+        _add_row(rows, f"device: zarkload.load (device={target})", infos, device_load(None),
+                 repeat)
     return rows

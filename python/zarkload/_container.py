@@ -12,11 +12,13 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native, cpp
+from . import _native, _slicing, cpp
+from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4, array_for
-from ._save import save  # noqa: F401 - part of this module's API
 from ._errors import ZarkError, wrap
-from . import _slicing
+from ._files import fspath, open_regular
+from ._metadata import same_value, writable
+from ._save import save  # noqa: F401 - part of this module's API
 
 ArrayLike = Union[np.ndarray, PackedF4]
 
@@ -92,8 +94,8 @@ class ZarkFile:
     """An open ZARK container. Use as a context manager, or call close()."""
 
     def __init__(self, path: str | os.PathLike):
-        self.path = os.fspath(path)
-        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        self.path = fspath(path)
+        fd = open_regular(self.path)
         try:
             size = os.fstat(fd).st_size
             self._description = cpp.parse_metadata_fd(fd, self.path, size)
@@ -153,23 +155,30 @@ class ZarkFile:
             raise KeyError(f"{self.path}: no tensor named {name!r}") from None
 
     # -- loading --
-    def get(self, name: str) -> np.ndarray:
-        """A new array holding tensor `name`."""
+    def get(self, name: str, *, device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
+        """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`."""
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1)[name]
 
-    def load(self, names: Iterable[str] | None = None, *,
-             threads: int | None = None) -> dict[str, np.ndarray]:
+    def load(self, names: Iterable[str] | None = None, *, device: DeviceLike = "cpu",
+             threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default), loaded concurrently.
 
         Raw tensors are read straight into their arrays by a threaded reader;
         compressed, checksummed and chunked ones go through the decoders, which
-        verify checksums and run without the interpreter lock.
+        verify checksums and run without the interpreter lock. With a GPU
+        `device` ("cuda", "cuda:N", "rocm:N" or a (kind, index) pair) the
+        tensors load into device memory as DeviceTensor objects.
         """
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            return load_tensors(self, names, target, threads)
         self._check_open()
         infos = [self.info(n) for n in (self.keys() if names is None else names)]
-        threads = threads or min(8, os.cpu_count() or 1)
-        if threads < 1:
-            raise ValueError("threads must be at least 1")
+        if threads is None:
+            threads = min(8, os.cpu_count() or 1)
+        elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a positive int or None, not {threads!r}")
         arrays = {info.name: array_for(info.dtype, info.shape) for info in infos}
         raw = [i for i in infos if i.is_raw and i.logical_nbytes]
         decoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
@@ -287,12 +296,19 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     last one is read. Layout keys ("general.alignment", the directory counts and
     formats) cannot be overridden. Returns the new overlay's generation.
     """
-    path = os.fspath(path)
+    path = fspath(path)
+    overrides = writable(metadata)  # refuses layout keys before the file is touched
     with ZarkFile(path) as f:
         merged, overlay = f.metadata, f.footer_overlay
         base = f._base_metadata() if overlay["present"] else merged
-    carried = {k: v for k, v in merged.items() if k not in base or base[k] != v}
-    carried.update(metadata)
+    carried = {k: v for k, v in merged.items()
+               if k not in overrides and not (k in base and same_value(base[k], v))}
+    try:
+        carried = writable(carried)
+    except ValueError as e:
+        raise ZarkError(f"{path}: an earlier override cannot be carried into the new overlay: "
+                        f"{e}") from None
+    carried.update(overrides)
     generation = overlay["generation"] + 1
     try:
         _native.append_footer_overlay_file(path, carried, generation)
@@ -307,7 +323,9 @@ def open(path: str | os.PathLike) -> ZarkFile:  # noqa: A001 - mirrors builtins.
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
-         threads: int | None = None) -> dict[str, np.ndarray]:
-    """Loads tensors of a ZARK container into new arrays, in one call."""
+         device: DeviceLike = "cpu",
+         threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
+    """Loads tensors of a ZARK container into new arrays (or, with a GPU
+    `device`, into device memory as DeviceTensor objects), in one call."""
     with ZarkFile(path) as f:
-        return f.load(names, threads=threads)
+        return f.load(names, device=device, threads=threads)

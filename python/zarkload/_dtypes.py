@@ -40,14 +40,16 @@ DTYPE_NAMES: tuple[str, ...] = (*_BY_NAME, "F4")
 class PackedF4:
     """4-bit float values packed two per byte, low nibble first, with their shape.
 
-    ``packed`` holds ``ceil(prod(shape) / 2)`` bytes.
+    ``packed`` holds ``ceil(prod(shape) / 2)`` bytes: a ``uint8`` array, or
+    integers that are all bytes (0 to 255); anything else is refused rather
+    than cast.
     """
 
     packed: np.ndarray
     shape: tuple[int, ...]
 
     def __post_init__(self) -> None:
-        packed = np.ascontiguousarray(self.packed, dtype=np.uint8).reshape(-1)
+        packed = np.ascontiguousarray(_packed_bytes(self.packed)).reshape(-1)
         shape = tuple(int(d) for d in self.shape)
         if any(d < 0 for d in shape):
             raise ValueError(f"negative dimension in F4 shape {shape}")
@@ -56,6 +58,19 @@ class PackedF4:
             raise ValueError(f"F4 shape {shape} needs {need} packed bytes, got {packed.size}")
         object.__setattr__(self, "packed", packed)
         object.__setattr__(self, "shape", shape)
+
+
+def _packed_bytes(values) -> np.ndarray:
+    """`values` as uint8, refusing anything that is not exactly bytes."""
+    array = np.asarray(values)
+    if array.dtype == np.uint8:
+        return array
+    if array.dtype.kind not in "iu" and not (array.size == 0 and array.dtype == np.float64):
+        raise TypeError(f"F4 packed bytes must be uint8 or integers, not {array.dtype}")
+    if array.size and (array.min() < 0 or array.max() > 255):
+        raise ValueError(f"F4 packed bytes must lie in 0..255, got values from {array.min()} "
+                         f"to {array.max()}")
+    return array.astype(np.uint8)
 
 
 def numpy_dtype(name: str) -> np.dtype:

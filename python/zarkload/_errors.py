@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 
 class ZarkError(RuntimeError):
     """A ZARK or ZARKKV file could not be written, parsed or decoded.
@@ -10,8 +12,10 @@ class ZarkError(RuntimeError):
     """
 
 
-def wrap(error: BaseException, path: str, tensor: str | None = None) -> ZarkError:
+def wrap(error: BaseException, path: str | bytes | os.PathLike,
+         tensor: str | None = None) -> ZarkError:
     """A ZarkError for `error` whose message names `path` and `tensor` once."""
+    path = os.fsdecode(path)
     text = str(error)
     if tensor is not None and tensor not in text:
         text = f"tensor {tensor}: {text}"

@@ -9,16 +9,17 @@ are written in the same pass.
 from __future__ import annotations
 
 import os
-import uuid
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native
+from . import _native, cpp
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
-from ._errors import wrap
+from ._files import fspath
+from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
+from ._replace import parses, replacing
 
 ArrayLike = Union[np.ndarray, PackedF4]
 Compression = Literal["zstd"] | None
@@ -146,22 +147,23 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     threads: encoding threads (default: the machine's cores, at most 8).
 
     Metadata values may be str, bool, int (negative too), float, and lists of
-    str, of int or of float. An existing file at `path` is replaced only once
-    the new one is complete and on disk. Returns a SaveSummary saying, per
+    str, of int or of float. The container is written beside `path` and
+    renamed over it only once it is complete, flushed to disk and parses; a
+    replaced file keeps its mode (and owner, when permitted), and a symlink at
+    `path` keeps pointing at the file. Returns a SaveSummary saying, per
     tensor, what was stored.
     """
-    path = os.fspath(path)
+    path = fspath(path)
     if compression not in (None, "zstd"):
         raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
     if checksum not in _CHECKSUM_KINDS:
         raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
-        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
     if shuffle not in (True, False, "auto"):
         raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
     chunk = _chunk_size(chunk_size, compression)
     threads = _threads(threads)
-    meta = _container_metadata(metadata, alignment)
+    meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
+                          alignment, DEFAULT_ALIGNMENT)
     arrays = _prepare_arrays(tensors)
     order, segment_records = _segment_order(arrays, segments)
     arrays = [arrays[i] for i in order]
@@ -176,19 +178,15 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
                 "data": data, "shuffle": _shuffle_size(dtype, shuffle), **options}
                for name, dtype, shape, data in arrays]
 
-    directory = os.path.dirname(os.path.abspath(path))
-    partial = os.path.join(directory, f".{os.path.basename(path)}.{uuid.uuid4().hex}.partial")
-    try:
-        written = _native.write_container(partial, records, meta, alignment, segment_records,
-                                          moe_records, threads, True)
-        os.replace(partial, path)
-    except RuntimeError as e:
-        raise wrap(e, path) from e
-    finally:
+    names = [a[0] for a in arrays]
+    check = parses("container", cpp.parse_metadata_fd,
+                   lambda found: [rec[0] for rec in found["tensor_records"]] == names)
+    with replacing(path, check) as partial:
         try:
-            os.unlink(partial)
-        except FileNotFoundError:
-            pass
+            written = _native.write_container(partial.path, records, meta, alignment,
+                                              segment_records, moe_records, threads, True)
+        except RuntimeError as e:
+            raise partial.failed(e) from e
     return SaveSummary(path, tuple(
         StoredTensor(name=t["name"], dtype=dtype, storage_format=t["storage_format"],
                      logical_nbytes=t["logical_nbytes"], stored_nbytes=t["stored_nbytes"],
@@ -223,15 +221,6 @@ def _shuffle_size(dtype: str, shuffle: Shuffle) -> int:
     return 0
 
 
-def _container_metadata(metadata: Mapping[str, Any] | None, alignment: int) -> dict[str, Any]:
-    meta = dict(metadata or {})
-    if "general.alignment" in meta and meta["general.alignment"] != alignment:
-        raise ValueError("metadata 'general.alignment' disagrees with the alignment argument")
-    if alignment != DEFAULT_ALIGNMENT:
-        meta["general.alignment"] = alignment
-    return meta
-
-
 def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tuple, np.ndarray]]:
     """(name, dtype, shape, bytes) per tensor; the bytes are a flat uint8 view of a
     C-contiguous little-endian array, copied only when the array is not one."""
@@ -239,6 +228,10 @@ def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tu
     for name, value in tensors.items():
         if not isinstance(name, str) or not name:
             raise ValueError(f"tensor names must be non-empty strings, not {name!r}")
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"tensor name {name!r} is not valid UTF-8 text") from None
         if isinstance(value, PackedF4):
             prepared.append((name, "F4", value.shape, value.packed))
             continue

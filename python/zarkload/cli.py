@@ -1,24 +1,30 @@
-"""The `zarkload` command line: inspect, verify, pack, unpack, overlay, bench."""
+"""The `zarkload` command line: inspect, verify, pack, unpack, overlay, bench, clean."""
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
-import sys
-import time
+import stat
+import unicodedata
+import zipfile
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 from rich.console import Console
 from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
 from rich.table import Table
+from rich.text import Text
 
 from ._container import ZarkFile, append_overlay, save
 from ._dtypes import PackedF4, numpy_dtype
 from ._errors import ZarkError
+from ._files import check_regular, open_regular
+from ._replace import clean_stale, replacing
+from ._verify import check_tensor
 
 # Arrays of dtypes that .npy cannot describe travel in .npz files as unsigned
 # integers of the same width, with their ZARK dtype names under this key.
@@ -29,9 +35,33 @@ out = Console(highlight=False, soft_wrap=True)
 err = Console(stderr=True, highlight=False, soft_wrap=True)
 
 
+# Character classes shown as escapes: controls (escape sequences), format
+# characters (bidirectional overrides, zero-width marks), lone surrogates
+# (undecodable bytes of a path) and line separators.
+_HIDDEN = frozenset({"Cc", "Cf", "Cs", "Zl", "Zp"})
+
+
+def _escape_char(c: str) -> str:
+    n = ord(c)
+    return f"\\x{n:02x}" if n < 0x100 else f"\\u{n:04x}" if n < 0x10000 else f"\\U{n:08x}"
+
+
+def _safe(value: object) -> str:
+    """`value` as text fit for a terminal: nothing taken from a file can
+    restyle or forge the output."""
+    return "".join(_escape_char(c) if unicodedata.category(c) in _HIDDEN else c
+                   for c in str(value))
+
+
+def _say(console: Console, *parts: object) -> None:
+    """Prints `parts` joined by blanks, taken literally (no markup)."""
+    console.print(" ".join(_safe(p) for p in parts), markup=False, highlight=False)
+
+
 def _progress() -> Progress:
+    """A progress bar on standard error, shown only on a terminal."""
     return Progress(TextColumn("{task.description}"), BarColumn(), TextColumn("{task.completed}/{task.total}"),
-                    TimeRemainingColumn(), console=err, transient=True)
+                    TimeRemainingColumn(), console=err, transient=True, disable=not err.is_terminal)
 
 
 def _size(n: int) -> str:
@@ -76,15 +106,27 @@ def _key_values(pairs: Sequence[str]) -> dict[str, Any]:
 # ---- inspect -------------------------------------------------------------------
 
 
+def _json_safe(value: Any) -> Any:
+    """`value` with the floats JSON cannot hold (NaN and the infinities)
+    written as the strings "NaN", "Infinity" and "-Infinity"."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
+    if isinstance(value, dict):
+        return {k: _json_safe(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_json_safe(v) for v in value]
+    return value
+
+
 def _describe(f: ZarkFile) -> dict[str, Any]:
     return {
         "path": f.path,
-        "file_size": os.path.getsize(f.path),
+        "file_size": os.fstat(f._fd).st_size,
         "header_length": f.header_length,
         "payload_end": f.payload_end,
         "footer_overlay": {k: (v.hex() if isinstance(v, bytes) else v)
                            for k, v in f.footer_overlay.items()},
-        "metadata": f.metadata,
+        "metadata": _json_safe(f.metadata),
         "tensors": [{
             "name": i.name, "dtype": i.dtype, "shape": list(i.shape),
             "storage_format": i.storage_format, "payload_offset": i.payload_offset,
@@ -99,30 +141,37 @@ def _describe(f: ZarkFile) -> dict[str, Any]:
     }
 
 
+def _row(*cells: object) -> list[Text]:
+    """Table cells taken literally: markup in a tensor name stays text."""
+    return [Text(_safe(c)) for c in cells]
+
+
 def cmd_inspect(args: argparse.Namespace) -> int:
     with ZarkFile(args.file) as f:
         d = _describe(f)
     if args.json:
-        print(json.dumps(d, indent=2, default=str))
+        print(json.dumps(d, indent=2, default=str, allow_nan=False))
         return 0
     overlay = d["footer_overlay"]
-    out.print(f"[bold]{d['path']}[/]  {_size(d['file_size'])}, header {d['header_length']} bytes, "
-              f"{len(d['tensors'])} tensors")
+    title = Text(_safe(d["path"]), style="bold")
+    title.append(f"  {_size(d['file_size'])}, header {d['header_length']} bytes, "
+                 f"{len(d['tensors'])} tensors")
+    out.print(title)
     if overlay["present"]:
         out.print(f"footer overlay: generation {overlay['generation']}, base size {overlay['base_size']}")
     if d["metadata"]:
         meta = Table("key", "value", title="metadata", title_justify="left")
         for key, value in d["metadata"].items():
-            meta.add_row(key, repr(value))
+            meta.add_row(*_row(key, repr(value)))
         out.print(meta)
     table = Table("name", "dtype", "shape", "storage", "stored", "ratio", "codec", "checksum",
                   title="tensors", title_justify="left")
     for t in d["tensors"]:
         storage = (f"{t['chunks']} chunks, {t['compressed_chunks']} zstd" if t["chunks"]
                    else "whole")
-        table.add_row(t["name"], t["dtype"], str(tuple(t["shape"])), storage,
-                      _size(t["stored_nbytes"]), f"{t['ratio']:.3f}", t["compression"] or "-",
-                      t["checksum"] or "-")
+        table.add_row(*_row(t["name"], t["dtype"], tuple(t["shape"]), storage,
+                            _size(t["stored_nbytes"]), f"{t['ratio']:.3f}",
+                            t["compression"] or "-", t["checksum"] or "-"))
     out.print(table)
     return 0
 
@@ -133,37 +182,62 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 def cmd_verify(args: argparse.Namespace) -> int:
     try:
         f = ZarkFile(args.file)
-    except (ZarkError, OSError) as e:
-        out.print(f"FAIL {args.file}: {e}")
-        return 1
-    failures = 0
-    with f, _progress() as bar:
         names = f.keys()
+    except Exception as e:  # whatever a damaged file raises, report it and fail
+        _say(out, f"FAIL {args.file}:", _error_text(e))
+        return 1
+    failures = covered = 0
+    with f, _progress() as bar:
         task = bar.add_task("verifying", total=len(names))
         for name in names:
             try:
-                f.load([name], threads=1)
-            except ZarkError as e:
+                covered += check_tensor(f, name)
+            except Exception as e:  # one bad tensor must not hide the others
                 failures += 1
-                out.print(f"FAIL {name}: {e}")
+                _say(out, f"FAIL {name}:", _error_text(e))
             bar.advance(task)
     if failures:
-        out.print(f"{args.file}: {failures} of {len(names)} tensors failed")
+        _say(out, f"{args.file}: {failures} of {len(names)} tensors failed")
         return 1
-    checked = sum(1 for n in names if f.info(n).checksum_kind)
-    out.print(f"{args.file}: OK, {len(names)} tensors decoded, {checked} checksums verified")
+    _say(out, f"{args.file}: OK, {len(names)} tensors decoded, {covered} checksums verified")
+    uncovered = len(names) - covered
+    if uncovered:
+        _say(out, f"{args.file}: {uncovered} of {len(names)} tensors are not covered by any "
+                  f"checksum; damage to their stored bytes may go unnoticed")
+        if args.strict:
+            _say(out, f"FAIL {args.file}: --strict requires every tensor to carry a checksum")
+            return 1
+    else:
+        _say(out, f"{args.file}: every tensor is covered by a checksum")
     return 0
+
+
+def _error_text(e: BaseException) -> str:
+    """One line for an error: ours speak for themselves, others say what they are."""
+    text = " ".join(str(e).split()) or type(e).__name__
+    plain = isinstance(e, (ZarkError, OSError, ValueError, TypeError)) \
+        and not isinstance(e, UnicodeError)
+    return text if plain else f"{type(e).__name__}: {text}"
 
 
 # ---- pack / unpack ---------------------------------------------------------------
 
 
+def _load_npy(path: Path) -> np.ndarray:
+    with os.fdopen(open_regular(str(path)), "rb") as fh:
+        return np.load(fh, allow_pickle=False)
+
+
 def _read_sources(source: Path) -> dict[str, Any]:
-    if source.is_dir():
-        return {p.stem: np.load(p, allow_pickle=False) for p in sorted(source.glob("*.npy"))}
-    with np.load(source, allow_pickle=False) as z:
-        arrays = {k: z[k] for k in z.files if k != _NPZ_DTYPES_KEY}
-        names = json.loads(str(z[_NPZ_DTYPES_KEY])) if _NPZ_DTYPES_KEY in z.files else {}
+    if stat.S_ISDIR(os.stat(source).st_mode):
+        return {p.stem: _load_npy(p) for p in sorted(source.glob("*.npy"))}
+    with os.fdopen(open_regular(str(source)), "rb") as fh:
+        loaded = np.load(fh, allow_pickle=False)
+        if isinstance(loaded, np.ndarray):  # a single .npy file
+            return {source.stem: loaded}
+        with loaded as z:
+            arrays = {k: z[k] for k in z.files if k != _NPZ_DTYPES_KEY}
+            names = json.loads(str(z[_NPZ_DTYPES_KEY])) if _NPZ_DTYPES_KEY in z.files else {}
     for key, dtype in names.items():
         dtype, shape = dtype if isinstance(dtype, list) else (dtype, [])
         if dtype == "F4":
@@ -177,37 +251,74 @@ def cmd_pack(args: argparse.Namespace) -> int:
     source = Path(args.source)
     if not source.exists():
         raise SystemExit(f"zarkload: {source}: no such file or directory")
+    metadata = _key_values(args.metadata)
     with _progress() as bar:
         task = bar.add_task("reading", total=None)
         arrays = _read_sources(source)
+        if not arrays:
+            raise ZarkError(f"{source}: no arrays to pack"
+                            + (" (no .npy files in the directory)" if source.is_dir() else ""))
         bar.update(task, description=f"packing {len(arrays)} tensors", total=1)
-        summary = save(arrays, args.output, metadata=_key_values(args.metadata),
+        summary = save(arrays, args.output, metadata=metadata,
                        compression="zstd" if args.zstd is not None else None,
                        **({"level": args.zstd} if args.zstd is not None else {}),
                        checksum=args.checksum, alignment=args.alignment,
                        shuffle=args.shuffle, chunk_size=args.chunk_size)
         bar.advance(task)
-    out.print(f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}, "
+    _say(out, f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}, "
               f"{sum(t.compressed for t in summary)} compressed (ratio {summary.ratio:.3f})")
     return 0
 
 
+def _npz_array(info, array: np.ndarray) -> tuple[np.ndarray, Any]:
+    """The array as .npy can hold it, and its dtype note (None when .npy knows the dtype)."""
+    if info.dtype == "F4":
+        return array, ["F4", list(info.shape)]
+    if array.dtype.char not in _NPY_NATIVE:
+        return array.view(f"<u{array.dtype.itemsize}"), info.dtype
+    return array, None
+
+
 def cmd_unpack(args: argparse.Namespace) -> int:
+    # Members are written directly (not through numpy.savez, whose keyword
+    # arguments would swallow tensors named "file" or "allow_pickle").
     with ZarkFile(args.file) as f:
-        arrays = f.load()
+        names = f.keys()
+        if _NPZ_DTYPES_KEY in names:
+            raise ZarkError(f"{args.file}: a tensor is named {_NPZ_DTYPES_KEY!r}, which .npz "
+                            f"files written by zarkload keep for dtype names")
+        members = [f"{name}.npy" for name in names]
+        check = _npz_holds(members)
         special: dict[str, Any] = {}
-        for name in f.keys():
-            info = f.info(name)
-            if info.dtype == "F4":
-                special[name] = ["F4", list(info.shape)]
-            elif arrays[name].dtype.char not in _NPY_NATIVE:
-                special[name] = info.dtype
-                arrays[name] = arrays[name].view(f"<u{arrays[name].dtype.itemsize}")
-    if special:
-        arrays[_NPZ_DTYPES_KEY] = np.array(json.dumps(special))
-    np.savez(args.output, **cast(dict[str, Any], arrays))
-    out.print(f"{args.output}: {len(arrays) - bool(special)} arrays")
+        with replacing(args.output, check) as partial, \
+                zipfile.ZipFile(partial.path, "w", allowZip64=True) as z:
+            for name, member in zip(names, members):
+                array, note = _npz_array(f.info(name), f.load([name])[name])
+                if note is not None:
+                    special[name] = note
+                _write_member(z, member, array)
+                del array
+            if special:
+                members.append(f"{_NPZ_DTYPES_KEY}.npy")
+                _write_member(z, members[-1], np.array(json.dumps(special)))
+            z.close()
+    _say(out, f"{args.output}: {len(names)} arrays")
     return 0
+
+
+def _write_member(z: zipfile.ZipFile, member: str, array: np.ndarray) -> None:
+    with z.open(member, "w", force_zip64=True) as out_member:
+        np.lib.format.write_array(out_member, np.asanyarray(array), allow_pickle=False)
+
+
+def _npz_holds(members: list[str]):
+    """The check an unpacked archive must pass before it replaces anything."""
+    def check(partial) -> None:
+        with zipfile.ZipFile(partial.path) as z:
+            if z.namelist() != members:
+                raise ZarkError(f"{partial.target}: the new archive does not hold what was "
+                                f"written; {partial.target} was left unchanged")
+    return check
 
 
 # ---- overlay -----------------------------------------------------------------------
@@ -215,7 +326,24 @@ def cmd_unpack(args: argparse.Namespace) -> int:
 
 def cmd_overlay(args: argparse.Namespace) -> int:
     generation = append_overlay(args.file, _key_values(args.pairs))
-    out.print(f"{args.file}: overlay generation {generation}")
+    _say(out, f"{args.file}: overlay generation {generation}")
+    return 0
+
+
+# ---- clean ---------------------------------------------------------------------------
+
+
+def cmd_clean(args: argparse.Namespace) -> int:
+    removed = []
+    for path in args.paths:
+        if os.path.isdir(path):
+            removed += clean_stale(path)
+        else:
+            directory, name = os.path.split(os.path.realpath(path))
+            removed += clean_stale(directory, name)
+    for path in removed:
+        _say(out, f"removed {path}")
+    _say(out, f"{len(removed)} stale partial files removed")
     return 0
 
 
@@ -223,13 +351,18 @@ def cmd_overlay(args: argparse.Namespace) -> int:
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
-    from ._bench import bench_file
-    rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
-    table = Table("path", "tensors", "bytes", "median s", "GB/s", title=f"load throughput: {args.file}",
-                  title_justify="left")
+    from ._bench import bench_device, bench_file
+    check_regular(args.file)
+    if args.device:
+        rows = bench_device(args.file, args.device, threads=args.threads, repeat=args.repeat)
+    else:
+        rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
+    where = f" on {args.device}" if args.device else ""
+    table = Table("path", "tensors", "bytes", "median s", "GB/s",
+                  title=_safe(f"load throughput{where}: {args.file}"), title_justify="left")
     for r in rows:
-        table.add_row(r["path"], str(r["tensors"]), _size(r["bytes"]), f"{r['seconds']:.4f}",
-                      f"{r['gbps']:.2f}")
+        table.add_row(*_row(r["path"], r["tensors"], _size(r["bytes"]), f"{r['seconds']:.4f}",
+                            f"{r['gbps']:.2f}"))
     out.print(table)
     return 0
 
@@ -271,8 +404,10 @@ def build_parser() -> argparse.ArgumentParser:
     s.set_defaults(run=cmd_inspect)
     s = sub.add_parser("verify", help="decode every tensor and check every checksum")
     s.add_argument("file")
+    s.add_argument("--strict", action="store_true",
+                   help="also fail when any tensor is not covered by a checksum")
     s.set_defaults(run=cmd_verify)
-    s = sub.add_parser("pack", help="write a container from a .npz file or a directory of .npy files")
+    s = sub.add_parser("pack", help="write a container from a .npz or .npy file or a directory of .npy files")
     s.add_argument("source")
     s.add_argument("output")
     s.add_argument("--zstd", type=int, metavar="LEVEL", help="compress with ZSTD at LEVEL")
@@ -293,7 +428,13 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("file")
     s.add_argument("--threads", type=int, default=4)
     s.add_argument("--repeat", type=int, default=5)
+    s.add_argument("--device", metavar="DEVICE",
+                   help="measure device loads (e.g. cuda:0) next to the host load")
     s.set_defaults(run=cmd_bench)
+    s = sub.add_parser("clean", help="remove partial files left behind by killed saves")
+    s.add_argument("paths", nargs="*", default=["."], metavar="PATH",
+                   help="a directory (all its stale partial files) or a file (its own)")
+    s.set_defaults(run=cmd_clean)
     return p
 
 
@@ -301,6 +442,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         return args.run(args)
-    except (ZarkError, OSError, ValueError, TypeError) as e:
-        err.print(f"zarkload {args.command}: {e}")
+    except (ZarkError, OSError, ValueError, TypeError, MemoryError, OverflowError) as e:
+        _say(err, f"zarkload {args.command}:", _error_text(e))
         return 1

@@ -19,8 +19,12 @@ from typing import Any
 import numpy as np
 
 from . import _native, cpp
+from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
 from ._dtypes import array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
+from ._files import fspath, open_regular
+from ._metadata import with_alignment, writable
+from ._replace import parses, replacing
 
 _CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
 _BLOCK_FIELDS = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
@@ -61,14 +65,14 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
     Each block is a mapping with an array under "data" and optionally "name"
     (default "kv.<position>"), "layer_id", "kv_role", "sequence_id",
     "token_start" and "token_count". Checksums ("sha256", "crc32" or None)
-    are computed over each block's bytes.
+    are computed over each block's bytes. As with `zarkload.save`, the file is
+    written beside `path` and renamed over it only once it is complete, flushed
+    and parses, keeping the replaced file's mode and following a symlink.
     """
-    path = os.fspath(path)
+    path = fspath(path)
     if checksum not in _CHECKSUM_KINDS:
         raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
-    meta = dict(metadata or {})
-    if alignment != 32:
-        meta["general.alignment"] = alignment
+    meta = with_alignment(writable(metadata, reserved=frozenset()), alignment, 32)
     entries = []
     for position, block in enumerate(blocks):
         if "data" not in block:
@@ -82,18 +86,20 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
             "checksum_type": _CHECKSUM_KINDS[checksum],
         })
         entries.append(entry)
-    try:
-        _native.write_kv_file(path, entries, meta, alignment)
-    except RuntimeError as e:
-        raise wrap(e, path) from e
+    check = parses("KV file", cpp.parse_kv_fd, lambda found: len(found["entries"]) == len(entries))
+    with replacing(path, check) as partial:
+        try:
+            _native.write_kv_file(partial.path, entries, meta, alignment)
+        except RuntimeError as e:
+            raise partial.failed(e) from e
 
 
 class KVFile:
     """An open ZARKKV file. Use as a context manager, or call close()."""
 
     def __init__(self, path: str | os.PathLike):
-        self.path = os.fspath(path)
-        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        self.path = fspath(path)
+        fd = open_regular(self.path)
         try:
             parsed = cpp.parse_kv_fd(fd, self.path, os.fstat(fd).st_size)
         except RuntimeError as e:
@@ -115,11 +121,15 @@ class KVFile:
         return [e for e in self.entries
                 if all(v is None or getattr(e, k) == v for k, v in wanted.items())]
 
-    def get(self, entry: KVEntry | int | str) -> np.ndarray:
-        """A new array holding one entry, chosen by record, id or name."""
+    def get(self, entry: KVEntry | int | str, *,
+            device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
+        """A new array holding one entry, chosen by record, id or name; with a
+        GPU `device`, a DeviceTensor in device memory."""
         if not self._closer.alive:
             raise ValueError(f"{self.path}: file is closed")
         entry = self._find(entry)
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            return load_kv_entry(self, entry, target)
         array = array_for(entry.dtype, entry.shape)
         if array.nbytes != entry.logical_nbytes:
             # The writer allows any logical size; an array cannot hold a mismatch.

@@ -24,6 +24,8 @@ struct driver_status {
 
 // Copy kinds passed to the runtime's memory copies.
 constexpr int memcpy_host_to_device = 1;
+constexpr int memcpy_device_to_host = 2;
+constexpr int memcpy_device_to_device = 3;
 constexpr int memcpy_default = 4;  // direction taken from the addresses
 
 // Runtime status the host pinned allocator reports when memory runs out.

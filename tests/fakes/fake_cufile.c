@@ -18,8 +18,19 @@
  *   READ_ERRNO              errno of a failed read (default 5, EIO)
  *   READ_DELAY_MS           each read sleeps this long first
  *   CALL_LOG                path of a file that gets one line per call
+ *   CHECK_POINTERS          non-zero: a read whose destination is not device memory
+ *                           of the stand-in runtime (when one is loaded) fails with
+ *                           EFAULT and reads nothing
+ *
+ * Like the real driver, it reads at any offset and length also from a file
+ * opened with O_DIRECT: such a handle reads through a second, buffered
+ * descriptor of the same file.
  */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -54,7 +65,18 @@ typedef struct {
 typedef struct {
     int magic;
     int fd;
+    int read_fd; /* fd, or a buffered descriptor of the same file for O_DIRECT */
 } handle_t;
+
+/* A buffered descriptor of the file behind `fd` when `fd` has O_DIRECT, else fd. */
+static int buffered_fd(int fd, int *direct) {
+    int flags = fcntl(fd, F_GETFL);
+    *direct = flags >= 0 && (flags & O_DIRECT) != 0;
+    if (!*direct) return fd;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
 
 static status_t status_of(const char *name) {
     status_t s = {(int)setting(name, 0), 0};
@@ -104,17 +126,20 @@ EXPORT status_t SYM(cuFileBufDeregister, hipFileBufDeregister)(const void *addre
 
 EXPORT status_t SYM(cuFileHandleRegister, hipFileHandleRegister)(void **out,
                                                                 const file_descr_t *descr) {
-    call_log("handle_register type=%d fd=%d fs_ops=%s", descr->type, descr->handle.fd,
-             descr->fs_ops ? "set" : "null");
+    int direct = 0;
+    int read_fd = buffered_fd(descr->handle.fd, &direct);
+    call_log("handle_register type=%d fd=%d%s fs_ops=%s", descr->type, descr->handle.fd,
+             direct ? " direct" : "", descr->fs_ops ? "set" : "null");
     status_t s = status_of("HANDLE_REGISTER_STATUS");
-    if (s.err) return s;
-    handle_t *h = malloc(sizeof *h);
-    if (!h) {
-        s.err = 5030;
+    handle_t *h = s.err || read_fd < 0 ? NULL : malloc(sizeof *h);
+    if (!s.err && !h) s.err = 5030;
+    if (s.err) {
+        if (read_fd >= 0 && read_fd != descr->handle.fd) close(read_fd);
         return s;
     }
     h->magic = HANDLE_MAGIC;
     h->fd = descr->handle.fd;
+    h->read_fd = read_fd;
     *out = h;
     return s;
 }
@@ -123,6 +148,7 @@ EXPORT void SYM(cuFileHandleDeregister, hipFileHandleDeregister)(void *handle) {
     handle_t *h = handle;
     call_log("handle_deregister fd=%d main_thread=%d", h->magic == HANDLE_MAGIC ? h->fd : -1,
              (pid_t)syscall(SYS_gettid) == getpid());
+    if (h->magic == HANDLE_MAGIC && h->read_fd != h->fd) close(h->read_fd);
     h->magic = 0;
     free(h);
 }
@@ -145,8 +171,17 @@ EXPORT ssize_t SYM(cuFileRead, hipFileRead)(void *handle, void *base, size_t siz
         errno = (int)setting("READ_ERRNO", EIO);
         return -1;
     }
+    if (setting("CHECK_POINTERS", 0)) {
+        int (*on_device)(const void *, size_t) =
+            (int (*)(const void *, size_t))dlsym(RTLD_DEFAULT, "fake_runtime_on_device");
+        if (on_device && !on_device((char *)base + buf_offset, size)) {
+            call_log("read refused: not device memory");
+            errno = EFAULT;
+            return -1;
+        }
+    }
     long max = setting("READ_MAX", 0);
     if (max > 0 && size > (size_t)max) size = (size_t)max;
-    return pread(h->fd, (char *)base + buf_offset, size, file_offset);
+    return pread(h->read_fd, (char *)base + buf_offset, size, file_offset);
 }
 #endif

@@ -17,11 +17,23 @@
  *   COPY_FAIL_AFTER     with COPY_STATUS: this many copies succeed first
  *   COPY_DELAY_MS       each memory copy sleeps this long first
  *   ALLOC_STATUS        non-zero: allocations fail with it
- *   CALL_LOG            path of a file that gets one line per call
+ *   HOST_ALLOC_STATUS   non-zero: pinned host allocations fail with it
+ *   MALLOC_STATUS       non-zero: device allocations fail with it
+ *   MALLOC_FAIL_AFTER   with MALLOC_STATUS: this many device allocations succeed first
+ *   CHECK_POINTERS      non-zero: copies whose device side (by kind) does not lie
+ *                       inside a live device allocation fail with status 1
+ *                       (invalid value) and copy nothing
+ *   CALL_LOG            path of a file that gets one line per call; device
+ *                       allocations and frees name their addresses
  *   SYNC_STATUS         non-zero: device synchronize fails with it
  *   COPY_DISCARD        non-zero: synchronous copies succeed without touching
  *                       memory (for destinations that must never be written)
+ *
+ * Device selection fails with status 101 (invalid device) for an index at or
+ * above DEVICE_COUNT, and is remembered per thread for the call log.
  */
+#include <pthread.h>
+#include <stdint.h>
 #include <string.h>
 
 #ifdef FAKE_HIP
@@ -45,9 +57,73 @@ EXPORT int SYM(cudaGetDeviceCount, hipGetDeviceCount)(int *count) {
 
 static long copies = 0; /* copies counted while COPY_STATUS is set */
 
+/* Live device allocations, for CHECK_POINTERS. */
+#define MAX_ALLOCATIONS 4096
+static struct {
+    uintptr_t start, size;
+} live[MAX_ALLOCATIONS];
+static pthread_mutex_t live_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+__attribute__((unused)) static void remember(void *p, size_t size) {
+    pthread_mutex_lock(&live_mutex);
+    for (int i = 0; i < MAX_ALLOCATIONS; i++) {
+        if (live[i].start == 0) {
+            live[i].start = (uintptr_t)p;
+            live[i].size = size;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&live_mutex);
+}
+
+/* Forgets the allocation starting at `p`; tells whether there was one. */
+__attribute__((unused)) static int forget(void *p) {
+    int found = 0;
+    pthread_mutex_lock(&live_mutex);
+    for (int i = 0; i < MAX_ALLOCATIONS && !found; i++) {
+        if (live[i].start == (uintptr_t)p && p != NULL) {
+            live[i].start = 0;
+            found = 1;
+        }
+    }
+    pthread_mutex_unlock(&live_mutex);
+    return found;
+}
+
+/* Whether [p, p + count) lies inside one live device allocation. */
+static int on_device(const void *p, size_t count) {
+    uintptr_t a = (uintptr_t)p;
+    int inside = 0;
+    pthread_mutex_lock(&live_mutex);
+    for (int i = 0; i < MAX_ALLOCATIONS && !inside; i++) {
+        if (live[i].start != 0 && a >= live[i].start && count <= live[i].size &&
+            a - live[i].start <= live[i].size - count)
+            inside = 1;
+    }
+    pthread_mutex_unlock(&live_mutex);
+    return inside;
+}
+
+/* Whether [p, p + count) is device memory of this runtime, for the stand-in
+ * driver's own pointer check (it finds this symbol in the global scope). */
+EXPORT int fake_runtime_on_device(const void *p, size_t count) { return on_device(p, count); }
+
+/* Under CHECK_POINTERS, whether the device sides of a copy of `kind`
+ * (1 host to device, 2 device to host, 3 device to device) are device memory. */
+static int pointers_ok(void *dst, const void *src, size_t count, int kind) {
+    if (!setting("CHECK_POINTERS", 0) || count == 0) return 1;
+    if ((kind == 1 || kind == 3) && !on_device(dst, count)) return 0;
+    if ((kind == 2 || kind == 3) && !on_device(src, count)) return 0;
+    return 1;
+}
+
 static int copy(void *dst, const void *src, size_t count, int kind, const char *what) {
     call_log("%s count=%zu kind=%d", what, count, kind);
     delay("COPY_DELAY_MS");
+    if (!pointers_ok(dst, src, count, kind)) {
+        call_log("%s refused: not device memory", what);
+        return 1;
+    }
     long status = setting("COPY_STATUS", 0);
     if (status && __atomic_fetch_add(&copies, 1, __ATOMIC_RELAXED) >= setting("COPY_FAIL_AFTER", 0))
         return (int)status;
@@ -93,6 +169,11 @@ static int allocate(void **address, size_t size, const char *what) {
 #ifndef OMIT_HOST_ALLOC
 EXPORT int SYM(cudaHostAlloc, hipHostMalloc)(void **address, size_t size, unsigned flags) {
     (void)flags;
+    long status = setting("HOST_ALLOC_STATUS", 0);
+    if (status) {
+        call_log("host_alloc size=%zu failed=%ld", size, status);
+        return (int)status;
+    }
     return allocate(address, size, "host_alloc");
 }
 #endif
@@ -116,15 +197,29 @@ EXPORT int SYM(cudaDeviceGetPCIBusId, hipDeviceGetPCIBusId)(char *text, int leng
 }
 #endif
 
+__attribute__((unused)) static long device_allocations = 0; /* counted under MALLOC_STATUS */
+
 #ifndef OMIT_MALLOC
 EXPORT int SYM(cudaMalloc, hipMalloc)(void **address, size_t size) {
-    return allocate(address, size, "malloc");
+    long status = setting("MALLOC_STATUS", 0);
+    if (status && __atomic_fetch_add(&device_allocations, 1, __ATOMIC_RELAXED) >=
+                      setting("MALLOC_FAIL_AFTER", 0)) {
+        call_log("malloc size=%zu failed=%ld", size, status);
+        return (int)status;
+    }
+    int result = allocate(address, size, "malloc");
+    if (result == 0) {
+        remember(*address, size);
+        call_log("malloc ptr=%p", *address);
+    }
+    return result;
 }
 #endif
 
 #ifndef OMIT_FREE
 EXPORT int SYM(cudaFree, hipFree)(void *address) {
     call_log("free");
+    if (address != NULL) call_log("free ptr=%p%s", address, forget(address) ? "" : " unknown");
     free(address);
     return 0;
 }
@@ -153,6 +248,7 @@ EXPORT int SYM(cudaDeviceGetAttribute, hipDeviceGetAttribute)(int *value, int at
 #ifndef OMIT_SET_DEVICE
 EXPORT int SYM(cudaSetDevice, hipSetDevice)(int device) {
     call_log("set_device device=%d", device);
+    if (device < 0 || device >= setting("DEVICE_COUNT", 1)) return 101;
     return 0;
 }
 #endif
