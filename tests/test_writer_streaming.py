@@ -199,8 +199,13 @@ def test_metadata_of_every_value_kind(tmp_path):
     # zarkload.cpp's writers keep their value set.
     with pytest.raises(RuntimeError, match="unsupported ZARKKV metadata value type"):
         cpp.write_file(str(tmp_path / "old.zark"), [], {"eps": 1e-5}, 32)
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(ValueError, match="integers below"):
         zarkload.save({"w": np.zeros(3)}, tmp_path / "x.zark", metadata={"v": -(1 << 64)})
+    # The native writer refuses it too, before the file is opened.
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        _native.write_container(str(tmp_path / "x.zark"), [], {"v": -(1 << 64)}, 32, [], [], 1,
+                                False)
+    assert not (tmp_path / "x.zark").exists()
 
 
 def test_kv_files_take_float_metadata(tmp_path):
