@@ -21,6 +21,8 @@ CASES = [
     ("readers.py", ["--size-mib", "8", "--runs", "1"], "best ratio to the baseline"),
     ("device.py", ["--size-mib", "16", "--runs", "1"], "vs host load: ratio"),
     ("save.py", ["--size-mib", "4", "--tensors", "4", "--rounds", "1"], "median ratio"),
+    ("convert.py", ["--size-mib", "8", "--tensor-mib", "2", "--rounds", "1", "--rss"],
+     "ratio"),
     ("format.py", ["--rows", "512", "--cols", "256", "--rounds", "1"], "get_slice 1/8 rows"),
     ("save_speed.py", ["--layers", "1", "--hidden", "128", "--rounds", "1"], "peak disk"),
 ]

@@ -11,17 +11,19 @@ The byte work is done by the native module :mod:`zarkload.cpp`.
 """
 
 from . import kv
-from ._container import TensorInfo, ZarkFile, append_overlay, load, open, save
+from ._container import TensorInfo, ZarkFile, append_overlay, save
+from ._convert import convert, export
 from ._device import DeviceTensor
 from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import ZarkError
 from ._save import SaveSummary, StoredTensor
+from ._sharded import ShardedFile, load, open
 from ._signing import SignatureResult, verify_signature
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "DTYPE_NAMES", "DeviceTensor", "PackedF4", "SaveSummary", "SignatureResult",
-    "StoredTensor", "TensorInfo", "ZarkError", "ZarkFile", "append_overlay", "kv", "load",
-    "open", "save", "verify_signature",
+    "DTYPE_NAMES", "DeviceTensor", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult",
+    "StoredTensor", "TensorInfo", "ZarkError", "ZarkFile", "append_overlay", "convert", "export",
+    "kv", "load", "open", "save", "verify_signature",
 ]

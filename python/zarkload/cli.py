@@ -20,6 +20,7 @@ from rich.table import Table
 from rich.text import Text
 
 from ._container import ZarkFile, append_overlay, save
+from ._convert import add_commands as add_convert_commands
 from ._dtypes import PackedF4, numpy_dtype
 from ._errors import ZarkError
 from ._files import check_regular, open_regular
@@ -435,6 +436,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("paths", nargs="*", default=["."], metavar="PATH",
                    help="a directory (all its stale partial files) or a file (its own)")
     s.set_defaults(run=cmd_clean)
+    add_convert_commands(sub)
     return p
 
 

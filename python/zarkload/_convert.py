@@ -1,0 +1,698 @@
+"""Converting safetensors models (and .npz archives) to ZARK, and back.
+
+Conversion streams: the container's payloads are copied by the native writer
+straight from the source files' byte ranges (the kernel copies them, nothing
+passes through this process), so memory stays small whatever the model's size.
+Compression and checksums read one tensor at a time, so their peak is about
+one tensor (compression: the tensor plus its compressed frame).
+
+safetensors' "__metadata__" strings are kept as container metadata under
+METADATA_PREFIX and come back on export.
+
+Every file is written as a partial file beside its destination and renamed
+over it only once complete, flushed and parsed back (see _replace); on any
+failure the destination is left as it was. Scratch files (compressed payloads,
+arrays read from an .npz) are dropped when the conversion ends.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import errno
+import json
+import math
+import os
+import re
+import threading
+import zipfile
+from collections.abc import Callable, Iterator, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import cpp
+from ._container import ZarkFile, _add_checksums
+from ._dtypes import little_endian_bytes, numpy_dtype, zark_dtype
+from ._errors import ZarkError, wrap
+from ._files import fspath
+from ._replace import Partial, parses, replacing
+from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
+from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
+from ._sharded import open as open_model
+from ._sharded import read_index
+from ._staging import Staging
+
+METADATA_PREFIX = "safetensors.metadata."
+HF_INDEX_SUFFIX = ".safetensors.index.json"
+_CHECKSUMS = {None: 0, "crc32": 1, "sha256": 2}
+# Dtype names of arrays that .npy cannot describe travel in an .npz under this
+# key, as `zarkload unpack` writes them.
+_NPZ_DTYPES_KEY = "__zarkload_dtypes__"
+_COPY_BLOCK = 16 << 20
+
+
+@dataclass(frozen=True)
+class Piece:
+    """One tensor to convert: its bytes are `nbytes` bytes at `offset` of `path`."""
+
+    name: str
+    dtype: str
+    shape: tuple[int, ...]
+    path: str
+    offset: int
+    nbytes: int
+
+
+# ---- sizes -------------------------------------------------------------------------
+
+_SIZE = re.compile(r"\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(i?)(b?)\s*", re.I)
+
+
+def parse_size(text: str | int) -> int:
+    """A byte count from "500MB", "2GiB", "1.5G" or "4096". KB/MB/GB/TB are
+    powers of 1000; KiB/MiB/GiB/TiB and the bare K/M/G/T are powers of 1024."""
+    if isinstance(text, int) and not isinstance(text, bool):
+        value = text
+    else:
+        m = _SIZE.fullmatch(str(text))
+        if m is None:
+            raise ValueError(f"not a size: {text!r} (examples: 500MB, 2GiB, 1G, 4096)")
+        number, unit, binary, byte = m.groups()
+        power = "kmgt".index(unit.lower()) + 1 if unit else 0
+        base = 1000 if (byte and not binary and unit) else 1024
+        value = int(float(number) * base ** power)
+    if value < 1:
+        raise ValueError(f"size must be at least one byte, not {text!r}")
+    return value
+
+
+# ---- sources -----------------------------------------------------------------------
+
+
+def _safetensors_pieces(path: str) -> tuple[list[Piece], dict[str, str]]:
+    header = read_header(path)
+    pieces = [Piece(e.name, e.dtype, e.shape, path, e.start, e.nbytes) for e in header.entries]
+    return pieces, header.metadata
+
+
+def _hf_index(path: str) -> tuple[list[str], dict[str, str]]:
+    """The shard files, in order, of a sharded safetensors model's index."""
+    def bad(text: str) -> ZarkError:
+        return ZarkError(f"{path}: not a valid safetensors index: {text}")
+    with open(path, "rb") as f:
+        raw = f.read(256 << 20)
+    try:
+        doc = strict_json(raw)
+    except (ValueError, RecursionError) as e:
+        raise bad(str(e)) from None
+    weight_map = doc.get("weight_map") if isinstance(doc, dict) else None
+    if not isinstance(weight_map, dict) or not all(isinstance(v, str) for v in weight_map.values()):
+        raise bad('"weight_map" must map tensor names to shard file names')
+    directory = os.path.dirname(path)
+    shards: list[str] = []
+    for shard in weight_map.values():
+        if not plain_file_name(shard):
+            raise bad(f"shard {shard!r} is not a file name in the index's directory")
+        if shard not in shards:
+            shards.append(shard)
+    return [os.path.join(directory, s) for s in shards], weight_map
+
+
+def _merge_shards(files: list[str], weight_map: dict[str, str] | None, origin: str
+                  ) -> tuple[list[Piece], dict[str, str]]:
+    pieces: list[Piece] = []
+    metadata: dict[str, str] = {}
+    seen: dict[str, str] = {}
+    for file in files:
+        shard_pieces, shard_meta = _safetensors_pieces(file)
+        for p in shard_pieces:
+            if p.name in seen:
+                raise ZarkError(f"{origin}: tensor {p.name!r} is in both {seen[p.name]} and {file}")
+            seen[p.name] = file
+            if weight_map is not None and weight_map.get(p.name) != os.path.basename(file):
+                said = ("does not list it" if p.name not in weight_map
+                        else f"puts it in {weight_map[p.name]}")
+                raise ZarkError(f"{origin}: tensor {p.name!r} is stored in "
+                                f"{os.path.basename(file)}, but the index {said}")
+        for key, value in shard_meta.items():
+            if metadata.setdefault(key, value) != value:
+                raise ZarkError(f"{origin}: the shards disagree on metadata {key!r} "
+                                f"({metadata[key]!r} and {value!r} in {file})")
+        pieces.extend(shard_pieces)
+    if weight_map is not None:
+        missing = [n for n in weight_map if n not in seen]
+        if missing:
+            raise ZarkError(f"{origin}: tensor {missing[0]!r} is listed in the index, but "
+                            f"{weight_map[missing[0]]} does not hold it")
+    return pieces, metadata
+
+
+def _directory_source(path: str) -> tuple[list[Piece], dict[str, str]]:
+    names = sorted(e.name for e in os.scandir(path) if e.is_file())
+    indexes = [n for n in names if n.endswith(HF_INDEX_SUFFIX)]
+    if len(indexes) > 1:
+        raise ZarkError(f"{path}: {len(indexes)} safetensors indexes in the directory; "
+                        "name the one to convert")
+    if indexes:
+        return _index_source(os.path.join(path, indexes[0]))
+    files = [os.path.join(path, n) for n in names if n.endswith(".safetensors")]
+    if not files:
+        raise ZarkError(f"{path}: no .safetensors file or safetensors index in the directory")
+    return _merge_shards(files, None, path)
+
+
+def _index_source(path: str) -> tuple[list[Piece], dict[str, str]]:
+    files, weight_map = _hf_index(path)
+    return _merge_shards(files, weight_map, path)
+
+
+def _npz_member_dtypes(z: zipfile.ZipFile, path: str) -> dict[str, Any]:
+    member = _NPZ_DTYPES_KEY + ".npy"
+    if member not in z.namelist():
+        return {}
+    with z.open(member) as f:
+        text = np.lib.format.read_array(f, allow_pickle=False)
+    try:
+        return dict(json.loads(str(text)))
+    except (ValueError, TypeError) as e:
+        raise ZarkError(f"{path}: bad {_NPZ_DTYPES_KEY} entry: {e}") from None
+
+
+def _npz_source(path: str, scratch: str) -> list[Piece]:
+    """Writes the arrays of the .npz at `path` one at a time to `scratch` and
+    describes them there. Nothing is unpickled."""
+    pieces: list[Piece] = []
+    try:
+        z = zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError) as e:
+        raise ZarkError(f"{path}: not a valid .npz archive: {e}") from None
+    with z, open(scratch, "wb") as out:
+        special = _npz_member_dtypes(z, path)
+        for member in z.namelist():
+            name = member[:-4] if member.endswith(".npy") else member
+            if name == _NPZ_DTYPES_KEY:
+                continue
+            try:
+                with z.open(member) as f:
+                    array = np.lib.format.read_array(f, allow_pickle=False)
+            except (ValueError, OSError, zipfile.BadZipFile) as e:
+                raise ZarkError(f"{path}: array {name!r}: {e}") from None
+            dtype, shape = _npz_dtype(path, name, array, special.get(name))
+            data = little_endian_bytes(array)
+            offset = out.tell()
+            out.write(data.reshape(-1).view(np.uint8).data if data.nbytes else b"")
+            pieces.append(Piece(name, dtype, shape, scratch, offset, data.nbytes))
+            del array, data
+    return pieces
+
+
+def _npz_dtype(path: str, name: str, array: np.ndarray, special: Any) -> tuple[str, tuple]:
+    if special is None:
+        try:
+            return zark_dtype(array.dtype), array.shape
+        except TypeError:
+            raise ZarkError(f"{path}: array {name!r} has dtype {array.dtype}, which a ZARK "
+                            "container cannot hold") from None
+    if isinstance(special, list) and len(special) == 2 and special[0] == "F4":
+        shape = tuple(int(d) for d in special[1])
+        if array.dtype != np.uint8 or array.size != (math.prod(shape) + 1) // 2:
+            raise ZarkError(f"{path}: array {name!r} does not hold packed F4 of shape {shape}")
+        return "F4", shape
+    try:
+        width = numpy_dtype(str(special)).itemsize
+    except ValueError:
+        raise ZarkError(f"{path}: array {name!r} names unknown dtype {special!r}") from None
+    if array.dtype.itemsize != width:
+        raise ZarkError(f"{path}: array {name!r} has {array.dtype.itemsize}-byte elements, "
+                        f"but {special} needs {width}")
+    return str(special), array.shape
+
+
+def _check_pieces(origin: str, pieces: list[Piece]) -> None:
+    for p in pieces:
+        if p.dtype not in SHARED_DTYPES:
+            raise ZarkError(f"{origin}: tensor {p.name!r} has dtype {p.dtype}, which a ZARK "
+                            "container cannot hold")
+        try:
+            p.name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ZarkError(f"{origin}: tensor name {p.name!r} is not valid UTF-8") from None
+
+
+# ---- partial files and the progress display ------------------------------------------
+
+
+def _bytes_read_from_now() -> Callable[[], int] | None:
+    """A function giving how many bytes this process has read since this call
+    (native calls and every thread included), or None where the kernel does
+    not say."""
+    def read() -> int:
+        with open("/proc/self/io", "rb") as f:
+            for line in f:
+                if line.startswith(b"rchar:"):
+                    return int(line.split()[1])
+        return 0
+    try:
+        start = read()
+    except (OSError, ValueError):
+        return None
+    return lambda: read() - start
+
+
+class _Meter:
+    """A rich progress bar with bytes and throughput on standard error, or
+    nothing when `enabled` is false."""
+
+    def __init__(self, enabled: bool):
+        self._progress = None
+        if enabled:
+            from rich.console import Console
+            from rich.progress import (BarColumn, DownloadColumn, Progress, TextColumn,
+                                       TimeRemainingColumn, TransferSpeedColumn)
+            self._progress = Progress(TextColumn("{task.description:<12}"), BarColumn(),
+                                      DownloadColumn(binary_units=True), TransferSpeedColumn(),
+                                      TimeRemainingColumn(), console=Console(stderr=True))
+
+    def __enter__(self) -> _Meter:
+        if self._progress is not None:
+            self._progress.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._progress is not None:
+            self._progress.stop()
+
+    @contextlib.contextmanager
+    def phase(self, label: str, total: int, poll: Callable[[], int] | None = None
+              ) -> Iterator[Callable[[int], None]]:
+        """Shows one step of `total` bytes. While the block runs, `poll()`
+        (bytes done so far) is sampled a few times a second; the block may also
+        report progress itself through the function it is given."""
+        progress = self._progress
+        if progress is None:
+            yield lambda n: None
+            return
+        task = progress.add_task(label, total=total)
+        stop = threading.Event()
+
+        def sample() -> None:
+            while not stop.wait(0.2):
+                with contextlib.suppress(OSError, ValueError):
+                    progress.update(task, completed=min(total, poll()))
+        sampler = threading.Thread(target=sample, daemon=True) if poll else None
+        if sampler:
+            sampler.start()
+        try:
+            yield lambda n: progress.advance(task, n)
+        finally:
+            stop.set()
+            if sampler:
+                sampler.join()
+            progress.update(task, completed=total)
+
+
+# ---- writing containers --------------------------------------------------------------
+
+
+def _records(pieces: list[Piece]) -> list[dict[str, Any]]:
+    return [{"name": p.name, "logical_dtype": p.dtype, "shape": list(p.shape),
+             "payload_offset": 0, "logical_nbytes": p.nbytes, "stored_nbytes": p.nbytes,
+             "src_filename": p.path, "src_offset": p.offset} for p in pieces]
+
+
+def _split(records: list[dict[str, Any]], limit: int | None) -> list[list[dict[str, Any]]]:
+    """Groups of consecutive records whose stored bytes stay within `limit`
+    (a larger tensor gets a container of its own)."""
+    if limit is None:
+        return [records]
+    groups: list[list[dict[str, Any]]] = [[]]
+    size = 0
+    for rec in records:
+        if groups[-1] and size + rec["stored_nbytes"] > limit:
+            groups.append([])
+            size = 0
+        groups[-1].append(rec)
+        size += rec["stored_nbytes"]
+    return groups
+
+
+def _assemble(partial: Partial, records: list[dict[str, Any]], metadata: dict[str, Any],
+              checksum: int, meter: _Meter) -> None:
+    """Writes one complete container of `records` into `partial`."""
+    offset = 0
+    for rec in records:  # payloads are laid out back to back, in record order
+        rec["payload_offset"] = offset
+        offset += rec["stored_nbytes"]
+    label = os.path.basename(partial.target)
+    if checksum:
+        with meter.phase(f"checksums {label}", offset) as advance:
+            for rec in records:
+                _add_checksums([rec], checksum)
+                advance(rec["stored_nbytes"])
+    with meter.phase(f"writing {label}", offset, lambda: os.fstat(partial.fd).st_size):
+        cpp.write_file(partial.path, records, metadata, 32)
+
+
+def _holds(records: list[dict[str, Any]]) -> Any:
+    """The check a new container passes before it replaces its destination."""
+    names = [rec["name"] for rec in records]
+    return parses("container", cpp.parse_metadata_fd,
+                  lambda found: [rec[0] for rec in found["tensor_records"]] == names)
+
+
+def _container_metadata(source_meta: Mapping[str, str], extra: Mapping[str, Any] | None
+                        ) -> dict[str, Any]:
+    meta: dict[str, Any] = {METADATA_PREFIX + k: v for k, v in source_meta.items()}
+    for key, value in (extra or {}).items():
+        if not isinstance(key, str) or not key:
+            raise ValueError(f"metadata keys must be non-empty strings, not {key!r}")
+        if key.startswith("zark.") or key == "general.alignment":
+            raise ValueError(f"metadata key {key!r} describes the container layout and cannot "
+                             "be set")
+        meta[key] = value
+    return meta
+
+
+def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
+    """The index path and the container paths of a sharded destination: `dst`
+    is the index file (ending in .json) or a directory for "model.zark.index.json"."""
+    if dst.endswith(".json"):
+        directory, name = os.path.split(os.path.abspath(dst))
+        stem = name[:-len(INDEX_SUFFIX)] if name.endswith(INDEX_SUFFIX) else name[:-5]
+        index = os.path.join(directory, name)
+    else:
+        directory, stem = os.path.abspath(dst), "model"
+        index = os.path.join(directory, stem + INDEX_SUFFIX)
+    if not stem:
+        raise ValueError(f"{dst}: the index name needs a stem to name the containers by")
+    width = max(5, len(str(count)))
+    return index, [os.path.join(directory, f"{stem}-{i:0{width}d}-of-{count:0{width}d}.zark")
+                   for i in range(1, count + 1)]
+
+
+def _encode(records: list[dict[str, Any]], level: int, min_ratio: float, threads: int,
+            staging: Staging) -> list[dict[str, Any]]:
+    """Compresses the payloads of `records` on `threads` threads, each taking a
+    share of the tensors (one at a time) into a scratch file of its own; returns
+    the encoded records in the order given."""
+    shares: list[list[int]] = [[] for _ in range(max(1, min(threads, len(records))))]
+    loads = [0] * len(shares)
+    for i in sorted(range(len(records)), key=lambda i: -records[i]["logical_nbytes"]):
+        lightest = loads.index(min(loads))
+        shares[lightest].append(i)
+        loads[lightest] += records[i]["logical_nbytes"]
+    shares = [sorted(share) for share in shares]  # source order, for sequential reads
+    files = [staging.scratch() for _ in shares]
+
+    def encode(n: int) -> list[dict[str, Any]]:
+        share = shares[n]
+        return cpp.encode_file_tensors(files[n], [records[i] for i in share], 1, level,
+                                       float(min_ratio))
+    with concurrent.futures.ThreadPoolExecutor(len(shares)) as pool:
+        encoded = list(pool.map(encode, range(len(shares))))
+    result: list[dict[str, Any]] = [{}] * len(records)
+    for share, recs in zip(shares, encoded):
+        for i, rec in zip(share, recs):
+            result[i] = rec
+    return result
+
+
+def _check_parent(dst: str) -> None:
+    parent = os.path.dirname(os.path.abspath(dst))
+    if not os.path.isdir(parent):
+        raise FileNotFoundError(errno.ENOENT, f"{parent} is not a directory", dst)
+
+
+def _output_directory(dst: str, sharded: bool, created: list[str]) -> str:
+    """The directory the output goes to, made (and noted in `created`) when a
+    sharded model is to be written into a new directory."""
+    if not sharded or dst.endswith(".json"):
+        _check_parent(dst)
+        return os.path.dirname(os.path.abspath(dst))
+    if not os.path.isdir(dst):
+        _check_parent(dst)
+        os.mkdir(dst)
+        created.append(dst)
+    return os.path.abspath(dst)
+
+
+def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, compression: str | None,
+                 level: int, min_ratio: float, checksum: str | None, shard_size: int | None,
+                 threads: int, meter: _Meter, staging: Staging) -> list[str]:
+    """Writes the container(s) for `pieces`; returns the paths written.
+
+    The containers of a sharded model replace their destinations once all of
+    them are complete, the index last."""
+    records = _records(pieces)
+    if compression == "zstd":
+        with meter.phase("compressing", sum(p.nbytes for p in pieces), _bytes_read_from_now()):
+            records = _encode(records, level, min_ratio, threads, staging)
+    groups = _split(records, shard_size)
+    if shard_size is None:
+        index, targets = None, [dst]
+    else:
+        index, targets = _shard_targets(dst, len(groups))
+    with contextlib.ExitStack() as renames:
+        for target, group in zip(targets, groups):
+            partial = renames.enter_context(replacing(target, _holds(group)))
+            try:
+                _assemble(partial, group, metadata, _CHECKSUMS[checksum], meter)
+            except RuntimeError as e:
+                raise partial.failed(e, staging.own_words(str(e), "scratch file")) from e
+    if index is None:
+        return targets
+    names = [os.path.basename(t) for t in targets]
+    doc = index_document(names, {rec["name"]: names[i]
+                                 for i, group in enumerate(groups) for rec in group})
+    text = (json.dumps(doc, indent=1, ensure_ascii=False) + "\n").encode("utf-8")
+    with replacing(index, lambda partial: read_index(partial.path)) as partial:
+        _pwrite_all(partial.fd, memoryview(text), 0)
+    return [index, *targets]
+
+
+def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str | None = None,
+            level: int = 3, min_ratio: float = 0.9, checksum: str | None = None,
+            metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
+            threads: int | None = None, progress: bool = False) -> list[str]:
+    """Converts a model to a ZARK container at `dst`; returns the files written.
+
+    `src` is a .safetensors file, a sharded model's .safetensors.index.json, a
+    directory holding either (or several .safetensors files), or an .npz.
+    Options are those of :func:`zarkload.save`. With `shard_size` ("2GiB",
+    "500MB" or a byte count), the model is split into containers of at most
+    that many stored bytes each plus a shard index: `dst` then names the index
+    (ending in .json) or a directory to write "model.zark.index.json" and its
+    containers into. Compression runs on `threads` threads (default: up to 4,
+    one per core), each holding one tensor and its frame at a time. `progress`
+    shows a progress bar on standard error.
+    """
+    src, dst = fspath(src), fspath(dst)
+    if compression not in (None, "zstd"):
+        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
+    if checksum not in _CHECKSUMS:
+        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
+    if not 0 < min_ratio <= 1:
+        raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
+    threads = min(4, os.cpu_count() or 1) if threads is None else threads
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
+    limit = None if shard_size is None else parse_size(shard_size)
+    if limit is None and (os.path.isdir(dst) or dst.endswith(".json")):
+        raise ValueError(f"{dst}: a directory or an index needs shard_size; give a .zark "
+                         "file path for one container")
+    if limit is not None and dst.endswith(".zark"):
+        raise ValueError(f"{dst}: with shard_size the destination is the shard index "
+                         "(.json) or a directory")
+    if not os.path.exists(src):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), src)
+    created: list[str] = []
+    home = _output_directory(dst, limit is not None, created)
+    try:
+        with Staging(os.path.join(home, os.path.basename(dst) or "model")) as staging:
+            if os.path.isdir(src):
+                pieces, source_meta = _directory_source(src)
+            elif src.endswith(".json"):
+                pieces, source_meta = _index_source(src)
+            elif src.endswith(".npz"):
+                pieces, source_meta = _npz_source(src, staging.scratch()), {}
+            else:
+                pieces, source_meta = _safetensors_pieces(src)
+            _check_pieces(src, pieces)
+            meta = _container_metadata(source_meta, metadata)
+            with _Meter(progress) as meter:
+                return _write_model(pieces, dst, meta, compression=compression, level=level,
+                                    min_ratio=min_ratio, checksum=checksum, shard_size=limit,
+                                    threads=threads, meter=meter, staging=staging)
+    except BaseException as e:
+        for directory in created:  # only while still empty
+            with contextlib.suppress(OSError):
+                os.rmdir(directory)
+        if isinstance(e, RuntimeError) and not isinstance(e, ZarkError):
+            raise wrap(e, dst) from e
+        raise
+
+
+# ---- export --------------------------------------------------------------------------
+
+
+def _copy_range(src_fd: int, src_off: int, dst_fd: int, dst_off: int, count: int,
+                src_path: str) -> None:
+    """Copies `count` bytes between two files in the kernel where it can, with
+    a bounded buffer where it cannot."""
+    done = 0
+    use_kernel = hasattr(os, "copy_file_range")
+    while done < count:
+        if use_kernel:
+            try:
+                n = os.copy_file_range(src_fd, dst_fd, count - done, src_off + done, dst_off + done)
+            except OSError as e:
+                if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP):
+                    raise
+                use_kernel = False
+                continue
+        else:
+            block = os.pread(src_fd, min(_COPY_BLOCK, count - done), src_off + done)
+            n = len(block)
+            if n:
+                _pwrite_all(dst_fd, memoryview(block), dst_off + done)
+        if n == 0:
+            raise ZarkError(f"{src_path}: file ended while its tensor bytes were copied")
+        done += n
+
+
+def _pwrite_all(fd: int, data: memoryview, offset: int) -> None:
+    while len(data):
+        n = os.pwrite(fd, data, offset)
+        data, offset = data[n:], offset + n
+
+
+def _export_plan(f: Any, src: str) -> list[tuple[str, str, tuple[int, ...], int]]:
+    plan = []
+    for name in f.keys():
+        info = f.info(name)
+        if info.dtype not in SHARED_DTYPES:
+            raise ZarkError(f"{src}: tensor {name!r} has dtype {info.dtype}, which safetensors "
+                            "cannot hold")
+        if nbytes_for(info.dtype, info.shape) is None:
+            raise ZarkError(f"{src}: tensor {name!r} is F4 with an odd number of values "
+                            f"(shape {list(info.shape)}); safetensors cannot hold it")
+        plan.append((name, info.dtype, info.shape, info.logical_nbytes))
+    return plan
+
+
+def _export_metadata(meta: Mapping[str, Any], src: str) -> dict[str, str]:
+    result = {}
+    for key, value in meta.items():
+        if key.startswith(METADATA_PREFIX):
+            if not isinstance(value, str):
+                raise ZarkError(f"{src}: metadata {key!r} is {type(value).__name__}, but "
+                                "safetensors metadata holds only strings")
+            result[key[len(METADATA_PREFIX):]] = value
+    return result
+
+
+def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = False) -> str:
+    """Writes the model at `src` (a container or a sharded model) to the
+    safetensors file `dst`, one tensor at a time; returns `dst`.
+
+    Metadata under METADATA_PREFIX becomes the file's "__metadata__". A tensor
+    of a dtype safetensors cannot hold stops the export with an error naming it.
+    """
+    src, dst = fspath(src), fspath(dst)
+    if os.path.isdir(dst):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
+    _check_parent(dst)
+    fds: dict[str, int] = {}
+    try:
+        with open_model(src) as f, _Meter(progress) as meter:
+            plan = _export_plan(f, src)
+            header, offsets = encode_header(plan, _export_metadata(f.metadata, src))
+            # The finished file must pass the same header checks as any input.
+            with replacing(dst, lambda partial: read_header(partial.path)) as partial:
+                _pwrite_all(partial.fd, memoryview(header), 0)
+                with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
+                    for (name, _, _, nbytes), offset in zip(plan, offsets):
+                        _export_tensor(f, name, partial.fd, len(header) + offset, fds)
+                        advance(nbytes)
+        return dst
+    except RuntimeError as e:
+        if isinstance(e, ZarkError):
+            raise
+        raise wrap(e, src) from e
+    finally:
+        for fd in fds.values():
+            os.close(fd)
+
+
+def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: int,
+                   fds: dict[str, int]) -> None:
+    container = f.shard_of(name) if isinstance(f, ShardedFile) else f
+    info = container.info(name)
+    if info.logical_nbytes == 0:
+        return
+    if info.is_raw:
+        fd = fds.get(container.path)
+        if fd is None:
+            fd = fds[container.path] = os.open(container.path, os.O_RDONLY | os.O_CLOEXEC)
+        _copy_range(fd, container.header_length + info.payload_offset, out_fd, out_off,
+                    info.logical_nbytes, container.path)
+        return
+    array = container.get(name)  # decoded and checksum-verified
+    _pwrite_all(out_fd, memoryview(array.reshape(-1).view(np.uint8)), out_off)
+
+
+# ---- command line ---------------------------------------------------------------------
+
+
+def add_commands(sub: Any) -> None:
+    """Adds `convert` and `export` to the command line's subcommands."""
+    s = sub.add_parser("convert", help="convert a safetensors model (file, sharded index, "
+                                       "directory) or an .npz to ZARK")
+    s.add_argument("source")
+    s.add_argument("output", help="the .zark file; with --shard-size, the index (.json) or "
+                                  "a directory")
+    s.add_argument("--zstd", type=int, metavar="LEVEL", help="compress with ZSTD at LEVEL")
+    s.add_argument("--checksum", choices=["crc32", "sha256"])
+    s.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE")
+    s.add_argument("--shard-size", metavar="SIZE",
+                   help="split into containers of at most SIZE bytes (e.g. 2GiB, 500MB) "
+                        "plus a shard index")
+    s.add_argument("--progress", action="store_true",
+                   help="show progress even when standard error is not a terminal")
+    s.set_defaults(run=_cmd_convert)
+    s = sub.add_parser("export", help="write a ZARK model as a safetensors file")
+    s.add_argument("file", help="a .zark file, a shard index or its directory")
+    s.add_argument("output")
+    s.add_argument("--progress", action="store_true",
+                   help="show progress even when standard error is not a terminal")
+    s.set_defaults(run=_cmd_export)
+
+
+def _show_progress(args: Any) -> bool:
+    import sys
+    return bool(args.progress or sys.stderr.isatty())
+
+
+def _cmd_convert(args: Any) -> int:
+    from .cli import _key_values, _size, out
+    written = convert(args.source, args.output,
+                      compression="zstd" if args.zstd is not None else None,
+                      level=args.zstd if args.zstd is not None else 3, checksum=args.checksum,
+                      metadata=_key_values(args.metadata), shard_size=args.shard_size,
+                      progress=_show_progress(args))
+    with open_model(written[0]) as f:
+        count = len(f)
+    total = sum(os.path.getsize(p) for p in written)
+    containers = len(written) - 1 if args.shard_size else 1
+    out.print(f"{written[0]}: {count} tensors in {containers} container"
+              f"{'s' if containers > 1 else ''}, {_size(total)}")
+    return 0
+
+
+def _cmd_export(args: Any) -> int:
+    from .cli import _size, out
+    export(args.file, args.output, progress=_show_progress(args))
+    out.print(f"{args.output}: {_size(os.path.getsize(args.output))}")
+    return 0

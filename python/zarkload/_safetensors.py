@@ -1,0 +1,199 @@
+"""Reading and writing the header of a safetensors file.
+
+A safetensors file is an 8-byte little-endian header length N, N bytes of
+UTF-8 JSON, then the data area. The JSON maps each tensor name to its dtype,
+shape and [begin, end) byte range inside the data area; the optional entry
+"__metadata__" maps strings to strings. Tensor bytes are little-endian and
+C-ordered, so they can be copied into a container unchanged.
+
+The reader trusts nothing in the header: every range must lie inside the file,
+the ranges must tile the data area without gaps or overlaps, and each range's
+length must equal what the dtype and shape need. Only the header is read here;
+tensor bytes are never touched.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import struct
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from ._errors import ZarkError
+
+METADATA_KEY = "__metadata__"
+# Largest header accepted, as safetensors itself refuses larger ones.
+MAX_HEADER_BYTES = 100_000_000
+_U64_LIMIT = 1 << 64
+
+# Bits per element of every dtype safetensors names.
+_BITS = {
+    "BOOL": 8, "U8": 8, "I8": 8, "F8_E5M2": 8, "F8_E4M3": 8, "F8_E8M0": 8,
+    "F8_E4M3FNUZ": 8, "F8_E5M2FNUZ": 8, "I16": 16, "U16": 16, "F16": 16, "BF16": 16,
+    "I32": 32, "U32": 32, "F32": 32, "I64": 64, "U64": 64, "F64": 64, "C64": 64,
+    "F4": 4, "F6_E2M3": 6, "F6_E3M2": 6,
+}
+# Dtypes both formats hold, under the same names and with the same bytes.
+# F4 packs two values a byte, the first in the low nibble, in both.
+SHARED_DTYPES = frozenset({
+    "BOOL", "U8", "I8", "F8_E5M2", "F8_E4M3", "F8_E8M0", "I16", "U16", "F16", "BF16",
+    "I32", "U32", "F32", "I64", "U64", "F64", "F4",
+})
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One tensor of a safetensors file: its bytes are [start, end) of the file."""
+
+    name: str
+    dtype: str
+    shape: tuple[int, ...]
+    start: int
+    end: int
+
+    @property
+    def nbytes(self) -> int:
+        return self.end - self.start
+
+
+@dataclass(frozen=True)
+class Header:
+    path: str
+    entries: tuple[Entry, ...]  # in file order
+    metadata: dict[str, str]
+    data_start: int
+
+
+def _fail(path: str, text: str) -> ZarkError:
+    return ZarkError(f"{path}: not a valid safetensors file: {text}")
+
+
+def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    result: dict[str, Any] = {}
+    for key, value in pairs:
+        if key in result:
+            raise ValueError(f"key {key!r} appears twice")
+        result[key] = value
+    return result
+
+
+def strict_json(raw: bytes) -> Any:
+    """The JSON document in `raw`, refusing bad UTF-8 and repeated keys (which
+    readers would resolve differently) with a ValueError."""
+    return json.loads(raw.decode("utf-8"), object_pairs_hook=_unique_keys)
+
+
+def _is_count(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and 0 <= value < _U64_LIMIT
+
+
+def nbytes_for(dtype: str, shape: tuple[int, ...]) -> int | None:
+    """Bytes a tensor of `dtype` and `shape` takes, or None when its bits do
+    not fill whole bytes (safetensors refuses such a tensor)."""
+    bits = math.prod(shape) * _BITS[dtype]
+    return bits // 8 if bits % 8 == 0 else None
+
+
+def _entry(path: str, name: str, value: Any, data_start: int) -> Entry:
+    where = f"tensor {name!r}"
+    if not name:
+        raise _fail(path, "a tensor has an empty name")
+    if not isinstance(value, dict):
+        raise _fail(path, f"{where} is not described by an object")
+    if set(value) != {"dtype", "shape", "data_offsets"}:
+        raise _fail(path, f"{where} must have exactly the fields dtype, shape and data_offsets, "
+                          f"has {sorted(value)}")
+    dtype, shape, offsets = value["dtype"], value["shape"], value["data_offsets"]
+    if not isinstance(dtype, str) or dtype not in _BITS:
+        raise _fail(path, f"{where} has unknown dtype {dtype!r}")
+    if not isinstance(shape, list) or not all(_is_count(d) for d in shape):
+        raise _fail(path, f"{where} has a bad shape {shape!r}")
+    if (not isinstance(offsets, list) or len(offsets) != 2
+            or not all(_is_count(o) for o in offsets) or offsets[0] > offsets[1]):
+        raise _fail(path, f"{where} has bad data_offsets {offsets!r}")
+    shape_t = tuple(shape)
+    need = nbytes_for(dtype, shape_t)
+    if need is None:
+        raise _fail(path, f"{where}: {dtype} shape {list(shape_t)} does not fill whole bytes")
+    if offsets[1] - offsets[0] != need:
+        raise _fail(path, f"{where} holds {offsets[1] - offsets[0]} bytes, but {dtype} shape "
+                          f"{list(shape_t)} needs {need}")
+    return Entry(name, dtype, shape_t, data_start + offsets[0], data_start + offsets[1])
+
+
+def _check_tiling(path: str, entries: list[Entry], data_start: int, file_size: int) -> None:
+    """The ranges, given in offset order, must cover the data area exactly once."""
+    expected = data_start
+    for e in entries:
+        if e.start != expected:
+            kind = "overlaps the tensor before it" if e.start < expected else \
+                "leaves a gap before it"
+            raise _fail(path, f"tensor {e.name!r} {kind} (data_offsets "
+                              f"[{e.start - data_start}, {e.end - data_start}])")
+        expected = e.end
+    if expected != file_size:
+        if expected > file_size:
+            raise _fail(path, f"tensor data ends at byte {expected}, past the end of the "
+                              f"{file_size}-byte file")
+        raise _fail(path, f"{file_size - expected} bytes after the last tensor belong to none")
+
+
+def read_header(path: str | os.PathLike) -> Header:
+    """Reads and checks the header of the safetensors file at `path`."""
+    path = os.fspath(path)
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        prefix = f.read(8)
+        if len(prefix) < 8:
+            raise _fail(path, f"the file has {size} bytes, too short for the header length")
+        (length,) = struct.unpack("<Q", prefix)
+        if length > MAX_HEADER_BYTES:
+            raise _fail(path, f"header length {length} exceeds the limit of "
+                              f"{MAX_HEADER_BYTES} bytes")
+        if 8 + length > size:
+            raise _fail(path, f"header length {length} runs past the end of the "
+                              f"{size}-byte file")
+        raw = f.read(length)
+    if len(raw) != length:
+        raise _fail(path, "the file shrank while its header was read")
+    try:
+        if not raw.lstrip(b" \t\r\n").startswith(b"{"):
+            raise ValueError("the header is not a JSON object")
+        doc = strict_json(raw)
+    except (ValueError, RecursionError) as e:
+        raise _fail(path, f"bad header: {e}") from None
+    data_start = 8 + length
+    metadata = doc.pop(METADATA_KEY, None)
+    if metadata is None:
+        metadata = {}
+    if not isinstance(metadata, dict) or not all(isinstance(v, str) for v in metadata.values()):
+        raise _fail(path, f"{METADATA_KEY} must map strings to strings")
+    entries = [_entry(path, name, value, data_start) for name, value in doc.items()]
+    entries.sort(key=lambda e: (e.start, e.end))
+    _check_tiling(path, entries, data_start, size)
+    return Header(path, tuple(entries), metadata, data_start)
+
+
+def encode_header(tensors: list[tuple[str, str, tuple[int, ...], int]],
+                  metadata: Mapping[str, str]) -> tuple[bytes, list[int]]:
+    """The header block (length prefix included) for tensors given as
+    (name, dtype, shape, nbytes), stored back to back in that order, and each
+    tensor's offset in the data area.
+
+    The JSON is padded with blanks to a multiple of 8 bytes, so the data area
+    starts aligned, as safetensors' own writer does.
+    """
+    doc: dict[str, Any] = {}
+    if metadata:
+        doc[METADATA_KEY] = dict(metadata)
+    offsets, offset = [], 0
+    for name, dtype, shape, nbytes in tensors:
+        doc[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [offset, offset + nbytes]}
+        offsets.append(offset)
+        offset += nbytes
+    text = json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    text += b" " * (-len(text) % 8)
+    return struct.pack("<Q", len(text)) + text, offsets

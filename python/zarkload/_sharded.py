@@ -1,0 +1,220 @@
+"""Models split over several containers, tied together by a shard index.
+
+The shard index is a small JSON file beside its containers:
+
+    {"format": "zarkload-shards", "version": 1,
+     "shards": ["model-00001-of-00002.zark", "model-00002-of-00002.zark"],
+     "weight_map": {"embed": "model-00001-of-00002.zark", ...}}
+
+"shards" lists the containers in order, as plain file names in the index's
+directory; "weight_map" names the container of every tensor, in tensor order.
+Every tensor of every container must appear in "weight_map" exactly under its
+own container, so the index and the containers cannot disagree unnoticed.
+
+:class:`ShardedFile` presents the containers as one: the same reading API as a
+single container (keys, info, get, load, metadata, context manager).
+"""
+
+from __future__ import annotations
+
+import builtins
+import errno
+import os
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+import numpy as np
+
+from ._container import TensorInfo, ZarkFile
+from ._container import load as _load_container
+from ._container import open as _open_container
+from ._errors import ZarkError
+from ._files import fspath
+from ._safetensors import strict_json
+
+INDEX_FORMAT = "zarkload-shards"
+INDEX_VERSION = 1
+INDEX_SUFFIX = ".zark.index.json"
+# Largest index read; a million tensor names fit in well under this.
+_MAX_INDEX_BYTES = 256 << 20
+
+
+def index_document(shards: list[str], weight_map: dict[str, str]) -> dict[str, Any]:
+    return {"format": INDEX_FORMAT, "version": INDEX_VERSION, "shards": shards,
+            "weight_map": weight_map}
+
+
+def plain_file_name(name: Any) -> bool:
+    """True for a file name that stays in its directory: no separator, no dot entry."""
+    return (isinstance(name, str) and name not in ("", ".", "..") and "/" not in name
+            and "\0" not in name)
+
+
+def read_index(path: str) -> tuple[list[str], dict[str, str]]:
+    """The shard file names and the weight map of the shard index at `path`."""
+    def bad(text: str) -> ZarkError:
+        return ZarkError(f"{path}: not a valid zarkload shard index: {text}")
+    with builtins.open(path, "rb") as f:
+        raw = f.read(_MAX_INDEX_BYTES + 1)
+    if len(raw) > _MAX_INDEX_BYTES:
+        raise bad(f"larger than {_MAX_INDEX_BYTES} bytes")
+    try:
+        doc = strict_json(raw)
+    except (ValueError, RecursionError) as e:
+        raise bad(str(e)) from None
+    if not isinstance(doc, dict) or doc.get("format") != INDEX_FORMAT:
+        raise bad(f'"format" must be "{INDEX_FORMAT}"')
+    if doc.get("version") != INDEX_VERSION:
+        raise bad(f'unsupported version {doc.get("version")!r}')
+    shards, weight_map = doc.get("shards"), doc.get("weight_map")
+    if not isinstance(shards, list) or not shards or not all(plain_file_name(s) for s in shards):
+        raise bad('"shards" must be a non-empty list of file names in the index\'s directory')
+    if len(set(shards)) != len(shards):
+        raise bad('"shards" names a file twice')
+    if not isinstance(weight_map, dict) or not all(
+            isinstance(v, str) and v in shards for v in weight_map.values()):
+        raise bad('"weight_map" must map each tensor name to one of "shards"')
+    return shards, weight_map
+
+
+def find_index(directory: str) -> str:
+    """The one shard index in `directory`."""
+    found = sorted(e.name for e in os.scandir(directory)
+                   if e.name.endswith(INDEX_SUFFIX) and e.is_file())
+    if not found:
+        raise IsADirectoryError(errno.EISDIR, f"a directory without a shard index "
+                                f"(*{INDEX_SUFFIX})", directory)
+    if len(found) > 1:
+        raise ZarkError(f"{directory}: {len(found)} shard indexes (*{INDEX_SUFFIX}) in the "
+                        "directory; name the index file to open")
+    return os.path.join(directory, found[0])
+
+
+class ShardedFile:
+    """Containers listed by a shard index, read as one. Use as a context
+    manager, or call close()."""
+
+    def __init__(self, path: str | bytes | os.PathLike):
+        path = fspath(path)
+        self.path = find_index(path) if os.path.isdir(path) else path
+        names, weight_map = read_index(self.path)
+        directory = os.path.dirname(self.path)
+        self._shards: list[ZarkFile] = []
+        try:
+            for name in names:
+                self._shards.append(ZarkFile(os.path.join(directory, name)))
+            self._where = self._map_tensors(names, weight_map)
+        except BaseException:
+            self.close()
+            raise
+
+    def _map_tensors(self, names: list[str], weight_map: dict[str, str]) -> dict[str, ZarkFile]:
+        by_name = dict(zip(names, self._shards))
+        where: dict[str, ZarkFile] = {}
+        for shard_name, shard in by_name.items():
+            for tensor in shard.keys():
+                listed = weight_map.get(tensor)
+                if listed != shard_name:
+                    said = "does not list it" if listed is None else f"puts it in {listed}"
+                    raise ZarkError(f"{self.path}: tensor {tensor!r} is stored in {shard_name}, "
+                                    f"but the index {said}")
+                where[tensor] = shard
+        missing = [t for t in weight_map if t not in where]
+        if missing:
+            raise ZarkError(f"{self.path}: tensor {missing[0]!r} is listed in the index, but "
+                            f"{weight_map[missing[0]]} does not hold it")
+        return {t: where[t] for t in weight_map}
+
+    # -- description --
+    @property
+    def shards(self) -> list[ZarkFile]:
+        return list(self._shards)
+
+    @property
+    def metadata(self) -> dict[str, Any]:
+        """The metadata of the first container; a converter gives every
+        container of a model the same metadata."""
+        return self._shards[0].metadata
+
+    def keys(self) -> list[str]:
+        return list(self._where)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._where)
+
+    def __len__(self) -> int:
+        return len(self._where)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._where
+
+    def shard_of(self, name: str) -> ZarkFile:
+        """The container holding tensor `name`."""
+        try:
+            return self._where[name]
+        except KeyError:
+            raise KeyError(f"{self.path}: no tensor named {name!r}") from None
+
+    def info(self, name: str) -> TensorInfo:
+        return self.shard_of(name).info(name)
+
+    # -- loading --
+    def get(self, name: str, **options: Any) -> np.ndarray:
+        return self.shard_of(name).get(name, **options)
+
+    def load(self, names: Iterable[str] | None = None, **options: Any) -> dict[str, np.ndarray]:
+        """New arrays for `names` (all tensors by default), in the order asked,
+        each container loaded with `options` as ZarkFile.load takes them."""
+        self._check_open()
+        wanted = self.keys() if names is None else list(names)
+        groups: dict[int, list[str]] = {}
+        for name in wanted:
+            groups.setdefault(id(self.shard_of(name)), []).append(name)
+        loaded: dict[str, np.ndarray] = {}
+        for shard in self._shards:
+            if id(shard) in groups:
+                loaded.update(shard.load(groups[id(shard)], **options))
+        return {name: loaded[name] for name in wanted}
+
+    # -- lifetime --
+    def _check_open(self) -> None:
+        if self.closed:
+            raise ValueError(f"{self.path}: file is closed")
+
+    def close(self) -> None:
+        for shard in self._shards:
+            shard.close()
+
+    @property
+    def closed(self) -> bool:
+        return all(s.closed for s in self._shards)
+
+    def __enter__(self) -> ShardedFile:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{len(self)} tensors in {len(self._shards)} shards"
+        return f"<zarkload.ShardedFile {self.path!r} ({state})>"
+
+
+def is_sharded(path: str | bytes | os.PathLike) -> bool:
+    """True when `path` names a shard index or a directory holding one."""
+    path = fspath(path)
+    return os.path.isdir(path) or path.endswith(".json")
+
+
+def open(path: str | os.PathLike) -> ZarkFile | ShardedFile:  # noqa: A001
+    """Opens a ZARK container, or a sharded model by its index or directory."""
+    return ShardedFile(path) if is_sharded(path) else _open_container(path)
+
+
+def load(path: str | os.PathLike, names: Iterable[str] | None = None,
+         **options: Any) -> dict[str, np.ndarray]:
+    """Loads tensors of a ZARK container or a sharded model into new arrays."""
+    if not is_sharded(path):
+        return _load_container(path, names, **options)
+    with ShardedFile(path) as f:
+        return f.load(names, **options)
