@@ -5,6 +5,7 @@ from __future__ import annotations
 import concurrent.futures
 import mmap
 import os
+import struct
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -85,6 +86,29 @@ class TensorInfo:
                    flags=record[7], codec=record[8], shuffle_elem_size=record[9],
                    checksum_type=record[10], checksum=record[11], storage_format=record[12],
                    chunks=chunks)
+
+
+def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
+    """Fills in the checksum of each record's stored bytes, read back from its source
+    (for records written by zarkload.cpp's write_file, as conversion does)."""
+    fds: dict[str, int] = {}
+    try:
+        for rec in records:
+            src = rec["src_filename"]
+            fd = fds.get(src)
+            if fd is None:
+                fd = fds[src] = os.open(src, os.O_RDONLY | os.O_CLOEXEC)
+            start = rec["src_offset"]
+            end = start + rec["stored_nbytes"]
+            if kind == 1:
+                digest = struct.pack("<I", cpp.payload_crc32_fd(fd, src, start, end)) + bytes(28)
+            else:
+                digest = cpp.payload_sha256_fd(fd, src, start, end)
+            rec["checksum_type"] = kind
+            rec["checksum"] = digest
+    finally:
+        for fd in fds.values():
+            os.close(fd)
 
 
 # ---- loading -----------------------------------------------------------------
