@@ -86,7 +86,8 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:allocator_
 # Files the reader tests under ThreadSanitizer are drawn from.
 TSAN_TESTS ?= tests/test_runtime_nogds_reader.py tests/test_runtime_gds_reader.py \
 	tests/test_runtime_reader_threads.py tests/test_hardening_stress.py \
-	tests/test_package_reading.py
+	tests/test_package_reading.py \
+	tests/test_writer_streaming.py
 
 # $(call sanitizer_install,VENV,SANITIZE,BUILD_DIR[,COMPILERS[,CONFIG]]) installs
 # the module built with -fsanitize=SANITIZE into VENV; COMPILERS may set CC and

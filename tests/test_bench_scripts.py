@@ -24,12 +24,15 @@ CASES = [
     ("save.py", ["--size-mib", "4", "--tensors", "4", "--rounds", "1"], "median ratio"),
     ("convert.py", ["--size-mib", "8", "--tensor-mib", "2", "--rounds", "1", "--rss"],
      "ratio"),
+    ("format.py", ["--rows", "512", "--cols", "256", "--rounds", "1"], "get_slice 1/8 rows"),
+    ("save_speed.py", ["--layers", "1", "--hidden", "128", "--rounds", "1"], "peak disk"),
 ]
 
 
 @pytest.mark.parametrize("script,args,marker", CASES, ids=[c[0] for c in CASES])
-def test_bench_script_runs_small(script, args, marker):
-    done = subprocess.run([sys.executable, str(BENCH / script), *args], env=clean_env(),
+def test_bench_script_runs_small(tmp_path, script, args, marker):
+    env = {**clean_env(), "BENCH_DIR": str(tmp_path)}
+    done = subprocess.run([sys.executable, str(BENCH / script), *args], env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert marker in done.stdout

@@ -262,8 +262,8 @@ def test_fifo_paths_fail_at_once(tmp_path, packed, command):
     (("pack", "{npz}", "{model}", "--metadata", "zark.chunk_directory.count=0"),
      "'zark.chunk_directory.count' describes the file's layout"),
     (("pack", "{npz}", "{model}", "--metadata", "general.alignment=64"), "disagrees"),
-    (("pack", "{npz}", "{model}", "--metadata", "x=-1"), "x=-1: negative integers"),
-    (("overlay", "{model}", "x=-1"), "x=-1: negative integers"),
+    (("pack", "{npz}", "{model}", "--metadata", f"x={-2**64}"), f"x={-2**64}: integers below"),
+    (("overlay", "{model}", f"x={-2**64}"), f"x={-2**64}: integers below"),
     (("overlay", "{model}", "zark.moe.expert_table.format=v2"), "describes the file's layout"),
     (("pack", "{npz}", "{tmp}/missing/o.zark"), "missing/o.zark"),
 ])

@@ -61,17 +61,16 @@ def test_overlay_refuses_layout_keys_before_touching_the_file(model, key):
 
 @WRITERS
 @pytest.mark.parametrize("value,message", [
-    (-1, "n=-1: negative integers cannot be stored"),
+    (-(2**63) - 1, "integers below"),
     (2**64, "integers above"),
-    (1.5, "floating-point"),
-    (math.nan, "floating-point"),
     (None, "NoneType cannot be stored"),
     (b"raw", "bytes cannot be stored"),
     ({"a": 1}, "dict cannot be stored"),
     ([True, False], "lists of bools"),
-    ([1, "a"], "only str or only int"),
-    ([2**32], "integers above 4294967295 cannot be stored in a list"),
-    ([[1]], "only str or only int"),
+    ([1, "a"], "only str or only numbers"),
+    ([-1, 2**63], "integers above 9223372036854775807 cannot be stored in a list holding "
+                  "negative ones"),
+    ([[1]], "only str or only numbers"),
     ("\udcff", "not valid UTF-8"),
 ])
 def test_unstorable_values_name_the_key(model, write, value, message):

@@ -183,9 +183,8 @@ def test_raw_save_writes_the_model_once(tmp_path):
     assert data.nbytes <= int(written) < 1.25 * data.nbytes
 
 
-def test_scratch_file_fallback_round_trips(tmp_path, monkeypatch):
-    # Where the process cannot read its own memory, arrays are staged in a file.
-    monkeypatch.setattr(zarkload._container, "memory_source", lambda: None)
+def test_saves_leave_no_other_file(tmp_path):
+    # The arrays go straight from memory into the container: no scratch file.
     tensors = {"a": np.arange(100, dtype=np.float32), "b": np.arange(7, dtype=">i2")}
     for compression in (None, "zstd"):
         zarkload.save(tensors, tmp_path / "m.zark", compression=compression, checksum="crc32")

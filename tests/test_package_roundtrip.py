@@ -121,17 +121,22 @@ def test_unstorable_tensors(tmp_path, tensors, error):
         zarkload.save(tensors, tmp_path / "x.zark")
 
 
-def test_failed_save_keeps_existing_file(tmp_path, monkeypatch):
+def test_failed_save_keeps_existing_file(tmp_path):
     path = tmp_path / "m.zark"
     zarkload.save({"old": np.arange(3)}, path)
     before = path.read_bytes()
-
-    def broken_write_file(*args):
-        raise RuntimeError("disk on fire")
-
-    monkeypatch.setattr(zarkload.cpp, "write_file", broken_write_file)
-    with pytest.raises(zarkload.ZarkError, match="disk on fire"):
-        zarkload.save({"new": np.arange(5)}, path)
+    # A file size limit makes the new container's payload write fail for real.
+    code = f"""
+        import resource, signal, numpy as np, zarkload
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+        try:
+            zarkload.save({{"new": np.arange(1 << 16)}}, {str(path)!r})
+        except zarkload.ZarkError as e:
+            print("failed:", e)
+    """
+    proc = run_python(code)
+    assert "failed:" in proc.stdout and "failed to write" in proc.stdout
     assert path.read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["m.zark"]
 
@@ -143,11 +148,11 @@ def test_crashed_save_leaves_old_file_intact(tmp_path):
     # The process dies after the new container was written, before the rename.
     code = f"""
         import os, numpy as np, zarkload
-        real = zarkload.cpp.write_file
+        real = zarkload._native.write_container
         def write_then_die(*args):
             real(*args)
             os._exit(3)
-        zarkload.cpp.write_file = write_then_die
+        zarkload._native.write_container = write_then_die
         zarkload.save({{"new": np.arange(1 << 16)}}, {str(path)!r})
     """
     proc = run_python(code, check=False)

@@ -14,21 +14,17 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native, _reading, cpp
+from . import _native, _reading, _slicing, cpp
 from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
-from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
+from ._dtypes import PackedF4
 from ._errors import ZarkError, wrap
 from ._files import fspath, open_regular
-from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, same_value, with_alignment, writable
-from ._replace import parses, replacing
-from ._staging import Staging, memory_source
+from ._metadata import same_value, writable
+from ._save import save  # noqa: F401 - part of this module's API
 
 ArrayLike = Union[np.ndarray, PackedF4]
-Compression = Literal["zstd"] | None
-Checksum = Literal["crc32", "sha256"] | None
 
 DEFAULT_ALIGNMENT = 32
-_CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
 _CHECKSUM_NAMES = {0: None, 1: "crc32", 2: "sha256"}
 _CODEC_NAMES = {0: None, 1: "zstd"}
 _COMPRESSED, _SHUFFLED = 1, 2
@@ -96,74 +92,9 @@ def _is_s3_url(path: object) -> bool:
     return isinstance(path, str) and path.startswith("s3://")
 
 
-# ---- saving ------------------------------------------------------------------
-
-
-def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
-         metadata: Mapping[str, Any] | None = None, compression: Compression = None,
-         level: int = 3, min_ratio: float = 0.9, checksum: Checksum = None,
-         alignment: int = DEFAULT_ALIGNMENT,
-         storage_options: Mapping[str, Any] | None = None) -> None:
-    """Writes `tensors` (name → array) to a ZARK container at `path`.
-
-    Compression is tried per tensor and kept only when the compressed size is at
-    most `min_ratio` of the raw size. Checksums cover the stored bytes. The
-    container is written beside `path` and renamed over it only once it is
-    complete, flushed to disk and parses; a replaced file keeps its mode (and
-    owner, when permitted), and a symlink at `path` keeps pointing at the file.
-    An s3:// URL is uploaded (see `storage_options`), appearing only once
-    complete.
-    """
-    if _is_s3_url(path):
-        from . import _s3
-        return _s3.save(tensors, path, storage_options=storage_options, metadata=metadata,
-                        compression=compression, level=level, min_ratio=min_ratio,
-                        checksum=checksum, alignment=alignment)
-    path = fspath(path)
-    if compression not in (None, "zstd"):
-        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
-    if checksum not in _CHECKSUM_KINDS:
-        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
-    meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
-                          alignment, DEFAULT_ALIGNMENT)
-    arrays = _prepare_arrays(tensors)
-    names = [a[0] for a in arrays]
-    check = parses("container", cpp.parse_metadata_fd,
-                   lambda found: [rec[0] for rec in found["tensor_records"]] == names)
-    with replacing(path, check) as partial, Staging(partial.destination) as staging:
-        try:
-            if compression == "zstd":
-                records = staging.encoded_records(arrays, level, min_ratio)
-            else:
-                records = staging.raw_records(arrays, memory_source())
-            if checksum is not None:
-                _add_checksums(records, _CHECKSUM_KINDS[checksum])
-            cpp.write_file(partial.path, records, meta, alignment)
-        except RuntimeError as e:
-            raise partial.failed(e, staging.own_words(str(e), "scratch file")) from e
-        except OSError as e:  # staging the arrays in a scratch file
-            raise partial.failed(e, f"failed to write scratch file: {e.strerror}") from e
-
-
-def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tuple, np.ndarray]]:
-    prepared = []
-    for name, value in tensors.items():
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"tensor names must be non-empty strings, not {name!r}")
-        try:
-            name.encode("utf-8")
-        except UnicodeEncodeError:
-            raise ValueError(f"tensor name {name!r} is not valid UTF-8 text") from None
-        if isinstance(value, PackedF4):
-            prepared.append((name, "F4", value.shape, value.packed))
-            continue
-        array = np.asarray(value)
-        prepared.append((name, zark_dtype(array.dtype), array.shape, little_endian_bytes(array)))
-    return prepared
-
-
 def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
-    """Fills in the checksum of each record's stored bytes, read back from its source."""
+    """Fills in the checksum of each record's stored bytes, read back from its source
+    (for records written by zarkload.cpp's write_file, as conversion does)."""
     fds: dict[str, int] = {}
     try:
         for rec in records:
@@ -311,6 +242,24 @@ class ZarkFile:
             _reading.FdSource(fd, self.path, self.header_length).decode(
                 self._record(info.name), array.ctypes.data)
 
+    # -- partial loads --
+    def get_slice(self, name: str, *, threads: int | None = None) -> _slicing.TensorSlice:
+        """Lazy access to tensor `name`: ``f.get_slice("w")[0:128]`` loads only those
+        rows, reading only their bytes (raw tensors) or decoding only the chunks
+        that hold them (chunked tensors)."""
+        self._check_open()
+        return _slicing.TensorSlice(self, self.info(name), threads or min(8, os.cpu_count() or 1))
+
+    def load_segment(self, segment_id: int, *, threads: int | None = None) -> dict[str, np.ndarray]:
+        """New arrays for the tensors of segment `segment_id`."""
+        return self.load(_slicing.segment_names(self, segment_id), threads=threads)
+
+    def load_experts(self, layer: int, experts: Iterable[int] | None = None, *,
+                     threads: int | None = None) -> dict[str, np.ndarray]:
+        """New arrays for the MoE expert tensors of `layer`: all of them, or those
+        whose expert id is in `experts`."""
+        return self.load(_slicing.expert_names(self, layer, experts), threads=threads)
+
     def _base_metadata(self) -> dict[str, Any]:
         """The metadata of the base container, without any footer overlay."""
         size = self.footer_overlay["base_size"]
@@ -392,7 +341,7 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     carried.update(overrides)
     generation = overlay["generation"] + 1
     try:
-        cpp.append_footer_overlay_file(path, carried, generation)
+        _native.append_footer_overlay_file(path, carried, generation)
     except RuntimeError as e:
         raise wrap(e, path) from e
     return generation

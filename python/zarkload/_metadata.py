@@ -1,9 +1,10 @@
 """Metadata values the writers can store, and the keys that describe layout.
 
-The native writers store strings, booleans, unsigned integers below 2**64 and
-lists of strings or of unsigned integers below 2**32. Anything else would fail
-inside the writer with a message about the wrong format, or (lists of bools)
-come back as something else, so it is refused here first, naming the key.
+The package's writers (zarkload._native) store strings, booleans, integers
+from -2**63 to 2**64 - 1, floats, and lists of strings, of integers or of
+floats. Anything else would fail inside the writer with a message about the
+wrong format, or (lists of bools) come back as something else, so it is
+refused here first, naming the key.
 """
 
 from __future__ import annotations
@@ -30,8 +31,9 @@ STRUCTURAL_KEYS = frozenset({
 # with what the writer derives.
 DERIVED_KEYS = frozenset({"general.alignment"})
 
-_U32_MAX = 0xFFFFFFFF
 _U64_MAX = 0xFFFFFFFFFFFFFFFF
+_I64_MIN = -(1 << 63)
+_I64_MAX = (1 << 63) - 1
 
 
 class MetadataError(ValueError):
@@ -70,24 +72,24 @@ def _writable_value(key: str, value: Any) -> Any:
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
     if isinstance(value, (int, np.integer)):
-        return _unsigned(key, int(value), _U64_MAX)
+        return _integer(key, int(value), _U64_MAX)
+    if isinstance(value, (float, np.floating)):
+        return float(value)
     if isinstance(value, str):
         _check_text(key, value, "the value")
         return value
     if isinstance(value, (list, tuple)):
         return _writable_list(key, value)
-    if isinstance(value, (float, np.floating)):
-        raise MetadataError(f"metadata {key}={value!r}: floating-point values cannot be stored")
     raise MetadataError(f"metadata {key}: values of type {type(value).__name__} cannot be "
-                        f"stored (str, bool, int or a list of str or int)")
+                        f"stored (str, bool, int, float or a list of str, int or float)")
 
 
-def _unsigned(key: str, value: int, top: int) -> int:
-    if value < 0:
-        raise MetadataError(f"metadata {key}={value}: negative integers cannot be stored")
+def _integer(key: str, value: int, top: int) -> int:
+    if value < _I64_MIN:
+        raise MetadataError(f"metadata {key}={value}: integers below {_I64_MIN} cannot be stored")
     if value > top:
         raise MetadataError(f"metadata {key}={value}: integers above {top} cannot be stored"
-                            + (" in a list" if top == _U32_MAX else ""))
+                            + (" in a list holding negative ones" if top == _I64_MAX else ""))
     return value
 
 
@@ -100,8 +102,11 @@ def _writable_list(key: str, items: list | tuple) -> list:
         raise MetadataError(f"metadata {key}: lists of bools cannot be stored (they would "
                             f"read back as ints)")
     if all(isinstance(v, (int, np.integer)) for v in items):
-        return [_unsigned(key, int(v), _U32_MAX) for v in items]
-    raise MetadataError(f"metadata {key}: a list must hold only str or only int values")
+        top = _I64_MAX if any(v < 0 for v in items) else _U64_MAX
+        return [_integer(key, int(v), top) for v in items]
+    if all(isinstance(v, (int, np.integer, float, np.floating)) for v in items):
+        return [float(v) for v in items]
+    raise MetadataError(f"metadata {key}: a list must hold only str or only numbers")
 
 
 def same_value(a: Any, b: Any) -> bool:

@@ -1,5 +1,6 @@
 """Type stubs for the native module zarkload._native."""
 
+from collections.abc import Iterable
 from typing import Any
 
 # ---- the GPU runtime, as loaded into this module's own tables ----
@@ -29,3 +30,11 @@ class device_memory:
 def to_dlpack(memory: device_memory, offset: int, shape: list[int], code: int, bits: int,
               lanes: int, device_type: int, device_id: int,
               version: tuple[int, int] | None, flags: int) -> Any: ...
+
+# ---- writing containers ----
+def write_container(path: str, tensors: list[dict[str, Any]], metadata: dict[str, Any],
+                    alignment: int, segments: list[dict[str, int]], moe: list[dict[str, int]],
+                    threads: int, sync: bool) -> dict[str, Any]: ...
+def append_footer_overlay_file(path: str, metadata: dict[str, Any], generation: int) -> None: ...
+def write_kv_file(path: str, entries: Iterable[dict[str, Any]], metadata: dict[str, Any],
+                  alignment: int) -> None: ...

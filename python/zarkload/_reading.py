@@ -26,6 +26,7 @@ import numpy as np
 
 from . import _native, cpp
 from ._dtypes import numpy_dtype
+from ._slicing import chunk_groups
 from ._errors import ZarkError, wrap
 
 # Positions in a tensor record tuple, as the container parse returns them.
@@ -241,9 +242,31 @@ def plan_load(path: str, records: Sequence[tuple], threads: int,
         # Every tensor with stored bytes or a checksum is decoded, whatever
         # its logical size.
         if r[STORED] or r[LOGICAL] or r[CHECKSUM_TYPE] or r[CHUNKS]:
-            work.append((max(r[LOGICAL], r[STORED]), (r, array.ctypes.data)))
+            for part, address in _chunk_runs(r, array.ctypes.data, lane_count):
+                work.append((max(part[LOGICAL], part[STORED]), (part, address)))
 
     return Plan({r[NAME]: arrays[r[NAME]] for r in records}, _lanes(work, lane_count))
+
+
+def _chunk_runs(r: tuple, address: int, lane_count: int) -> list[tuple[tuple, int]]:
+    """A chunked tensor as up to `lane_count` runs of neighbouring chunks, each
+    a record of its own (offsets counted from the run's first chunk) with the
+    address its bytes go to, so that the lanes decode one large tensor
+    together. Any other record is one piece."""
+    if r[FORMAT] != CHUNKED or lane_count == 1 or len(r[CHUNKS]) < 2:
+        return [(r, address)]
+    chunks = sorted((dict(zip(CHUNK_KEYS, c)) for c in r[CHUNKS]),
+                    key=lambda c: c["logical_offset"])
+    runs = []
+    for group in chunk_groups(chunks, lane_count):
+        base = group[0]["logical_offset"]
+        part = list(r)
+        part[CHUNKS] = tuple(tuple(c[k] - base if k == "logical_offset" else c[k]
+                                   for k in CHUNK_KEYS) for c in group)
+        part[LOGICAL] = sum(c["logical_size"] for c in group)
+        part[STORED] = sum(c["stored_size"] for c in group)
+        runs.append((tuple(part), address + base))
+    return runs
 
 
 def _lanes(work: list[tuple[int, tuple]], lane_count: int) -> list[Lane]:

@@ -570,20 +570,22 @@ class S3ZarkFile(ZarkFile):
 
 
 def save(tensors, url: str, *, storage_options: Mapping[str, Any] | None = None,
-         **save_options) -> None:
+         **save_options):
     """Writes the container locally, then uploads it with a multipart upload
-    aborted on any failure, so the object appears only when complete."""
+    aborted on any failure, so the object appears only when complete.
+    Returns the local save's summary."""
 
     options = S3Options.resolve(storage_options)
     client = S3Client(url, options)
     workdir = tempfile.mkdtemp(prefix=".zarkload-s3-")
     try:
         local = os.path.join(workdir, "upload.zark")
-        save_file(tensors, local, **save_options)
+        summary = save_file(tensors, local, **save_options)
         size = os.path.getsize(local)
         with concurrent.futures.ThreadPoolExecutor(max_workers=options.concurrency,
                                                    thread_name_prefix="zarkload-s3-put") as pool:
             client.upload_file(local, size, pool)
+        return summary
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

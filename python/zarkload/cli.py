@@ -78,14 +78,21 @@ def _size(n: int) -> str:
 
 
 def _typed_value(text: str) -> Any:
-    """`key=value` values: integers and true/false become int and bool."""
+    """`key=value` values: integers, decimal numbers and true/false become int,
+    float and bool."""
     lowered = text.lower()
     if lowered in ("true", "false"):
         return lowered == "true"
     try:
         return int(text, 10)
     except ValueError:
+        pass
+    try:
+        value = float(text)
+    except ValueError:
         return text
+    # Words that float() also takes ("nan", "inf", "infinity") stay text.
+    return value if any(c.isdigit() for c in text) else text
 
 
 def _key_values(pairs: Sequence[str]) -> dict[str, Any]:
@@ -128,6 +135,8 @@ def _describe(f: ZarkFile) -> dict[str, Any]:
             "logical_nbytes": i.logical_nbytes, "stored_nbytes": i.stored_nbytes,
             "compression": i.compression, "checksum": i.checksum_kind,
             "chunks": len(i.chunks), "load_path": i.load_path,
+            "ratio": round(i.stored_nbytes / i.logical_nbytes, 4) if i.logical_nbytes else 1.0,
+            "compressed_chunks": sum(1 for c in i.chunks if c["flags"] & 1),
         } for i in (f.info(n) for n in f.keys())],
         "segments": f.segments,
         "moe_experts": f.moe_experts,
@@ -157,12 +166,14 @@ def cmd_inspect(args: argparse.Namespace) -> int:
         for key, value in d["metadata"].items():
             meta.add_row(*_row(key, repr(value)))
         out.print(meta)
-    table = Table("name", "dtype", "shape", "stored", "logical", "codec", "checksum", "load path",
+    table = Table("name", "dtype", "shape", "storage", "stored", "ratio", "codec", "checksum",
                   title="tensors", title_justify="left")
     for t in d["tensors"]:
-        table.add_row(*_row(t["name"], t["dtype"], tuple(t["shape"]), t["stored_nbytes"],
-                            t["logical_nbytes"], t["compression"] or "-", t["checksum"] or "-",
-                            t["load_path"]))
+        storage = (f"{t['chunks']} chunks, {t['compressed_chunks']} zstd" if t["chunks"]
+                   else "whole")
+        table.add_row(*_row(t["name"], t["dtype"], tuple(t["shape"]), storage,
+                            _size(t["stored_nbytes"]), f"{t['ratio']:.3f}",
+                            t["compression"] or "-", t["checksum"] or "-"))
     out.print(table)
     return 0
 
@@ -252,14 +263,14 @@ def cmd_pack(args: argparse.Namespace) -> int:
             raise ZarkError(f"{source}: no arrays to pack"
                             + (" (no .npy files in the directory)" if source.is_dir() else ""))
         bar.update(task, description=f"packing {len(arrays)} tensors", total=1)
-        save(arrays, args.output, metadata=metadata,
-             compression="zstd" if args.zstd is not None else None, level=args.zstd if args.zstd is not None else 3,
-             checksum=args.checksum, alignment=args.alignment)
+        summary = save(arrays, args.output, metadata=metadata,
+                       compression="zstd" if args.zstd is not None else None,
+                       **({"level": args.zstd} if args.zstd is not None else {}),
+                       checksum=args.checksum, alignment=args.alignment,
+                       shuffle=args.shuffle, chunk_size=args.chunk_size)
         bar.advance(task)
-    if os.path.exists(args.output):
-        _say(out, f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}")
-    else:
-        _say(out, f"{args.output}: {len(arrays)} tensors")
+    _say(out, f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}, "
+              f"{sum(t.compressed for t in summary)} compressed (ratio {summary.ratio:.3f})")
     return 0
 
 
@@ -367,6 +378,34 @@ def cmd_bench(args: argparse.Namespace) -> int:
     return 0
 
 
+def _shuffle_choice(text: str) -> bool | str:
+    choices = {"auto": "auto", "on": True, "off": False}
+    if text not in choices:
+        raise argparse.ArgumentTypeError("choose auto, on or off")
+    return choices[text]
+
+
+def _chunk_size_choice(text: str) -> int | str | None:
+    if text in ("auto", "none"):
+        return None if text == "none" else "auto"
+    try:
+        size = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError("a byte count, auto or none") from None
+    if size < 1:
+        raise argparse.ArgumentTypeError("a positive byte count, auto or none")
+    return size
+
+
+def add_storage_options(s: argparse.ArgumentParser) -> None:
+    """--shuffle and --chunk-size, for every command that writes a container."""
+    s.add_argument("--shuffle", type=_shuffle_choice, default="auto", metavar="{auto,on,off}",
+                   help="byte-shuffle before compressing (auto: floating-point tensors)")
+    s.add_argument("--chunk-size", type=_chunk_size_choice, default="auto", metavar="BYTES",
+                   help="store large tensors as chunks of this size (auto: 1 MiB when "
+                        "compressing; none: whole)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="zarkload", description=__doc__)
     sub = p.add_subparsers(dest="command", required=True)
@@ -386,6 +425,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("--checksum", choices=["crc32", "sha256"])
     s.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE")
     s.add_argument("--alignment", type=int, default=32)
+    add_storage_options(s)
     s.set_defaults(run=cmd_pack)
     s = sub.add_parser("unpack", help="write every tensor to a .npz file")
     s.add_argument("file")

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from . import cpp
+from . import _native, cpp
 from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
 from ._dtypes import array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
@@ -89,7 +89,7 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
     check = parses("KV file", cpp.parse_kv_fd, lambda found: len(found["entries"]) == len(entries))
     with replacing(path, check) as partial:
         try:
-            cpp.write_kv_file(partial.path, entries, meta, alignment)
+            _native.write_kv_file(partial.path, entries, meta, alignment)
         except RuntimeError as e:
             raise partial.failed(e) from e
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace zarkload {
 namespace {
@@ -21,6 +22,9 @@ constexpr uint64_t scratch_largest_piece = 64ull << 20;
 // Read-ahead window of a descriptor-mode cursor; reads larger than this go
 // straight to the file.
 constexpr uint64_t read_ahead_bytes = 64 * 1024;
+
+// Largest block of zeros held to write padding with.
+constexpr uint64_t zero_block_size = 1ull << 20;
 
 }  // namespace
 
@@ -188,13 +192,23 @@ void write_all(int fd, const void *data, uint64_t length, const std::string &pat
     }
 }
 
+void write_zeros(int fd, uint64_t count, const std::string &path) {
+    if (count == 0) return;
+    std::vector<uint8_t> zeros(static_cast<size_t>(std::min(count, zero_block_size)), 0);
+    for (uint64_t done = 0; done < count;) {
+        uint64_t n = std::min<uint64_t>(count - done, zeros.size());
+        write_all(fd, zeros.data(), n, path);
+        done += n;
+    }
+}
+
 void write_all_at(int fd, uint64_t offset, const void *data, uint64_t length,
                   const std::string &path) {
     const uint8_t *in = static_cast<const uint8_t *>(data);
     uint64_t done = 0;
     while (done < length) {
-        ssize_t put = ::pwrite(fd, in + done, static_cast<size_t>(length - done),
-                               static_cast<off_t>(offset + done));
+        size_t piece = static_cast<size_t>(std::min(length - done, max_read_piece));
+        ssize_t put = ::pwrite(fd, in + done, piece, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
         done += static_cast<uint64_t>(put);

@@ -132,8 +132,14 @@ void read_exact_at(int fd, uint64_t offset, void *buffer, uint64_t length, const
 // file kind. A length of 0 makes no call.
 void write_all(int fd, const void *data, uint64_t length, const std::string &path);
 
-// Writes exactly `length` bytes at file offset `offset`, leaving the
-// descriptor's position alone; a failure throws the same words as write_all.
+// Writes `count` zero bytes at the descriptor's file position, from a zero
+// block of at most 1 MiB, through write_all (and its words).
+void write_zeros(int fd, uint64_t count, const std::string &path);
+
+// Writes exactly `length` bytes at `offset` with positional writes of at most
+// 1 GiB each, leaving the file position alone, so that several threads may
+// write disjoint ranges of one descriptor. A failure throws the same words as
+// write_all.
 void write_all_at(int fd, uint64_t offset, const void *data, uint64_t length,
                   const std::string &path);
 
@@ -148,6 +154,12 @@ public:
         bytes_.insert(bytes_.end(), p, p + n);
     }
     void put_bytes(std::string_view s) { put_bytes(s.data(), s.size()); }
+    // A u64 byte length followed by the bytes (metadata keys and strings,
+    // ZARKKV entry strings).
+    void put_length_prefixed(std::string_view s) {
+        put_u64(s.size());
+        put_bytes(s);
+    }
     void put_zeros(size_t n) { bytes_.resize(bytes_.size() + n, 0); }
 
     const uint8_t *data() const { return bytes_.data(); }

@@ -55,6 +55,39 @@ struct chunk_record {
     checksum_field checksum{};
 };
 
+// One segment record: a byte range of the payload area and the consecutive
+// tensors it groups. The other fields are the application's, passed through.
+struct segment_record {
+    uint32_t segment_id = 0;
+    uint32_t kind = 0;
+    uint32_t priority = 0;
+    uint32_t flags = 0;
+    uint32_t layer_start = 0;
+    uint32_t layer_end = 0;
+    uint32_t expert_start = 0;
+    uint32_t expert_end = 0;
+    uint64_t payload_offset = 0;
+    uint64_t payload_size = 0;
+    uint32_t first_tensor_id = 0;
+    uint32_t tensor_count = 0;
+    uint32_t prefetch_group = 0;
+    uint32_t device_hint = 0;
+    uint32_t cache_policy = 0;
+    uint32_t reserved = 0;
+};
+
+// One MoE expert table record: which tensor is which expert of which layer.
+struct moe_record {
+    uint32_t tensor_id = 0;
+    uint32_t layer_id = 0;
+    uint32_t expert_id = 0;
+    uint32_t expert_role = 0;
+    uint32_t segment_id = no_segment;
+    uint32_t prefetch_group = 0;
+    uint32_t cache_policy = 0;
+    uint32_t reserved = 0;
+};
+
 // Checks, in the order given, that `chunks` tile [0, logical_nbytes) exactly
 // and that shuffled chunks fit `shuffle_elem_size`. Messages are
 // path + ": tensor " + name + ...; an empty list passes only for 0 bytes.

@@ -140,15 +140,10 @@ py::object read_array(byte_source &source, std::string &scratch) {
 
 constexpr const char *unsupported_value = "unsupported ZARKKV metadata value type";
 
-void put_length_prefixed(byte_appender &out, std::string_view bytes) {
-    out.put_u64(bytes.size());
-    out.put_bytes(bytes);
-}
-
 void put_string_array(byte_appender &out, const py::sequence &items) {
     out.put_u32(value_string);
     out.put_u64(items.size());
-    for (py::handle item : items) put_length_prefixed(out, py::cast<std::string>(item));
+    for (py::handle item : items) out.put_length_prefixed(py::cast<std::string>(item));
 }
 
 void put_u32_array(byte_appender &out, const py::sequence &items) {
@@ -161,14 +156,90 @@ void put_u32_array(byte_appender &out, const py::sequence &items) {
     }
 }
 
-void put_value(byte_appender &out, py::handle value) {
+bool is_negative_int(PyObject *v) {
+    if (!PyLong_Check(v)) return false;
+    int sign = PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_LT);
+    if (sign < 0) throw py::error_already_set();
+    return sign == 1;
+}
+
+// The element code an array of integers needs under the full value set: u32
+// while every element fits, else i64 once one is negative, else u64.
+uint32_t integer_array_code(const py::sequence &items) {
+    bool negative = false, wide = false;
+    for (py::handle item : items) {
+        if (!PyLong_Check(item.ptr())) throw std::runtime_error(unsupported_value);
+        if (is_negative_int(item.ptr())) {
+            negative = true;
+        } else if (py::cast<uint64_t>(item) > UINT32_MAX) {
+            wide = true;
+        }
+    }
+    return negative ? value_i64 : wide ? value_u64 : value_u32;
+}
+
+void put_integer_array(byte_appender &out, const py::sequence &items) {
+    const uint32_t code = integer_array_code(items);
+    out.put_u32(code);
+    out.put_u64(items.size());
+    for (py::handle item : items) {
+        if (code == value_u32) out.put_u32(py::cast<uint32_t>(item));
+        else if (code == value_u64) out.put_u64(py::cast<uint64_t>(item));
+        else out.put_u64(static_cast<uint64_t>(py::cast<int64_t>(item)));
+    }
+}
+
+void put_f64(byte_appender &out, double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof(bits));
+    out.put_u64(bits);
+}
+
+void put_float_array(byte_appender &out, const py::sequence &items) {
+    out.put_u32(value_f64);
+    out.put_u64(items.size());
+    for (py::handle item : items) {
+        if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr())) {
+            throw std::runtime_error(unsupported_value);
+        }
+        put_f64(out, py::cast<double>(item));
+    }
+}
+
+bool holds_float(const py::sequence &items) {
+    for (py::handle item : items) {
+        if (PyFloat_Check(item.ptr())) return true;
+    }
+    return false;
+}
+
+void put_array(byte_appender &out, const py::sequence &items, metadata_values values) {
+    out.put_u32(value_array);
+    PyObject *first = items.size() == 0 ? nullptr : items[0].ptr();
+    if (first == nullptr || PyUnicode_Check(first)) {
+        put_string_array(out, items);
+    } else if (values == metadata_values::legacy) {
+        if (!PyLong_Check(first)) throw std::runtime_error(unsupported_value);
+        put_u32_array(out, items);
+    } else if (holds_float(items)) {
+        put_float_array(out, items);
+    } else {
+        put_integer_array(out, items);
+    }
+}
+
+void put_value(byte_appender &out, py::handle value, metadata_values values) {
     PyObject *v = value.ptr();
+    const bool full = values == metadata_values::full;
     if (PyUnicode_Check(v)) {
         out.put_u32(value_string);
-        put_length_prefixed(out, py::cast<std::string>(value));
+        out.put_length_prefixed(py::cast<std::string>(value));
     } else if (PyBool_Check(v)) {
         out.put_u32(value_bool);
         out.put_u8(v == Py_True ? 1 : 0);
+    } else if (full && is_negative_int(v)) {
+        out.put_u32(value_i64);
+        out.put_u64(static_cast<uint64_t>(py::cast<int64_t>(value)));
     } else if (PyLong_Check(v)) {
         uint64_t n = py::cast<uint64_t>(value);
         if (n > UINT32_MAX) {
@@ -178,16 +249,11 @@ void put_value(byte_appender &out, py::handle value) {
             out.put_u32(value_u32);
             out.put_u32(static_cast<uint32_t>(n));
         }
+    } else if (full && PyFloat_Check(v)) {
+        out.put_u32(value_f64);
+        put_f64(out, PyFloat_AS_DOUBLE(v));
     } else if (PyList_Check(v) || PyTuple_Check(v)) {
-        py::sequence items = py::reinterpret_borrow<py::sequence>(value);
-        out.put_u32(value_array);
-        if (items.size() == 0 || PyUnicode_Check(items[0].ptr())) {
-            put_string_array(out, items);
-        } else if (PyLong_Check(items[0].ptr())) {
-            put_u32_array(out, items);
-        } else {
-            throw std::runtime_error(unsupported_value);
-        }
+        put_array(out, py::reinterpret_borrow<py::sequence>(value), values);
     } else {
         throw std::runtime_error(unsupported_value);
     }
@@ -218,10 +284,11 @@ py::dict read_metadata_entries(byte_source &source, uint64_t count, const std::s
     return entries;
 }
 
-void append_metadata_entries(byte_appender &out, const py::dict &entries) {
+void append_metadata_entries(byte_appender &out, const py::dict &entries,
+                             metadata_values values) {
     for (auto item : entries) {
-        put_length_prefixed(out, py::cast<std::string>(item.first));
-        put_value(out, item.second);
+        out.put_length_prefixed(py::cast<std::string>(item.first));
+        put_value(out, item.second, values);
     }
 }
 

@@ -49,12 +49,26 @@ py::object read_typed_value(byte_source &source, uint32_t code);
 // path + ": duplicate " + kind + " key: " + key before its value is read.
 py::dict read_metadata_entries(byte_source &source, uint64_t count, const std::string &kind);
 
+// Which Python values a metadata writer stores.
+enum class metadata_values {
+    // str, bool, non-negative int, and lists of str or of u32: what
+    // zarkload.cpp's writers have always stored.
+    legacy,
+    // legacy, plus float as code 9, negative int as code 7 and lists of
+    // floats (code 9), of negative ints (code 7) or of ints above 0xFFFFFFFF
+    // (code 6).
+    full,
+};
+
 // Appends the entries of `entries` in iteration order (no count). Writes str as
 // code 11, bool as 10, int as 4 (or 6 above 0xFFFFFFFF), list/tuple as an
 // array of strings (empty or first element str) or of u32 (first element int).
 // Other values throw "unsupported ZARKKV metadata value type"; an array
 // integer above 0xFFFFFFFF throws "ZARKKV metadata array integer exceeds
 // UINT32"; keys and elements that do not convert raise pybind11's cast error.
-void append_metadata_entries(byte_appender &out, const py::dict &entries);
+// With metadata_values::full, floats and negative or wide integers are
+// stored too (see above).
+void append_metadata_entries(byte_appender &out, const py::dict &entries,
+                             metadata_values values = metadata_values::legacy);
 
 }  // namespace zarkload

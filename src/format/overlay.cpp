@@ -90,11 +90,11 @@ void refuse_structural_keys(const py::dict &metadata) {
     }
 }
 
-byte_appender build_body(const py::dict &metadata) {
+byte_appender build_body(const py::dict &metadata, metadata_values values) {
     byte_appender body;
     body.put_bytes(overlay_magic, sizeof(overlay_magic));
     body.put_u64(static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
-    append_metadata_entries(body, metadata);
+    append_metadata_entries(body, metadata, values);
     return body;
 }
 
@@ -171,8 +171,13 @@ void merge_footer_overlay(py::dict &base, const py::dict &overlay) {
 
 void append_footer_overlay_file(const std::string &path, const py::dict &metadata,
                                 uint64_t generation) {
+    append_footer_overlay_values(path, metadata, generation, metadata_values::legacy);
+}
+
+void append_footer_overlay_values(const std::string &path, const py::dict &metadata,
+                                  uint64_t generation, metadata_values values) {
     if (generation == 0) throw std::runtime_error("ZARK footer overlay generation must be non-zero");
-    byte_appender tail = build_body(metadata);
+    byte_appender tail = build_body(metadata, values);
     refuse_structural_keys(metadata);
     const uint64_t body_size = tail.size();
     sha256_digest digest = sha256_bytes(tail.data(), body_size);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "format/binary.h"
+#include "format/metadata.h"
 #include "payload/digest.h"
 
 namespace zarkload {
@@ -51,5 +52,9 @@ void merge_footer_overlay(py::dict &base, const py::dict &overlay);
 // parsing the whole file. Releases the interpreter lock around the writes.
 void append_footer_overlay_file(const std::string &path, const py::dict &metadata,
                                 uint64_t generation);
+// As append_footer_overlay_file; `values` says which Python values the
+// overrides may hold.
+void append_footer_overlay_values(const std::string &path, const py::dict &metadata,
+                                  uint64_t generation, metadata_values values);
 
 }  // namespace zarkload

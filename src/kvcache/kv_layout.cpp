@@ -14,11 +14,6 @@ std::string read_length_prefixed(byte_source &source) {
     return bytes;
 }
 
-void put_length_prefixed(byte_appender &out, const std::string &bytes) {
-    out.put_u64(bytes.size());
-    out.put_bytes(bytes);
-}
-
 }  // namespace
 
 kv_entry read_kv_entry(byte_source &source) {
@@ -46,7 +41,7 @@ kv_entry read_kv_entry(byte_source &source) {
 }
 
 void append_kv_entry(byte_appender &out, const kv_entry &e) {
-    put_length_prefixed(out, e.name);
+    out.put_length_prefixed(e.name);
     out.put_u32(e.layer_id);
     out.put_u32(e.kv_role);
     out.put_u64(e.sequence_id);
@@ -54,7 +49,7 @@ void append_kv_entry(byte_appender &out, const kv_entry &e) {
     out.put_u64(e.token_count);
     out.put_u32(static_cast<uint32_t>(e.shape.size()));
     for (uint64_t d : e.shape) out.put_u64(d);
-    put_length_prefixed(out, e.dtype);
+    out.put_length_prefixed(e.dtype);
     out.put_u64(e.payload_offset);
     out.put_u64(e.logical_nbytes);
     out.put_u64(e.stored_nbytes);

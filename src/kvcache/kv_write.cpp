@@ -23,8 +23,6 @@ namespace {
 
 // Checksum kind given to an entry that names none.
 constexpr uint32_t default_checksum_type = checksum_sha256;
-// Largest block of zeros held to write the padding with.
-constexpr uint64_t zero_block_size = 16ull << 20;
 
 // Everything the file will hold: header, metadata and directory; the zero
 // padding's length; all payloads back to back in entry order.
@@ -140,7 +138,8 @@ size_t expected_payload_size(const py::list &items) {
 }
 
 kv_file_image build_image(const std::string &path, const py::iterable &entries,
-                          const py::dict &metadata, uint64_t alignment) {
+                          const py::dict &metadata, uint64_t alignment,
+                          metadata_values values) {
     // The items are all taken first: the header counts them.
     py::list items;
     for (py::handle item : entries) items.append(item);
@@ -150,7 +149,7 @@ kv_file_image build_image(const std::string &path, const py::iterable &entries,
     image.head.put_u32(kv_version);
     image.head.put_u64(items.size());
     image.head.put_u64(static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
-    append_metadata_entries(image.head, metadata);
+    append_metadata_entries(image.head, metadata, values);
     image.payload.bytes().reserve(expected_payload_size(items));
     for (size_t i = 0; i < items.size(); ++i) {
         append_kv_entry(image.head, convert_entry(items[i], i, image.payload, path));
@@ -161,15 +160,6 @@ kv_file_image build_image(const std::string &path, const py::iterable &entries,
 }
 
 // ---- Writing the image (interpreter lock released) -------------------------
-
-void write_zeros(int fd, uint64_t n, const std::string &path) {
-    std::vector<uint8_t> zeros(static_cast<size_t>(std::min(n, zero_block_size)));
-    while (n > 0) {
-        uint64_t piece = std::min<uint64_t>(n, zeros.size());
-        write_all(fd, zeros.data(), piece, path);
-        n -= piece;
-    }
-}
 
 void write_image(const std::string &path, const kv_file_image &image) {
     unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -187,8 +177,13 @@ void write_image(const std::string &path, const kv_file_image &image) {
 
 void write_kv_file(const std::string &path, const py::iterable &entries, const py::dict &metadata,
                    uint64_t alignment) {
+    write_kv_file_values(path, entries, metadata, alignment, metadata_values::legacy);
+}
+
+void write_kv_file_values(const std::string &path, const py::iterable &entries,
+                          const py::dict &metadata, uint64_t alignment, metadata_values values) {
     if (alignment == 0) throw std::runtime_error("ZARKKV alignment must be non-zero");
-    kv_file_image image = build_image(path, entries, metadata, alignment);
+    kv_file_image image = build_image(path, entries, metadata, alignment, values);
     py::gil_scoped_release unlocked;
     write_image(path, image);
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "format/metadata.h"
+
 namespace zarkload {
 
 namespace py = pybind11;
@@ -22,5 +24,8 @@ namespace py = pybind11;
 // in `metadata` for readers to find the data start.
 void write_kv_file(const std::string &path, const py::iterable &entries, const py::dict &metadata,
                    uint64_t alignment);
+// As write_kv_file; `values` says which Python values `metadata` may hold.
+void write_kv_file_values(const std::string &path, const py::iterable &entries,
+                          const py::dict &metadata, uint64_t alignment, metadata_values values);
 
 }  // namespace zarkload

@@ -11,27 +11,27 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <string>
-#include <tuple>
-#include <vector>
-
-#include "format/binary.h"
-#include "format/parser.h"
-#include "module/dlpack_capsule.h"
-#include "payload/chunk_decoder.h"
-#include "payload/payload_decoder.h"
-#include "runtime/device_memory.h"
-#include "runtime/ext_funcs.h"
-
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "format/binary.h"
 #include "format/container_index.h"
+#include "format/metadata.h"
+#include "format/overlay.h"
 #include "format/parser.h"
+#include "kvcache/kv_write.h"
+#include "module/dlpack_capsule.h"
+#include "payload/chunk_decoder.h"
+#include "payload/payload_decoder.h"
 #include "payload/payload_reads.h"
+#include "runtime/device_memory.h"
+#include "runtime/ext_funcs.h"
+#include "writer/streaming_writer.h"
 
 namespace py = pybind11;
 using namespace zarkload;
@@ -203,4 +203,24 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
           py::arg("destination"), py::arg("destination_is_device"),
           "Decodes a chunked tensor whose stored bytes (file bytes from memory_offset) are "
           "held in memory.");
+
+    // ---- writing containers ----
+    m.def("write_container", &write_container, py::arg("path"), py::arg("tensors"),
+          py::arg("metadata"), py::arg("alignment"), py::arg("segments"), py::arg("moe"),
+          py::arg("threads"), py::arg("sync"));
+    // The two metadata writers of zarkload.cpp, storing floats and negative
+    // integers as well.
+    m.def(
+        "append_footer_overlay_file",
+        [](const std::string &path, const py::dict &metadata, uint64_t generation) {
+            append_footer_overlay_values(path, metadata, generation, metadata_values::full);
+        },
+        py::arg("path"), py::arg("metadata"), py::arg("generation"));
+    m.def(
+        "write_kv_file",
+        [](const std::string &path, const py::iterable &entries, const py::dict &metadata,
+           uint64_t alignment) {
+            write_kv_file_values(path, entries, metadata, alignment, metadata_values::full);
+        },
+        py::arg("path"), py::arg("entries"), py::arg("metadata"), py::arg("alignment"));
 }

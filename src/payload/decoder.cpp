@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/binary.h"
+#include "payload/byte_shuffle.h"
 #include "payload/digest.h"
 #include "payload/sha256_stream.h"
 #include "runtime/ext_funcs.h"
@@ -21,10 +22,6 @@ namespace zarkload {
 namespace {
 
 constexpr const char *zstd_failure = "ZARK ZSTD payload decompression failed: ";
-
-// Elements un-shuffled per pass over the planes: the output block they make
-// stays in cache while every plane contributes its bytes.
-constexpr uint64_t unshuffle_block_elements = 4096;
 
 // Every ZSTD block starts with a 3-byte header and decodes to at most 128 KiB,
 // so n stored bytes can never decode to more than (n / 3 + 1) blocks' worth.
@@ -360,29 +357,6 @@ host_buffer decompress(const std::string &path, const std::string &name, const s
     return result;
 }
 
-// Plane i holds byte i of every element; element j gathers byte j of each
-// plane. Width is a template parameter for the common sizes so the inner loop
-// unrolls.
-template <uint32_t Width>
-void unshuffle_fixed(const uint8_t *in, uint8_t *out, uint64_t elements) {
-    for (uint64_t j0 = 0; j0 < elements; j0 += unshuffle_block_elements) {
-        uint64_t j1 = std::min(elements, j0 + unshuffle_block_elements);
-        for (uint64_t j = j0; j < j1; ++j) {
-            for (uint32_t i = 0; i < Width; ++i) out[j * Width + i] = in[i * elements + j];
-        }
-    }
-}
-
-void unshuffle_any(const uint8_t *in, uint8_t *out, uint64_t elements, uint32_t width) {
-    for (uint64_t j0 = 0; j0 < elements; j0 += unshuffle_block_elements) {
-        uint64_t j1 = std::min(elements, j0 + unshuffle_block_elements);
-        for (uint32_t i = 0; i < width; ++i) {
-            const uint8_t *plane = in + i * elements;
-            for (uint64_t j = j0; j < j1; ++j) out[j * width + i] = plane[j];
-        }
-    }
-}
-
 host_buffer unshuffle(host_buffer shuffled, uint32_t width) {
     const uint64_t n = shuffled.size();
     if (n % width != 0) {
@@ -391,13 +365,7 @@ host_buffer unshuffle(host_buffer shuffled, uint32_t width) {
     }
     if (width == 1 || n == 0) return shuffled;
     host_buffer out(n, host_buffer::backing::populated);
-    const uint64_t elements = n / width;
-    switch (width) {
-    case 2: unshuffle_fixed<2>(shuffled.data(), out.data(), elements); break;
-    case 4: unshuffle_fixed<4>(shuffled.data(), out.data(), elements); break;
-    case 8: unshuffle_fixed<8>(shuffled.data(), out.data(), elements); break;
-    default: unshuffle_any(shuffled.data(), out.data(), elements, width); break;
-    }
+    unshuffle_bytes(shuffled.data(), out.data(), n / width, width);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "format/container.h"
 #include "format/metadata.h"
 #include "format/record_fields.h"
+#include "writer/directory.h"
 #include "writer/source_files.h"
 #include "writer/tensor_record.h"
 
@@ -25,16 +26,8 @@ constexpr uint64_t max_sendfile_request = (1ull << 63) - 1;
 // Piece size of the buffered copy that takes over when the in-kernel copy
 // fails for good.
 constexpr uint64_t buffered_copy_piece = 16ull << 20;
-// Padding is written from a zero block of at most this size.
-constexpr uint64_t zero_block_size = 1ull << 20;
 
 // ---- Header block (interpreter lock held) -----------------------------------
-
-void put_compact_string(byte_appender &out, const std::string &text) {
-    if (text.size() > UINT32_MAX) throw std::runtime_error("ZARK compact string too large");
-    out.put_u32(static_cast<uint32_t>(text.size()));
-    out.put_bytes(text);
-}
 
 checksum_field read_checksum(const py::dict &d) {
     checksum_field checksum{};
@@ -74,57 +67,7 @@ tensor_record read_record(const py::dict &d, const std::string &path) {
     return r;
 }
 
-// An optional field is written, and its directory flag set, exactly when its
-// value differs from the default a reader assumes.
-uint32_t directory_flags(const tensor_record &r) {
-    uint32_t flags = 0;
-    if (r.storage_format != storage_raw_dense) flags |= dir_has_storage_format;
-    if (r.stored_nbytes != r.logical_nbytes) flags |= dir_has_stored_nbytes;
-    if (r.tensor_flags != 0) flags |= dir_has_tensor_flags;
-    if (r.compression_codec != codec_none) flags |= dir_has_compression_codec;
-    if (r.shuffle_elem_size != 0) flags |= dir_has_shuffle_elem_size;
-    if (r.checksum_type != checksum_none) flags |= dir_has_checksum;
-    return flags;
-}
-
-void append_directory_entry(byte_appender &out, const tensor_record &r) {
-    const uint32_t flags = directory_flags(r);
-    put_compact_string(out, r.name);
-    out.put_u32(flags);
-    out.put_u32(static_cast<uint32_t>(r.shape.size()));
-    // Dimensions are stored last first.
-    for (auto d = r.shape.rbegin(); d != r.shape.rend(); ++d) out.put_u64(*d);
-    put_compact_string(out, r.logical_dtype);
-    out.put_u64(r.payload_offset);
-    if (flags & dir_has_storage_format) put_compact_string(out, r.storage_format);
-    if (flags & dir_has_stored_nbytes) out.put_u64(r.stored_nbytes);
-    if (flags & dir_has_tensor_flags) out.put_u32(r.tensor_flags);
-    if (flags & dir_has_compression_codec) out.put_u32(r.compression_codec);
-    if (flags & dir_has_shuffle_elem_size) out.put_u32(r.shuffle_elem_size);
-    if (flags & dir_has_checksum) {
-        out.put_u32(r.checksum_type);
-        out.put_bytes(r.checksum.data(), r.checksum.size());
-    }
-}
-
-void append_fixed_header(byte_appender &out, uint64_t tensor_count, uint64_t metadata_count) {
-    out.put_bytes(zark_magic, sizeof(zark_magic));
-    out.put_u32(zark_version);
-    out.put_u64(tensor_count);
-    out.put_u64(metadata_count);
-}
-
 // ---- File phase (interpreter lock released) ---------------------------------
-
-void write_zeros(int fd, uint64_t count, const std::string &path) {
-    if (count == 0) return;
-    std::vector<uint8_t> zeros(static_cast<size_t>(std::min(count, zero_block_size)), 0);
-    for (uint64_t done = 0; done < count;) {
-        uint64_t n = std::min<uint64_t>(count - done, zeros.size());
-        write_all(fd, zeros.data(), n, path);
-        done += n;
-    }
-}
 
 // Copies with sendfile until the record is complete or the kernel refuses for
 // a reason other than an interruption; returns the bytes copied.
@@ -200,7 +143,7 @@ void write_file(const std::string &path, const py::list &tensors, const py::dict
         records.push_back(read_record(require_dict(elements[i], "write_file", "tensors", i), path));
         append_directory_entry(header, records.back());
     }
-    const uint64_t padding = (alignment - header.size() % alignment) % alignment;
+    const uint64_t padding = padding_for(header.size(), alignment);
     elements.clear();
 
     py::gil_scoped_release unlocked;

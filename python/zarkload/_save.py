@@ -1,0 +1,308 @@
+"""Writing ZARK containers from NumPy arrays: zarkload.save.
+
+The arrays' bytes go straight from memory into the new file through
+zarkload._native.write_container, which byte-shuffles, chunks, compresses and
+checksums them on several threads; the directories, segments and MoE table
+are written in the same pass.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, Union
+
+import numpy as np
+
+from . import _native, cpp
+from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
+from ._files import fspath
+from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
+from ._replace import parses, replacing
+
+ArrayLike = Union[np.ndarray, PackedF4]
+Compression = Literal["zstd"] | None
+Checksum = Literal["crc32", "sha256"] | None
+Shuffle = Union[bool, Literal["auto"]]
+ChunkSize = Union[int, None, Literal["auto"]]
+
+DEFAULT_ALIGNMENT = 32
+# Chunk size used with compression unless told otherwise. Large enough that
+# ZSTD's ratio on weights is within a fraction of a percent of one frame per
+# tensor, small enough that a large tensor splits across every core for both
+# the encode and the decode, and that a slice of a few rows decodes little
+# more than it needs (bench/format.py measures all three).
+DEFAULT_CHUNK_SIZE = 1 << 20
+# ZSTD level used unless told otherwise. On byte-shuffled weights level 1
+# both compresses better and runs about twice as fast as level 3 (whose
+# extra match search finds short matches in the exponent plane that cost
+# more to encode than the plain entropy coding they displace).
+DEFAULT_LEVEL = 1
+_CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
+_CHECKSUM_NAMES = {0: None, 1: "crc32", 2: "sha256"}
+# Floating-point weights shuffle well: their sign and exponent bytes repeat,
+# their low mantissa bytes do not. Integer tensors (token ids, indices) are
+# left as they are by "auto".
+_SHUFFLED_BY_AUTO = {"F16", "BF16", "F32", "F64"}
+_DTYPE_SIZES = {"F16": 2, "BF16": 2, "I16": 2, "U16": 2, "F32": 4, "I32": 4, "U32": 4,
+                "F64": 8, "I64": 8, "U64": 8}
+
+
+@dataclass(frozen=True)
+class StoredTensor:
+    """What save() stored for one tensor."""
+
+    name: str
+    dtype: str
+    storage_format: str
+    logical_nbytes: int
+    stored_nbytes: int
+    payloads: int             # 1 for a whole payload, the chunk count when chunked
+    compressed_payloads: int  # how many of them were kept compressed
+    shuffle_elem_size: int
+    checksum: str | None
+
+    @property
+    def ratio(self) -> float:
+        """Stored bytes over logical bytes (1.0 for an empty tensor)."""
+        return self.stored_nbytes / self.logical_nbytes if self.logical_nbytes else 1.0
+
+    @property
+    def compressed(self) -> bool:
+        return self.compressed_payloads > 0
+
+
+@dataclass(frozen=True)
+class SaveSummary:
+    """What save() wrote: one StoredTensor per tensor, in directory order."""
+
+    path: str
+    tensors: tuple[StoredTensor, ...]
+
+    def __iter__(self) -> Iterator[StoredTensor]:
+        return iter(self.tensors)
+
+    def __len__(self) -> int:
+        return len(self.tensors)
+
+    def __getitem__(self, name: str) -> StoredTensor:
+        for t in self.tensors:
+            if t.name == name:
+                return t
+        raise KeyError(name)
+
+    @property
+    def logical_nbytes(self) -> int:
+        return sum(t.logical_nbytes for t in self.tensors)
+
+    @property
+    def stored_nbytes(self) -> int:
+        return sum(t.stored_nbytes for t in self.tensors)
+
+    @property
+    def ratio(self) -> float:
+        total = self.logical_nbytes
+        return self.stored_nbytes / total if total else 1.0
+
+    def __str__(self) -> str:
+        compressed = sum(t.compressed for t in self.tensors)
+        return (f"{self.path}: {len(self.tensors)} tensors, {compressed} compressed, "
+                f"{self.stored_nbytes} of {self.logical_nbytes} bytes stored "
+                f"(ratio {self.ratio:.3f})")
+
+
+def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
+         metadata: Mapping[str, Any] | None = None, compression: Compression = None,
+         level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
+         alignment: int = DEFAULT_ALIGNMENT, shuffle: Shuffle = "auto",
+         chunk_size: ChunkSize = "auto", segments: Sequence[Mapping[str, Any]] | None = None,
+         moe: Sequence[Mapping[str, Any]] | None = None, threads: int | None = None,
+         frame_checksum: bool = True,
+         storage_options: Mapping[str, Any] | None = None) -> SaveSummary:
+    """Writes `tensors` (name → array) to a ZARK container at `path`.
+
+    compression: None or "zstd", at ZSTD `level`. Compression is decided per
+    stored payload and kept only when the compressed size is at most
+    `min_ratio` of the raw size.
+    shuffle: byte-shuffle each payload by its element size before compressing.
+    "auto" shuffles floating-point tensors; True every tensor of 2-, 4- or
+    8-byte elements; False none. Without compression nothing is shuffled.
+    chunk_size: store tensors larger than this many bytes as independently
+    decodable chunks of about this size (cut on element boundaries), each
+    compressed, checksummed and decoded on its own; None stores every tensor
+    whole. "auto" chunks at DEFAULT_CHUNK_SIZE when compressing and not
+    otherwise, so raw tensors stay readable straight into place.
+    checksum: None, "crc32" or "sha256" over each payload's stored bytes.
+    frame_checksum: each ZSTD frame carries the checksum of its content, so a
+    corrupt compressed payload is refused on load even without `checksum`.
+    segments: groups of tensors, each a mapping with "tensors" (names) and
+    optionally "segment_id" (default: its position) and the application
+    fields of a segment record ("kind", "priority", "flags", "layer_start",
+    "layer_end", "expert_start", "expert_end", "prefetch_group",
+    "device_hint", "cache_policy"). The tensors of a segment are stored next
+    to each other; ZarkFile.load_segment loads them.
+    moe: expert tensors, each a mapping with "tensor" (name), "layer",
+    "expert" and optionally "role", "segment" (a segment_id),
+    "prefetch_group", "cache_policy"; ZarkFile.load_experts loads them.
+    threads: encoding threads (default: the machine's cores, at most 8).
+
+    Metadata values may be str, bool, int (negative too), float, and lists of
+    str, of int or of float. The container is written beside `path` and
+    renamed over it only once it is complete, flushed to disk and parses; a
+    replaced file keeps its mode (and owner, when permitted), and a symlink at
+    `path` keeps pointing at the file. Returns a SaveSummary saying, per
+    tensor, what was stored. An s3:// URL is uploaded (see `storage_options`),
+    appearing only once complete.
+    """
+    if isinstance(path, str) and path.startswith("s3://"):
+        from . import _s3
+        return _s3.save(tensors, path, storage_options=storage_options, metadata=metadata,
+                        compression=compression, level=level, min_ratio=min_ratio,
+                        checksum=checksum, alignment=alignment, shuffle=shuffle,
+                        chunk_size=chunk_size, segments=segments, moe=moe, threads=threads,
+                        frame_checksum=frame_checksum)
+    path = fspath(path)
+    if compression not in (None, "zstd"):
+        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
+    if checksum not in _CHECKSUM_KINDS:
+        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
+    if shuffle not in (True, False, "auto"):
+        raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
+    chunk = _chunk_size(chunk_size, compression)
+    threads = _threads(threads)
+    meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
+                          alignment, DEFAULT_ALIGNMENT)
+    arrays = _prepare_arrays(tensors)
+    order, segment_records = _segment_order(arrays, segments)
+    arrays = [arrays[i] for i in order]
+    ids = {name: i for i, (name, *_rest) in enumerate(arrays)}
+    moe_records = _moe_records(moe, ids)
+
+    options = {"codec": 1 if compression == "zstd" else 0, "level": int(level),
+               "min_ratio": float(min_ratio), "chunk_size": chunk,
+               "checksum_type": _CHECKSUM_KINDS[checksum],
+               "frame_checksum": bool(frame_checksum)}
+    records = [{"name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
+                "data": data, "shuffle": _shuffle_size(dtype, shuffle), **options}
+               for name, dtype, shape, data in arrays]
+
+    names = [a[0] for a in arrays]
+    check = parses("container", cpp.parse_metadata_fd,
+                   lambda found: [rec[0] for rec in found["tensor_records"]] == names)
+    with replacing(path, check) as partial:
+        try:
+            written = _native.write_container(partial.path, records, meta, alignment,
+                                              segment_records, moe_records, threads, True)
+        except RuntimeError as e:
+            raise partial.failed(e) from e
+    return SaveSummary(path, tuple(
+        StoredTensor(name=t["name"], dtype=dtype, storage_format=t["storage_format"],
+                     logical_nbytes=t["logical_nbytes"], stored_nbytes=t["stored_nbytes"],
+                     payloads=t["payloads"], compressed_payloads=t["compressed_payloads"],
+                     shuffle_elem_size=t["shuffle_elem_size"],
+                     checksum=_CHECKSUM_NAMES[t["checksum_type"]])
+        for t, (_name, dtype, _shape, _data) in zip(written["tensors"], arrays)))
+
+
+def _chunk_size(chunk_size: ChunkSize, compression: Compression) -> int:
+    if chunk_size == "auto":
+        return DEFAULT_CHUNK_SIZE if compression else 0
+    if chunk_size is None:
+        return 0
+    if isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1:
+        raise ValueError(f"chunk_size must be a positive int, None or 'auto', not {chunk_size!r}")
+    return chunk_size
+
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        return min(8, os.cpu_count() or 1)
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int, not {threads!r}")
+    return threads
+
+
+def _shuffle_size(dtype: str, shuffle: Shuffle) -> int:
+    size = _DTYPE_SIZES.get(dtype, 1)
+    if shuffle is True or (shuffle == "auto" and dtype in _SHUFFLED_BY_AUTO):
+        return size
+    return 0
+
+
+def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tuple, np.ndarray]]:
+    """(name, dtype, shape, bytes) per tensor; the bytes are a flat uint8 view of a
+    C-contiguous little-endian array, copied only when the array is not one."""
+    prepared = []
+    for name, value in tensors.items():
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"tensor names must be non-empty strings, not {name!r}")
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"tensor name {name!r} is not valid UTF-8 text") from None
+        if isinstance(value, PackedF4):
+            prepared.append((name, "F4", value.shape, value.packed))
+            continue
+        array = np.asarray(value)
+        dtype = zark_dtype(array.dtype)
+        data = little_endian_bytes(array).reshape(-1).view(np.uint8)
+        prepared.append((name, dtype, array.shape, data))
+    return prepared
+
+
+_SEGMENT_FIELDS = ("kind", "priority", "flags", "layer_start", "layer_end", "expert_start",
+                   "expert_end", "prefetch_group", "device_hint", "cache_policy")
+
+
+def _segment_order(arrays, segments) -> tuple[list[int], list[dict[str, int]]]:
+    """The directory order that puts each segment's tensors next to each other
+    (segments first, in their order, then the other tensors as given), and the
+    segment records over it."""
+    position = {name: i for i, (name, *_rest) in enumerate(arrays)}
+    if not segments:
+        return list(range(len(arrays))), []
+    order: list[int] = []
+    placed: set[int] = set()
+    for s in segments:
+        for name in s["tensors"]:
+            if name not in position:
+                raise ValueError(f"segment names unknown tensor {name!r}")
+            if position[name] not in placed:
+                placed.add(position[name])
+                order.append(position[name])
+    order += [i for i in range(len(arrays)) if i not in placed]
+    directory = {arrays[i][0]: k for k, i in enumerate(order)}
+    records = []
+    for number, s in enumerate(segments):
+        ids = sorted(directory[name] for name in s["tensors"])
+        if ids and ids != list(range(ids[0], ids[0] + len(ids))):
+            raise ValueError(f"segment {s.get('segment_id', number)} shares tensors with another "
+                             "segment in a way no single directory order can keep together")
+        unknown = set(s) - {"tensors", "segment_id", *_SEGMENT_FIELDS}
+        if unknown:
+            raise ValueError(f"segment has unknown fields {sorted(unknown)}")
+        record = {"segment_id": s.get("segment_id", number),
+                  "first_tensor_id": ids[0] if ids else 0, "tensor_count": len(ids)}
+        record.update({k: s[k] for k in _SEGMENT_FIELDS if k in s})
+        records.append(record)
+    return order, records
+
+
+_MOE_FIELDS = {"role": "expert_role", "segment": "segment_id", "prefetch_group": "prefetch_group",
+               "cache_policy": "cache_policy"}
+
+
+def _moe_records(moe, ids: Mapping[str, int]) -> list[dict[str, int]]:
+    records = []
+    for entry in moe or ():
+        unknown = set(entry) - {"tensor", "layer", "expert", *_MOE_FIELDS}
+        if unknown:
+            raise ValueError(f"moe entry has unknown fields {sorted(unknown)}")
+        name = entry["tensor"]
+        if name not in ids:
+            raise ValueError(f"moe entry names unknown tensor {name!r}")
+        record = {"tensor_id": ids[name], "layer_id": entry["layer"], "expert_id": entry["expert"]}
+        record.update({key: entry[k] for k, key in _MOE_FIELDS.items() if k in entry})
+        records.append(record)
+    return records

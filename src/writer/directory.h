@@ -1,0 +1,42 @@
+// Encoding the parts of a ZARK container that precede the payload area: the
+// fixed header, tensor directory entries and the chunk, segment and MoE
+// records. Both container writers build their header block with these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "format/binary.h"
+#include "format/container.h"
+#include "writer/tensor_record.h"
+
+namespace zarkload {
+
+// "ZARK", the version, the tensor count and the metadata entry count.
+void append_fixed_header(byte_appender &out, uint64_t tensor_count, uint64_t metadata_count);
+
+// A u32 byte length and the bytes; a text longer than 4,294,967,295 bytes
+// throws "ZARK compact string too large".
+void put_compact_string(byte_appender &out, const std::string &text);
+
+// The directory flags of `r`: an optional field is written, and its flag set,
+// exactly when its value differs from the default a reader assumes.
+uint32_t directory_flags(const tensor_record &r);
+
+// The size in bytes of the directory entry of `r` with `flags`.
+uint64_t directory_entry_size(const tensor_record &r, uint32_t flags);
+
+// One tensor directory entry; dimensions are stored last first.
+void append_directory_entry(byte_appender &out, const tensor_record &r);
+
+// Fixed-size records of the optional directories, field for field.
+void append_chunk_record(byte_appender &out, const chunk_record &c);
+void append_segment_record(byte_appender &out, const segment_record &s);
+void append_moe_record(byte_appender &out, const moe_record &m);
+
+// Zero bytes that raise `length` to a multiple of `alignment` (non-zero).
+inline uint64_t padding_for(uint64_t length, uint64_t alignment) {
+    return (alignment - length % alignment) % alignment;
+}
+
+}  // namespace zarkload

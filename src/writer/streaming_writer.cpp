@@ -1,0 +1,585 @@
+// The streaming container writer. Under the interpreter lock: read every
+// argument, check it as the parser would, plan the payload units (whole
+// tensors or chunks) and encode the metadata. Without it: workers encode the
+// units in order while the calling thread writes each one as soon as it and
+// all before it are ready, then the header block goes into the room reserved
+// for it at the start of the file.
+#include "writer/streaming_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "format/binary.h"
+#include "format/container.h"
+#include "format/metadata.h"
+#include "format/record_fields.h"
+#include "format/unique_fd.h"
+#include "writer/directory.h"
+#include "writer/payload_encoder.h"
+#include "writer/source_files.h"
+#include "writer/tensor_record.h"
+
+namespace zarkload {
+namespace {
+
+// Encoded payloads waiting to be written hold at most about this many logical
+// bytes between them (the next payload to write is always let through, so a
+// larger one still goes).
+constexpr uint64_t in_flight_budget = 256ull << 20;
+constexpr uint32_t max_worker_threads = 64;
+// Written bytes are handed to the disk in pieces of at least this size.
+constexpr uint64_t writeback_piece = 32ull << 20;
+constexpr int32_t default_level = 3;
+constexpr double default_min_ratio = 0.9;
+
+// Metadata keys the writer sets itself from what it writes.
+constexpr const char *writer_keys[] = {key_chunk_count,   key_chunk_format, key_segment_count,
+                                       key_segment_format, key_moe_count,    key_moe_format};
+
+// A buffer exported by a Python object, held for the whole call. REQUIRES:
+// destroyed with the interpreter lock held.
+class held_buffer {
+public:
+    held_buffer(py::handle object, const std::string &name) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            throw py::type_error("write_container: data of tensor " + name +
+                                 " must be a C-contiguous buffer");
+        }
+    }
+    ~held_buffer() { PyBuffer_Release(&view_); }
+    held_buffer(const held_buffer &) = delete;
+    held_buffer &operator=(const held_buffer &) = delete;
+
+    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
+    uint64_t size() const { return static_cast<uint64_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+// One tensor to write and, once written, what was stored for it.
+struct tensor_plan {
+    tensor_record record;
+    const uint8_t *data = nullptr;
+    encode_options options;
+    uint64_t chunk_size = 0;  // logical bytes per unit; 0 when stored whole
+    size_t first_unit = 0;
+    size_t unit_count = 0;
+    std::vector<chunk_record> chunks;
+};
+
+// One payload to encode: a whole tensor or one of its chunks.
+struct payload_unit {
+    size_t tensor;
+    uint64_t logical_offset;
+    uint64_t logical_size;
+    uint64_t file_offset = 0;  // absolute, once written
+    uint64_t stored_size = 0;
+    uint32_t flags = 0;
+    uint32_t codec = codec_none;
+    uint32_t checksum_type = checksum_none;
+    checksum_field checksum{};
+};
+
+struct container_plan {
+    std::vector<tensor_plan> tensors;
+    std::vector<payload_unit> units;
+    std::vector<segment_record> segments;
+    std::vector<moe_record> moe;
+    byte_appender metadata;
+    uint64_t metadata_count = 0;
+    uint64_t alignment = default_alignment;
+    uint32_t threads = 1;
+    bool sync = false;
+};
+
+[[noreturn]] void fail(const std::string &path, const std::string &text) {
+    throw std::runtime_error(path + text);
+}
+
+// ---- Reading and checking the arguments (interpreter lock held) -------------
+
+uint64_t element_size(const std::string &dtype) {
+    const uint64_t one = 1;
+    return tensor_nbytes(dtype, &one, 1);
+}
+
+encode_options read_options(const py::dict &d, const std::string &path, const tensor_record &r) {
+    encode_options o;
+    const uint32_t codec = optional_field<uint32_t>(d, "codec", codec_none);
+    if (codec > max_codec) fail(path, ": tensor " + r.name + " asks for an unknown compression codec");
+    o.compress = codec == codec_zstd;
+    o.level = optional_field<int32_t>(d, "level", default_level);
+    o.min_ratio = optional_field<double>(d, "min_ratio", default_min_ratio);
+    if (!(o.min_ratio > 0.0 && o.min_ratio <= 1.0)) {
+        throw std::runtime_error("ZARK compression min_ratio must be in (0, 1]");
+    }
+    o.shuffle_elem_size = optional_field<uint32_t>(d, "shuffle", 0);
+    if (o.shuffle_elem_size > 1 && r.logical_nbytes % o.shuffle_elem_size != 0) {
+        fail(path, ": byte-shuffled tensor " + r.name + " has incompatible logical size");
+    }
+    // Shuffling only helps a compressor; raw payloads stay in element order.
+    if (!o.compress || o.shuffle_elem_size == 1) o.shuffle_elem_size = 0;
+    o.frame_checksum = optional_field<bool>(d, "frame_checksum", true);
+    o.checksum_type = optional_field<uint32_t>(d, "checksum_type", checksum_none);
+    if (o.checksum_type > checksum_sha256) fail(path, ": tensor " + r.name + " uses unknown checksum type");
+    return o;
+}
+
+// Chunks are cut on element boundaries (and on shuffle-element ones); a
+// tensor no larger than one chunk is stored whole.
+uint64_t effective_chunk_size(uint64_t requested, const tensor_plan &t) {
+    if (requested == 0) return 0;
+    uint64_t grain = element_size(t.record.logical_dtype);
+    if (t.options.shuffle_elem_size > 1) grain = std::lcm(grain, uint64_t{t.options.shuffle_elem_size});
+    uint64_t size = std::max(grain, requested - requested % grain);
+    return t.record.logical_nbytes > size ? size : 0;
+}
+
+tensor_plan read_tensor(const py::dict &d, const std::string &path,
+                        std::vector<std::unique_ptr<held_buffer>> &buffers) {
+    tensor_plan t;
+    tensor_record &r = t.record;
+    r.name = field<std::string>(d, "name");
+    r.logical_dtype = field<std::string>(d, "logical_dtype");
+    r.shape = field<std::vector<uint64_t>>(d, "shape");
+    r.logical_nbytes = tensor_nbytes(r.logical_dtype, r.shape);
+    buffers.push_back(std::make_unique<held_buffer>(py::handle(d)["data"], r.name));
+    const held_buffer &data = *buffers.back();
+    if (data.size() != r.logical_nbytes) {
+        fail(path, ": tensor " + r.name + " data holds " + std::to_string(data.size()) +
+                       " bytes, its dtype and shape need " + std::to_string(r.logical_nbytes));
+    }
+    t.data = data.data();
+    t.options = read_options(d, path, r);
+    t.chunk_size = effective_chunk_size(optional_field<uint64_t>(d, "chunk_size", 0), t);
+    if (t.chunk_size != 0) {
+        t.options.guard_raw = t.options.compress;
+        r.storage_format = std::string(storage_chunked_raw_dense);
+        if (t.options.shuffle_elem_size > 1) r.shuffle_elem_size = t.options.shuffle_elem_size;
+    }
+    return t;
+}
+
+void read_tensors(container_plan &plan, const py::list &tensors, const std::string &path,
+                  std::vector<std::unique_ptr<held_buffer>> &buffers) {
+    std::set<std::string> names;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        py::dict d = require_dict(tensors[i], "write_container", "tensors", i);
+        tensor_plan t = read_tensor(d, path, buffers);
+        if (!names.insert(t.record.name).second) fail(path, ": duplicate tensor name: " + t.record.name);
+        plan.tensors.push_back(std::move(t));
+    }
+    if (plan.tensors.size() > UINT32_MAX) fail(path, ": too many tensors for one container");
+}
+
+void plan_units(container_plan &plan, const std::string &path) {
+    for (size_t i = 0; i < plan.tensors.size(); ++i) {
+        tensor_plan &t = plan.tensors[i];
+        t.first_unit = plan.units.size();
+        const uint64_t n = t.record.logical_nbytes;
+        const uint64_t step = t.chunk_size != 0 ? t.chunk_size : n;
+        for (uint64_t offset = 0; offset < n; offset += std::min(step, n - offset)) {
+            plan.units.push_back({i, offset, std::min(step, n - offset)});
+        }
+        t.unit_count = plan.units.size() - t.first_unit;
+        if (t.unit_count > UINT32_MAX) fail(path, ": tensor " + t.record.name + " has too many chunks");
+    }
+}
+
+uint32_t u32_field(const py::dict &d, const char *key, uint32_t fallback) {
+    return optional_field<uint32_t>(d, key, fallback);
+}
+
+void read_segments(container_plan &plan, const py::list &segments, const std::string &path) {
+    std::set<uint32_t> ids;
+    const uint64_t tensor_count = plan.tensors.size();
+    for (size_t i = 0; i < segments.size(); ++i) {
+        py::dict d = require_dict(segments[i], "write_container", "segments", i);
+        segment_record s;
+        s.segment_id = field<uint32_t>(d, "segment_id");
+        s.first_tensor_id = field<uint32_t>(d, "first_tensor_id");
+        s.tensor_count = field<uint32_t>(d, "tensor_count");
+        s.kind = u32_field(d, "kind", 0);
+        s.priority = u32_field(d, "priority", 0);
+        s.flags = u32_field(d, "flags", 0);
+        s.layer_start = u32_field(d, "layer_start", 0);
+        s.layer_end = u32_field(d, "layer_end", s.layer_start);
+        s.expert_start = u32_field(d, "expert_start", 0);
+        s.expert_end = u32_field(d, "expert_end", s.expert_start);
+        s.prefetch_group = u32_field(d, "prefetch_group", 0);
+        s.device_hint = u32_field(d, "device_hint", 0);
+        s.cache_policy = u32_field(d, "cache_policy", 0);
+        if (!ids.insert(s.segment_id).second) fail(path, ": duplicate segment_id");
+        if (s.layer_end < s.layer_start) fail(path, ": segment layer range is reversed");
+        if (s.expert_end < s.expert_start) fail(path, ": segment expert range is reversed");
+        if (s.first_tensor_id > tensor_count || tensor_count - s.first_tensor_id < s.tensor_count) {
+            fail(path, ": segment tensor range exceeds tensor directory");
+        }
+        plan.segments.push_back(s);
+    }
+}
+
+void read_moe(container_plan &plan, const py::list &moe, const py::dict &metadata,
+              const std::string &path) {
+    bool has_n_experts = metadata.contains(key_moe_n_experts);
+    uint64_t n_experts = has_n_experts ? py::cast<uint64_t>(metadata[key_moe_n_experts]) : 0;
+    std::set<uint32_t> tensor_ids, segment_ids;
+    for (const segment_record &s : plan.segments) segment_ids.insert(s.segment_id);
+    for (size_t i = 0; i < moe.size(); ++i) {
+        py::dict d = require_dict(moe[i], "write_container", "moe", i);
+        moe_record m;
+        m.tensor_id = field<uint32_t>(d, "tensor_id");
+        m.layer_id = field<uint32_t>(d, "layer_id");
+        m.expert_id = field<uint32_t>(d, "expert_id");
+        m.expert_role = u32_field(d, "expert_role", 0);
+        m.segment_id = u32_field(d, "segment_id", no_segment);
+        m.prefetch_group = u32_field(d, "prefetch_group", 0);
+        m.cache_policy = u32_field(d, "cache_policy", 0);
+        if (m.tensor_id >= plan.tensors.size()) fail(path, ": MoE expert record references invalid tensor_id");
+        if (!tensor_ids.insert(m.tensor_id).second) fail(path, ": duplicate MoE expert tensor_id");
+        if (has_n_experts && m.expert_id >= n_experts) fail(path, ": MoE expert_id exceeds zark.moe.n_experts");
+        if (m.segment_id != no_segment && !segment_ids.empty() && segment_ids.count(m.segment_id) == 0) {
+            fail(path, ": MoE expert record references unknown segment_id");
+        }
+        plan.moe.push_back(m);
+    }
+}
+
+// The metadata as stored: the caller's entries plus the keys that announce
+// the directories written and the alignment used.
+void encode_metadata(container_plan &plan, const py::dict &metadata, const std::string &path) {
+    py::dict stored = py::reinterpret_steal<py::dict>(PyDict_Copy(metadata.ptr()));
+    if (!stored) throw py::error_already_set();
+    for (const char *key : writer_keys) {
+        if (stored.contains(key)) fail(path, std::string(": metadata key ") + key + " is set by the writer");
+    }
+    if (stored.contains(key_alignment)) {
+        if (py::cast<uint64_t>(stored[key_alignment]) != plan.alignment) {
+            fail(path, ": general.alignment disagrees with the alignment written");
+        }
+    } else if (plan.alignment != default_alignment) {
+        stored[key_alignment] = py::int_(plan.alignment);
+    }
+    const bool chunked = std::any_of(plan.tensors.begin(), plan.tensors.end(),
+                                     [](const tensor_plan &t) { return t.chunk_size != 0; });
+    auto announce = [&](bool present, const char *count_key, const char *format_key, uint64_t n) {
+        if (!present) return;
+        stored[count_key] = py::int_(n);
+        stored[format_key] = py::str(std::string(directory_format_v1));
+    };
+    uint64_t chunk_count = 0;
+    for (const tensor_plan &t : plan.tensors) chunk_count += t.chunk_size != 0 ? t.unit_count : 0;
+    announce(chunked, key_chunk_count, key_chunk_format, chunk_count);
+    announce(!plan.segments.empty(), key_segment_count, key_segment_format, plan.segments.size());
+    announce(!plan.moe.empty(), key_moe_count, key_moe_format, plan.moe.size());
+    plan.metadata_count = static_cast<uint64_t>(PyDict_Size(stored.ptr()));
+    append_metadata_entries(plan.metadata, stored, metadata_values::full);
+}
+
+// ---- Encoding and writing (interpreter lock released) -----------------------
+
+// Room for the header block whatever the payloads turn out to be: every
+// optional directory field counted as present.
+uint64_t header_bound(const container_plan &plan) {
+    uint64_t bound = zark_header_size + plan.metadata.size();
+    uint64_t chunk_count = 0;
+    for (const tensor_plan &t : plan.tensors) {
+        bound += directory_entry_size(t.record, max_directory_flags);
+        if (t.chunk_size != 0) chunk_count += t.unit_count;
+    }
+    bound += chunk_count * chunk_record_size + plan.segments.size() * segment_record_size +
+             plan.moe.size() * moe_record_size;
+    return bound + padding_for(bound, plan.alignment);
+}
+
+// Units are encoded by the workers in order and written by the calling thread
+// in the same order, each at the end of the ones before it.
+class payload_pipeline {
+public:
+    payload_pipeline(container_plan &plan, int fd, const std::string &path, uint64_t start)
+        : plan_(plan), fd_(fd), path_(path), position_(start), results_(plan.units.size()) {}
+
+    // Returns the end of the last payload written.
+    uint64_t run() {
+        const size_t workers = std::min<size_t>(plan_.threads, plan_.units.size());
+        std::vector<std::thread> threads;
+        try {
+            for (size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+            write_in_order();
+        } catch (...) {
+            stop(std::current_exception());
+        }
+        for (std::thread &t : threads) t.join();
+        if (error_) std::rethrow_exception(error_);
+        return position_;
+    }
+
+private:
+    struct result {
+        bool ready = false;
+        encoded_payload payload;
+    };
+
+    void stop(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = error;
+        stopping_ = true;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+    bool may_start(size_t k) const {
+        return k == next_write_ || in_flight_ + plan_.units[k].logical_size <= in_flight_budget;
+    }
+
+    // Nothing a worker meets leaves the thread: the first failure is kept and
+    // stops everyone.
+    void work() {
+        try {
+            payload_encoder encoder;
+            for (;;) {
+                size_t k;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    room_.wait(lock, [&] {
+                        return stopping_ || next_unit_ == results_.size() || may_start(next_unit_);
+                    });
+                    if (stopping_ || next_unit_ == results_.size()) return;
+                    k = next_unit_++;
+                    in_flight_ += plan_.units[k].logical_size;
+                }
+                const payload_unit &u = plan_.units[k];
+                const tensor_plan &t = plan_.tensors[u.tensor];
+                encoded_payload p = encoder.encode(t.data + u.logical_offset, u.logical_size, t.options);
+                std::lock_guard<std::mutex> lock(mutex_);
+                results_[k].payload = std::move(p);
+                results_[k].ready = true;
+                ready_.notify_all();
+            }
+        } catch (...) {
+            stop(std::current_exception());
+        }
+    }
+
+    void write_in_order() {
+        for (size_t k = 0; k < results_.size(); ++k) {
+            encoded_payload p;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || results_[k].ready; });
+                if (!results_[k].ready) return;
+                p = std::move(results_[k].payload);
+            }
+            payload_unit &u = plan_.units[k];
+            write_all_at(fd_, position_, p.bytes, p.size, path_);
+            start_writeback(position_ + p.size);
+            u.file_offset = position_;
+            u.stored_size = p.size;
+            u.flags = p.flags;
+            u.codec = p.codec;
+            u.checksum_type = p.checksum_type;
+            u.checksum = p.checksum;
+            position_ += p.size;
+            p = encoded_payload();  // the frame goes before the next is waited for
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++next_write_;
+            in_flight_ -= u.logical_size;
+            room_.notify_all();
+        }
+    }
+
+    // With a sync to come, the bytes written so far are handed to the disk in
+    // large pieces as they accumulate, so the disk works while later payloads
+    // are encoded and the final sync waits only for the tail.
+    void start_writeback(uint64_t end) {
+        if (!plan_.sync || end - written_back_ < writeback_piece) return;
+        // Advice only: a refusal leaves everything to the final sync.
+        ::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                          static_cast<off_t>(end - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = end;
+    }
+
+    container_plan &plan_;
+    const int fd_;
+    const std::string &path_;
+    uint64_t position_;
+    uint64_t written_back_ = 0;
+    std::vector<result> results_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a result arrived, or stopping
+    std::condition_variable room_;   // a result was written, or stopping
+    size_t next_unit_ = 0;
+    size_t next_write_ = 0;
+    uint64_t in_flight_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+};
+
+// Fills each tensor's record (and chunk records) from its written units, with
+// absolute file offsets; rebase_offsets makes them relative afterwards.
+void describe_payloads(container_plan &plan) {
+    for (size_t i = 0; i < plan.tensors.size(); ++i) {
+        tensor_plan &t = plan.tensors[i];
+        tensor_record &r = t.record;
+        r.stored_nbytes = 0;
+        if (t.chunk_size == 0) {
+            if (t.unit_count == 0) continue;
+            const payload_unit &u = plan.units[t.first_unit];
+            r.payload_offset = u.file_offset;
+            r.stored_nbytes = u.stored_size;
+            r.tensor_flags = u.flags;
+            r.compression_codec = u.codec;
+            r.shuffle_elem_size = (u.flags & flag_byte_shuffled) ? t.options.shuffle_elem_size : 0;
+            r.checksum_type = u.checksum_type;
+            r.checksum = u.checksum;
+            continue;
+        }
+        for (size_t k = 0; k < t.unit_count; ++k) {
+            const payload_unit &u = plan.units[t.first_unit + k];
+            chunk_record c;
+            c.tensor_id = static_cast<uint32_t>(i);
+            c.chunk_id = static_cast<uint32_t>(k);
+            c.logical_offset = u.logical_offset;
+            c.logical_size = u.logical_size;
+            c.payload_offset = u.file_offset;
+            c.stored_size = u.stored_size;
+            c.codec = u.codec;
+            c.flags = u.flags;
+            c.checksum_type = u.checksum_type;
+            c.checksum = u.checksum;
+            t.chunks.push_back(c);
+            r.stored_nbytes += u.stored_size;
+        }
+        r.payload_offset = t.chunks.front().payload_offset;
+    }
+}
+
+// A segment covers the stored bytes of its tensors, which lie back to back.
+void place_segments(container_plan &plan, uint64_t header_length) {
+    for (segment_record &s : plan.segments) {
+        uint64_t start = UINT64_MAX, end = 0;
+        for (uint32_t i = s.first_tensor_id; i < s.first_tensor_id + s.tensor_count; ++i) {
+            const tensor_plan &t = plan.tensors[i];
+            for (size_t k = 0; k < t.unit_count; ++k) {
+                const payload_unit &u = plan.units[t.first_unit + k];
+                if (u.stored_size == 0) continue;
+                start = std::min(start, u.file_offset);
+                end = std::max(end, u.file_offset + u.stored_size);
+            }
+        }
+        s.payload_offset = start == UINT64_MAX ? 0 : start - header_length;
+        s.payload_size = start == UINT64_MAX ? 0 : end - start;
+    }
+}
+
+void rebase_offsets(container_plan &plan, uint64_t header_length) {
+    for (tensor_plan &t : plan.tensors) {
+        // Empty tensors point at the start of the payload area.
+        t.record.payload_offset = t.unit_count ? t.record.payload_offset - header_length : 0;
+        for (chunk_record &c : t.chunks) c.payload_offset -= header_length;
+    }
+}
+
+byte_appender build_header(const container_plan &plan) {
+    byte_appender header;
+    append_fixed_header(header, plan.tensors.size(), plan.metadata_count);
+    header.put_bytes(plan.metadata.data(), plan.metadata.size());
+    for (const tensor_plan &t : plan.tensors) append_directory_entry(header, t.record);
+    for (const tensor_plan &t : plan.tensors) {
+        for (const chunk_record &c : t.chunks) append_chunk_record(header, c);
+    }
+    for (const segment_record &s : plan.segments) append_segment_record(header, s);
+    for (const moe_record &m : plan.moe) append_moe_record(header, m);
+    return header;
+}
+
+uint64_t write_everything(container_plan &plan, const std::string &path) {
+    unique_fd out = create_output_file(path, ": failed to open ZARK file for writing");
+    const uint64_t reserved = header_bound(plan);
+    const uint64_t end = payload_pipeline(plan, out.get(), path, reserved).run();
+
+    describe_payloads(plan);
+    // The header's size does not depend on the offsets it holds, so it can be
+    // measured before they are rebased.
+    const uint64_t header_size = build_header(plan).size();
+    const uint64_t header_length = header_size + padding_for(header_size, plan.alignment);
+    if (header_length > reserved) throw std::logic_error("ZARK header outgrew its reserved room");
+    place_segments(plan, header_length);
+    rebase_offsets(plan, header_length);
+    byte_appender header = build_header(plan);
+    write_all_at(out.get(), 0, header.data(), header.size(), path);
+    // Padding and the room left over read as zeros; the file reaches at
+    // least the end of the header block even without payloads.
+    if (::ftruncate(out.get(), static_cast<off_t>(end)) != 0) fail(path, ": failed to write ZARK file");
+    if (plan.sync && ::fdatasync(out.get()) != 0) fail(path, ": failed to sync ZARK file");
+    if (out.close() != 0 && errno != EINTR) fail(path, ": failed to write ZARK file");
+    return header_length;
+}
+
+py::dict summary(const container_plan &plan, uint64_t header_length) {
+    py::list tensors;
+    for (const tensor_plan &t : plan.tensors) {
+        const tensor_record &r = t.record;
+        uint64_t compressed = 0;
+        for (size_t k = 0; k < t.unit_count; ++k) {
+            if (plan.units[t.first_unit + k].flags & flag_compressed) ++compressed;
+        }
+        py::dict d;
+        d["name"] = r.name;
+        d["storage_format"] = r.storage_format;
+        d["payload_offset"] = py::int_(r.payload_offset);
+        d["logical_nbytes"] = py::int_(r.logical_nbytes);
+        d["stored_nbytes"] = py::int_(r.stored_nbytes);
+        d["payloads"] = py::int_(t.unit_count);
+        d["compressed_payloads"] = py::int_(compressed);
+        d["shuffle_elem_size"] = py::int_(r.shuffle_elem_size);
+        d["checksum_type"] = py::int_(t.options.checksum_type);
+        tensors.append(d);
+    }
+    py::dict result;
+    result["header_length"] = py::int_(header_length);
+    result["tensors"] = tensors;
+    return result;
+}
+
+}  // namespace
+
+py::dict write_container(const std::string &path, const py::list &tensors,
+                         const py::dict &metadata, uint64_t alignment, const py::list &segments,
+                         const py::list &moe, uint32_t threads, bool sync) {
+    if (alignment == 0) throw std::runtime_error("ZARK alignment must be non-zero");
+    container_plan plan;
+    plan.alignment = alignment;
+    plan.threads = std::clamp<uint32_t>(threads, 1, max_worker_threads);
+    plan.sync = sync;
+    // The exported buffers are released after the lock is taken back.
+    std::vector<std::unique_ptr<held_buffer>> buffers;
+    read_tensors(plan, tensors, path, buffers);
+    plan_units(plan, path);
+    read_segments(plan, segments, path);
+    read_moe(plan, moe, metadata, path);
+    encode_metadata(plan, metadata, path);
+
+    uint64_t header_length;
+    {
+        py::gil_scoped_release unlocked;
+        header_length = write_everything(plan, path);
+    }
+    return summary(plan, header_length);
+}
+
+}  // namespace zarkload

@@ -1,0 +1,47 @@
+// Writing a whole ZARK container from tensor bytes held in memory, with every
+// feature the format has: byte-shuffled and ZSTD-compressed payloads, tensors
+// stored as independently decodable chunks, per-payload checksums, segment
+// records and an MoE expert table, and metadata of every value type.
+//
+// The payloads are encoded by worker threads and streamed straight into the
+// destination file in directory order; the header block, whose offsets and
+// sizes are known only once the payloads are, is written last into room
+// reserved for it at the start of the file. Nothing but the destination is
+// written, so a save needs disk for the container alone.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zarkload {
+
+namespace py = pybind11;
+
+// Writes the container `path` (created or truncated, mode 0644 before the
+// umask) and returns {"header_length": int, "tensors": [dict per tensor]}
+// describing what was stored.
+//
+// `tensors`: dicts with "name", "logical_dtype", "shape" and "data" (an
+// object exposing a C-contiguous buffer of exactly the tensor's logical
+// bytes), and optionally "codec" (0 raw, 1 ZSTD where it pays), "level",
+// "min_ratio", "shuffle" (element size to byte-shuffle with), "chunk_size"
+// (bytes per chunk; 0 stores one payload), "checksum_type" (0, 1 CRC-32,
+// 2 SHA-256) and "frame_checksum" (bool, default true).
+// `segments`: dicts with "segment_id", "first_tensor_id", "tensor_count" and
+// optionally the application fields of a segment record; the writer fills in
+// the byte range of the segment's tensors. `moe`: dicts with "tensor_id",
+// "layer_id", "expert_id" and optionally "expert_role", "segment_id",
+// "prefetch_group", "cache_policy".
+//
+// Every argument is read and checked, with the interpreter lock held, against
+// the rules the container parser applies, before `path` is opened; the
+// encoding and writing run on `threads` workers (at least 1) without it.
+// With `sync` the file's data reach the disk before the call returns. A
+// failure after the open leaves `path` partly written; the caller removes it.
+py::dict write_container(const std::string &path, const py::list &tensors,
+                         const py::dict &metadata, uint64_t alignment, const py::list &segments,
+                         const py::list &moe, uint32_t threads, bool sync);
+
+}  // namespace zarkload
