@@ -508,7 +508,8 @@ byte_appender build_header(const container_plan &plan) {
 }
 
 uint64_t write_everything(container_plan &plan, const std::string &path) {
-    unique_fd out = create_output_file(path, ": failed to open ZARK file for writing");
+    // Payloads come from memory, so no source file can be the output.
+    unique_fd out = create_output_file(path, ": failed to open ZARK file for writing", source_files{});
     const uint64_t reserved = header_bound(plan);
     const uint64_t end = payload_pipeline(plan, out.get(), path, reserved).run();
 
