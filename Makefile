@@ -41,7 +41,7 @@ demo: install
 	$(PY) examples/demo.py
 
 bench: install
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 # ---- Object storage -------------------------------------------------------------
 # The S3 tests against a real single-node Ceph cluster (monitor, OSD, radosgw

@@ -32,7 +32,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from collections.abc import Callable
 
@@ -41,6 +40,8 @@ import safetensors.numpy as stnp
 from safetensors import safe_open
 
 import zarkload
+
+from _disk import DiskPeak
 
 MIB = 1 << 20
 LAYERS = 32
@@ -177,36 +178,6 @@ def fsync_path(path: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
-
-
-class DiskPeak:
-    """Samples the bytes held by the files of a directory while a save runs."""
-
-    def __init__(self, directory: str):
-        self.directory, self.peak, self._stop = directory, 0, threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-
-    def _used(self) -> int:
-        total = 0
-        for entry in os.scandir(self.directory):
-            try:
-                total += entry.stat(follow_symlinks=False).st_blocks * 512
-            except FileNotFoundError:
-                pass
-        return total
-
-    def _watch(self) -> None:
-        while not self._stop.is_set():
-            self.peak = max(self.peak, self._used())
-            time.sleep(0.005)
-
-    def __enter__(self) -> DiskPeak:
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._stop.set()
-        self._thread.join()
 
 
 def peak_rss_mib(code: str) -> float:

@@ -28,7 +28,6 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import threading
 import time
 import uuid
 
@@ -37,6 +36,8 @@ import numpy as np
 
 import zarkload
 from zarkload import cpp
+
+from _disk import DiskPeak
 
 
 def model(layers: int, hidden: int) -> dict[str, np.ndarray]:
@@ -101,40 +102,6 @@ def previous_save(tensors, path: str, compression: str | None) -> None:
                 pass
 
 
-class disk_sampler:
-    """The peak of the bytes allocated to the files of `directory`, sampled
-    every millisecond while in use."""
-
-    def __init__(self, directory: str):
-        self.directory = directory
-        self.peak = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _used(self) -> int:
-        total = 0
-        for entry in os.scandir(self.directory):
-            try:
-                total += entry.stat().st_blocks * 512
-            except FileNotFoundError:
-                pass
-        return total
-
-    def _run(self) -> None:
-        while not self._stop.is_set():
-            self.peak = max(self.peak, self._used())
-            time.sleep(0.001)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, self._used())
-
-
 def timed(fn) -> float:
     start = time.perf_counter()
     fn()
@@ -194,7 +161,7 @@ def main() -> None:
                              lambda p: zarkload.save(tensors, p, compression="zstd")),
                             ("previous save, zstd", lambda p: previous_save(tensors, p, "zstd"))]:
             target = os.path.join(work, "m.zark")
-            with disk_sampler(work) as sampler:
+            with DiskPeak(work) as sampler:
                 save(target)
             final = os.stat(target).st_blocks * 512
             print(f"  {label:30} {max(0, sampler.peak - final) / nbytes:6.2f}")

@@ -34,7 +34,7 @@ import numpy as np
 
 from . import cpp
 from ._container import ZarkFile, _add_checksums
-from ._dtypes import little_endian_bytes, numpy_dtype, zark_dtype
+from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
 from ._files import fspath
 from ._replace import Partial, parses, replacing
@@ -47,9 +47,6 @@ from ._staging import Staging
 METADATA_PREFIX = "safetensors.metadata."
 HF_INDEX_SUFFIX = ".safetensors.index.json"
 _CHECKSUMS = {None: 0, "crc32": 1, "sha256": 2}
-# Dtype names of arrays that .npy cannot describe travel in an .npz under this
-# key, as `zarkload unpack` writes them.
-_NPZ_DTYPES_KEY = "__zarkload_dtypes__"
 _COPY_BLOCK = 16 << 20
 
 
@@ -169,7 +166,7 @@ def _index_source(path: str) -> tuple[list[Piece], dict[str, str]]:
 
 
 def _npz_member_dtypes(z: zipfile.ZipFile, path: str) -> dict[str, Any]:
-    member = _NPZ_DTYPES_KEY + ".npy"
+    member = NPZ_DTYPES_KEY + ".npy"
     if member not in z.namelist():
         return {}
     with z.open(member) as f:
@@ -177,7 +174,7 @@ def _npz_member_dtypes(z: zipfile.ZipFile, path: str) -> dict[str, Any]:
     try:
         return dict(json.loads(str(text)))
     except (ValueError, TypeError) as e:
-        raise ZarkError(f"{path}: bad {_NPZ_DTYPES_KEY} entry: {e}") from None
+        raise ZarkError(f"{path}: bad {NPZ_DTYPES_KEY} entry: {e}") from None
 
 
 def _npz_source(path: str, scratch: str) -> list[Piece]:
@@ -192,7 +189,7 @@ def _npz_source(path: str, scratch: str) -> list[Piece]:
         special = _npz_member_dtypes(z, path)
         for member in z.namelist():
             name = member[:-4] if member.endswith(".npy") else member
-            if name == _NPZ_DTYPES_KEY:
+            if name == NPZ_DTYPES_KEY:
                 continue
             try:
                 with z.open(member) as f:

@@ -13,6 +13,10 @@ from dataclasses import dataclass
 import ml_dtypes
 import numpy as np
 
+# Arrays of dtypes that .npy cannot describe travel in .npz files as unsigned
+# integers of the same width, with their ZARK dtype names under this key.
+NPZ_DTYPES_KEY = "__zarkload_dtypes__"
+
 _BY_NAME: dict[str, np.dtype] = {
     "BOOL": np.dtype(np.bool_),
     "I8": np.dtype(np.int8),

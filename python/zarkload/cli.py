@@ -22,15 +22,12 @@ from rich.text import Text
 from ._container import ZarkFile, append_overlay, save
 from ._container import open as open_container
 from ._convert import add_commands as add_convert_commands
-from ._dtypes import PackedF4, numpy_dtype
+from ._dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
 from ._errors import ZarkError
 from ._files import check_regular, open_regular
 from ._replace import clean_stale, replacing
 from ._verify import check_tensor
 
-# Arrays of dtypes that .npy cannot describe travel in .npz files as unsigned
-# integers of the same width, with their ZARK dtype names under this key.
-_NPZ_DTYPES_KEY = "__zarkload_dtypes__"
 _NPY_NATIVE = set("?bBhHiIlLqQefdg")
 
 out = Console(highlight=False, soft_wrap=True)
@@ -240,8 +237,8 @@ def _read_sources(source: Path) -> dict[str, Any]:
         if isinstance(loaded, np.ndarray):  # a single .npy file
             return {source.stem: loaded}
         with loaded as z:
-            arrays = {k: z[k] for k in z.files if k != _NPZ_DTYPES_KEY}
-            names = json.loads(str(z[_NPZ_DTYPES_KEY])) if _NPZ_DTYPES_KEY in z.files else {}
+            arrays = {k: z[k] for k in z.files if k != NPZ_DTYPES_KEY}
+            names = json.loads(str(z[NPZ_DTYPES_KEY])) if NPZ_DTYPES_KEY in z.files else {}
     for key, dtype in names.items():
         dtype, shape = dtype if isinstance(dtype, list) else (dtype, [])
         if dtype == "F4":
@@ -288,8 +285,8 @@ def cmd_unpack(args: argparse.Namespace) -> int:
     # arguments would swallow tensors named "file" or "allow_pickle").
     with open_container(args.file) as f:
         names = f.keys()
-        if _NPZ_DTYPES_KEY in names:
-            raise ZarkError(f"{args.file}: a tensor is named {_NPZ_DTYPES_KEY!r}, which .npz "
+        if NPZ_DTYPES_KEY in names:
+            raise ZarkError(f"{args.file}: a tensor is named {NPZ_DTYPES_KEY!r}, which .npz "
                             f"files written by zarkload keep for dtype names")
         members = [f"{name}.npy" for name in names]
         check = _npz_holds(members)
@@ -303,7 +300,7 @@ def cmd_unpack(args: argparse.Namespace) -> int:
                 _write_member(z, member, array)
                 del array
             if special:
-                members.append(f"{_NPZ_DTYPES_KEY}.npy")
+                members.append(f"{NPZ_DTYPES_KEY}.npy")
                 _write_member(z, members[-1], np.array(json.dumps(special)))
             z.close()
     _say(out, f"{args.output}: {len(names)} arrays")
