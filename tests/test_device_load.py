@@ -9,6 +9,8 @@ import pytest
 
 import zarkload
 from device_runs import CallLog, DeviceRun, chunked_container, every_dtype_tensors
+from payload_cases import crc_field
+from zark_builder import Container, Tensor
 from zarkload._device import Device, parse_device, plan_arenas
 
 # A script's last line: per tensor, what the device load gave against the host load.
@@ -282,6 +284,39 @@ print(json.dumps(errors))
                         "threads must be a positive int, not True"]
     assert got[3].endswith("file is closed")
     assert run.calls.allocations == []
+
+
+# A checksummed tensor whose stored dimension was set to 0 must still have its
+# checksum verified; a compressed payload claiming far more than its stored
+# bytes can decode to is refused before device memory is reserved for it.
+_DATA = np.arange(4, dtype=np.float32).tobytes()
+BAD_FILES = {
+    "emptied tensor, CRC-32": (
+        Container([Tensor("a", "F32", (0,), checksum_type=1, checksum=crc_field(_DATA))],
+                  payload=_DATA), "tensor a payload checksum mismatch"),
+    "1 TiB from 100 compressed bytes": (
+        Container([Tensor("a", "U8", (1 << 40,), stored_nbytes=100, tensor_flags=1, codec=1)],
+                  payload=bytes(100)), "more than its 100 stored bytes can decode to"),
+}
+
+
+@pytest.mark.parametrize("container,words", BAD_FILES.values(), ids=BAD_FILES)
+def test_bad_files_fail_before_or_while_loading(fakes, tmp_path, container, words):
+    path = tmp_path / "m.zark"
+    path.write_bytes(container.build())
+    run = DeviceRun(fakes, tmp_path)
+    got = run.json(f"""
+try:
+    zarkload.load({str(path)!r}, device="cuda:0")
+    print(json.dumps("loaded"))
+except zarkload.ZarkError as e:
+    print(json.dumps(str(e)))
+""")
+    assert words in got
+    calls = run.calls
+    calls.assert_all_released()
+    if "claim" in words or "decode to" in words:
+        assert calls.allocations == []
 
 
 # ---- failures release everything ------------------------------------------------------------

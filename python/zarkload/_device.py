@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from . import _native, cpp
+from . import _native, _reading, cpp
 from ._dtypes import array_for, logical_shape_nbytes
 from ._errors import ZarkError, wrap
 
@@ -426,6 +426,10 @@ def load_tensors(f: ZarkFile, names: Iterable[str] | None, target: Device,
     """
     f._check_open()
     infos = [f.info(n) for n in (f.keys() if names is None else names)]
+    for info in infos:
+        # A size its stored bytes cannot back is refused before any device
+        # memory is reserved for it.
+        _reading.check_sizes(f.path, f._record(info.name))
     if threads is None:
         threads = min(8, os.cpu_count() or 1)
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
@@ -446,7 +450,10 @@ def _fill(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], targe
     """Reads and decodes every tensor into its device address; raises the first
     failure only after every read and decode has stopped."""
     raw = [i for i in infos if i.is_raw and i.logical_nbytes]
-    decoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
+    # Every tensor with stored bytes or a checksum is decoded, whatever its
+    # logical size, so that its checksum is verified.
+    decoded = [i for i in infos if not i.is_raw
+               and (i.logical_nbytes or i.stored_nbytes or i.checksum_type or i.chunks)]
     errors: list[BaseException] = []
     # The decoders copy on the pool's threads, so each selects the device first.
     with concurrent.futures.ThreadPoolExecutor(
