@@ -145,12 +145,15 @@ class ZarkFile:
             raise
         self._fd = fd
         self._infos: dict[str, TensorInfo] = {}
+        self._start_leases()
+        self._closer = weakref.finalize(self, os.close, fd)
+
+    def _start_leases(self) -> None:
         # Loads in progress hold a lease on the descriptor; close() waits for
         # them, so a load never reads a descriptor number reused elsewhere.
         self._leases = threading.Condition()
         self._lease_holders: dict[int, int] = {}
         self._closing = False
-        self._closer = weakref.finalize(self, os.close, fd)
 
     # -- description --
     @property

@@ -407,6 +407,27 @@ class _Block:
     data: np.ndarray
 
 
+class _RecordIndex:
+    """The tensor directory of a parsed description, answering the look-ups
+    ZarkFile makes of its native index."""
+
+    def __init__(self, records: Iterable[tuple]):
+        self._records = list(records)
+        self._positions = {r[0]: i for i, r in enumerate(self._records)}
+
+    def names(self) -> list[str]:
+        return [r[0] for r in self._records]
+
+    def find(self, name: object) -> int:
+        return self._positions.get(name, -1) if isinstance(name, str) else -1
+
+    def record(self, position: int) -> tuple:
+        return self._records[position]
+
+    def __len__(self) -> int:
+        return len(self._records)
+
+
 class S3ZarkFile(ZarkFile):
     """An open ZARK container in object storage, read as of the ETag seen at open.
 
@@ -419,14 +440,16 @@ class S3ZarkFile(ZarkFile):
         self.path = url
         self.options = S3Options.resolve(storage_options)
         self._object = PinnedObject(url, self.options)
+        self._fd = None  # nothing local: every byte comes from the pinned object
+        self._start_leases()
         self._closer = weakref.finalize(self, self._object.close)
         try:
             self._description = self._parse()
         except BaseException:
             self.close()
             raise
-        self._infos = {rec[0]: TensorInfo.from_record(rec)
-                       for rec in self._description["tensor_records"]}
+        self._index = _RecordIndex(self._description["tensor_records"])
+        self._infos = {}
 
     @property
     def size(self) -> int:
@@ -502,7 +525,14 @@ class S3ZarkFile(ZarkFile):
         if device != "cpu":
             raise ValueError(f"{self.path}: device loads from s3:// URLs are not supported; "
                              "load to host memory")
-        self._check_open()
+        with self._lease():
+            return self._load(names, threads)
+
+    def get_slice(self, name: str, *, threads: int | None = None):
+        raise ZarkError(f"{self.path}: row slices of s3:// objects are not supported; "
+                        "use get() and index the array")
+
+    def _load(self, names: Iterable[str] | None, threads: int | None) -> dict[str, np.ndarray]:
         infos = [self.info(n) for n in (self.keys() if names is None else names)]
         threads = threads or min(4, os.cpu_count() or 1)
         if threads < 1:

@@ -266,7 +266,9 @@ def cmd_pack(args: argparse.Namespace) -> int:
                        checksum=args.checksum, alignment=args.alignment,
                        shuffle=args.shuffle, chunk_size=args.chunk_size)
         bar.advance(task)
-    _say(out, f"{args.output}: {len(arrays)} tensors, {_size(os.path.getsize(args.output))}, "
+    where = args.output if str(args.output).startswith("s3://") else \
+        f"{args.output}: {_size(os.path.getsize(args.output))}"
+    _say(out, f"{where}: {len(arrays)} tensors, "
               f"{sum(t.compressed for t in summary)} compressed (ratio {summary.ratio:.3f})")
     return 0
 
