@@ -247,16 +247,28 @@ def test_handle_dropped_by_python_closes_on_the_worker(fakes, data_file, tmp_pat
     code = f"""
         import json, os
         import zarkload.cpp as zc
+
+        def open_on_data():
+            # descriptors of this process open on the data file; counting
+            # every descriptor would also count the sanitizer runtime's own
+            found = 0
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    found += os.readlink(f"/proc/self/fd/{{fd}}") == {str(f.path)!r}
+                except OSError:
+                    pass
+            return found
+
         zc.load_library_functions({fakes.path("cuda")!r})
         base = zc.cpu_malloc(1000)
         fh = zc.gds_file_handle({str(f.path)!r}, False, True)
         reader = zc.gds_file_reader(1, True, -1)
         read = reader.submit_read(fh, zc.gds_device_buffer(base, 1000, True), 0, 1000, 0, 1000)
-        open_before = len(os.listdir("/proc/self/fd"))
+        open_before = open_on_data()
         del fh  # the read is still sleeping in the driver
         result = reader.wait_read(read)
         zc.cpu_free(base)
-        print(json.dumps([result, open_before - len(os.listdir("/proc/self/fd"))]))
+        print(json.dumps([result, open_before - open_on_data()]))
     """
     env = clean_env(LD_LIBRARY_PATH=fakes.library_path("cufile"), FAKE_CUFILE_READ_DELAY_MS="200",
                     FAKE_CUFILE_CALL_LOG=str(calls))
