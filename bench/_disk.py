@@ -1,4 +1,5 @@
-"""Disk use of a directory, sampled while a save runs (shared by the save benchmarks)."""
+"""Disk helpers shared by the benchmarks: a sampler of a directory's disk use
+while a save runs, flushing a file, and dropping files from the page cache."""
 
 from __future__ import annotations
 
@@ -37,3 +38,24 @@ class DiskPeak:
         self._stop.set()
         self._thread.join()
         self.peak = max(self.peak, self._used())
+
+
+def fsync_path(path: str) -> None:
+    """Flushes the file at `path` to the disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def drop_from_cache(*paths: str) -> None:
+    """Flushes each file and drops its pages from the page cache, so the next
+    read of it comes from the disk."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)

@@ -36,6 +36,8 @@ import safetensors.numpy
 
 import zarkload
 
+from _disk import drop_from_cache
+
 
 def build_model(path: str, total_mib: int, tensor_mib: int) -> None:
     """A model of `total_mib` MiB in tensors of `tensor_mib` MiB; the tensors
@@ -48,16 +50,6 @@ def build_model(path: str, total_mib: int, tensor_mib: int) -> None:
         dtype="bfloat16", shape=[count], data_ptr=data.ctypes.data, data_len=data.nbytes)
         for i in range(max(1, total_mib // tensor_mib))}
     safetensors.serialize_file(specs, path)
-
-
-def evict(*paths: str) -> None:
-    for path in paths:
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
 
 
 def timed(run, before=None) -> float:
@@ -116,7 +108,7 @@ def main() -> None:
         print(f"model: {size / 2**20:.0f} MiB in {args.size_mib // args.tensor_mib} tensors; "
               f"page cache {'cold (evicted before each run)' if args.cold else 'warm'}; "
               f"{args.rounds} paired rounds\n")
-        before = (lambda: evict(*(p for p in (src, raw, packed, copy)
+        before = (lambda: drop_from_cache(*(p for p in (src, raw, packed, copy)
                                   if os.path.exists(p)))) if args.cold else None
 
         def cp() -> None:

@@ -41,7 +41,7 @@ from safetensors import safe_open
 
 import zarkload
 
-from _disk import DiskPeak
+from _disk import DiskPeak, drop_from_cache, fsync_path
 
 MIB = 1 << 20
 LAYERS = 32
@@ -122,15 +122,6 @@ def resident_share(path: str) -> float:
     return sum(v & 1 for v in vec) / pages
 
 
-def drop_from_cache(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fdatasync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 def warm(path: str) -> None:
     with open(path, "rb", buffering=0) as f:
         while f.read(64 * MIB):
@@ -170,14 +161,6 @@ def paired(ours: Callable[[], object], theirs: Callable[[], object], pairs: int,
         b.append(y)
         ratios.append(y / x)
     return statistics.median(a), statistics.median(b), statistics.median(ratios)
-
-
-def fsync_path(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def peak_rss_mib(code: str) -> float:

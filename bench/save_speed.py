@@ -37,7 +37,7 @@ import numpy as np
 import zarkload
 from zarkload import cpp
 
-from _disk import DiskPeak
+from _disk import DiskPeak, fsync_path
 
 
 def model(layers: int, hidden: int) -> dict[str, np.ndarray]:
@@ -58,14 +58,6 @@ def model(layers: int, hidden: int) -> dict[str, np.ndarray]:
         tensors[p + "input_layernorm.weight"] = w(hidden)
         tensors[p + "post_attention_layernorm.weight"] = w(hidden)
     return tensors
-
-
-def fsync_path(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def safetensors_save(tensors, path: str) -> None:
