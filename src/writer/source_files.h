@@ -26,6 +26,9 @@ public:
     // Whether the file with this device and inode number is open as a source.
     bool holds(dev_t device, ino_t inode) const;
 
+    // Counts a file the caller holds open as a source too.
+    void note(dev_t device, ino_t inode) { identities_.emplace_back(device, inode); }
+
 private:
     std::unordered_map<std::string, unique_fd> open_;
     std::vector<std::pair<dev_t, ino_t>> identities_;

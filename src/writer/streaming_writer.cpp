@@ -1,9 +1,9 @@
 // The streaming container writer. Under the interpreter lock: read every
 // argument, check it as the parser would, plan the payload units (whole
-// tensors or chunks) and encode the metadata. Without it: workers encode the
-// units in order while the calling thread writes each one as soon as it and
-// all before it are ready, then the header block goes into the room reserved
-// for it at the start of the file.
+// tensors or chunks) and encode the metadata. Without it: workers read (from
+// file sources) and encode the units in order while the calling thread writes
+// each one as soon as it and all before it are ready, then the header block
+// goes into the room reserved for it at the start of the file.
 #include "writer/streaming_writer.h"
 
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "format/record_fields.h"
 #include "format/unique_fd.h"
 #include "writer/directory.h"
+#include "writer/file_source.h"
 #include "writer/payload_encoder.h"
 #include "writer/source_files.h"
 #include "writer/tensor_record.h"
@@ -70,10 +71,14 @@ private:
     Py_buffer view_{};
 };
 
-// One tensor to write and, once written, what was stored for it.
+// One tensor to write and, once written, what was stored for it. Its bytes
+// are in memory at `data`, or in the range `source` of a file when
+// `from_file`.
 struct tensor_plan {
     tensor_record record;
     const uint8_t *data = nullptr;
+    bool from_file = false;
+    file_source source;
     encode_options options;
     uint64_t chunk_size = 0;  // logical bytes per unit; 0 when stored whole
     size_t first_unit = 0;
@@ -86,6 +91,9 @@ struct payload_unit {
     size_t tensor;
     uint64_t logical_offset;
     uint64_t logical_size;
+    // A whole raw tensor from a file, copied by the writing thread in
+    // bounded pieces instead of being read into memory by a worker.
+    bool streamed = false;
     uint64_t file_offset = 0;  // absolute, once written
     uint64_t stored_size = 0;
     uint32_t flags = 0;
@@ -101,6 +109,8 @@ struct container_plan {
     std::vector<moe_record> moe;
     byte_appender metadata;
     uint64_t metadata_count = 0;
+    // The files of the tensors' file sources, none of which may be the output.
+    source_files sources;
     uint64_t alignment = default_alignment;
     uint32_t threads = 1;
     bool sync = false;
@@ -149,21 +159,65 @@ uint64_t effective_chunk_size(uint64_t requested, const tensor_plan &t) {
     return t.record.logical_nbytes > size ? size : 0;
 }
 
+// "source": (fd, offset), with an optional "source_name" to call the file by
+// in errors. The descriptor is checked now, before the output is opened.
+void read_file_source_field(tensor_plan &t, const py::dict &d, const std::string &path,
+                            source_files &sources) {
+    const std::string &name = t.record.name;
+    py::handle source = py::handle(d)["source"];
+    const std::string shape_error =
+        "write_container: source of tensor " + name + " must be a pair (fd, offset) of "
+        "non-negative integers";
+    if (!(py::isinstance<py::tuple>(source) || py::isinstance<py::list>(source)) ||
+        py::len(source) != 2) {
+        throw py::type_error(shape_error);
+    }
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(source);
+    file_source &f = t.source;
+    try {
+        f.fd = pair[0].cast<int>();
+        f.offset = pair[1].cast<uint64_t>();
+    } catch (const py::cast_error &) {
+        throw py::type_error(shape_error);
+    }
+    f.size = t.record.logical_nbytes;
+    f.label = d.contains("source_name") ? field<std::string>(d, "source_name")
+                                        : "descriptor " + std::to_string(f.fd);
+    if (f.offset > UINT64_MAX - f.size) {
+        fail(path, ": tensor " + name + ": source " + f.label + " range ends past 2^64");
+    }
+    dev_t device;
+    ino_t inode;
+    check_file_source(f, path + ": tensor " + name, device, inode);
+    sources.note(device, inode);
+    t.from_file = true;
+}
+
 tensor_plan read_tensor(const py::dict &d, const std::string &path,
-                        std::vector<std::unique_ptr<held_buffer>> &buffers) {
+                        std::vector<std::unique_ptr<held_buffer>> &buffers,
+                        source_files &sources) {
     tensor_plan t;
     tensor_record &r = t.record;
     r.name = field<std::string>(d, "name");
     r.logical_dtype = field<std::string>(d, "logical_dtype");
     r.shape = field<std::vector<uint64_t>>(d, "shape");
     r.logical_nbytes = tensor_nbytes(r.logical_dtype, r.shape);
-    buffers.push_back(std::make_unique<held_buffer>(py::handle(d)["data"], r.name));
-    const held_buffer &data = *buffers.back();
-    if (data.size() != r.logical_nbytes) {
-        fail(path, ": tensor " + r.name + " data holds " + std::to_string(data.size()) +
-                       " bytes, its dtype and shape need " + std::to_string(r.logical_nbytes));
+    const bool has_data = d.contains("data"), has_source = d.contains("source");
+    if (has_data == has_source) {
+        throw py::type_error("write_container: tensor " + r.name +
+                             " needs exactly one of data and source");
     }
-    t.data = data.data();
+    if (has_source) {
+        read_file_source_field(t, d, path, sources);
+    } else {
+        buffers.push_back(std::make_unique<held_buffer>(py::handle(d)["data"], r.name));
+        const held_buffer &data = *buffers.back();
+        if (data.size() != r.logical_nbytes) {
+            fail(path, ": tensor " + r.name + " data holds " + std::to_string(data.size()) +
+                           " bytes, its dtype and shape need " + std::to_string(r.logical_nbytes));
+        }
+        t.data = data.data();
+    }
     t.options = read_options(d, path, r);
     t.chunk_size = effective_chunk_size(optional_field<uint64_t>(d, "chunk_size", 0), t);
     if (t.chunk_size != 0) {
@@ -179,7 +233,7 @@ void read_tensors(container_plan &plan, const py::list &tensors, const std::stri
     std::set<std::string> names;
     for (size_t i = 0; i < tensors.size(); ++i) {
         py::dict d = require_dict(tensors[i], "write_container", "tensors", i);
-        tensor_plan t = read_tensor(d, path, buffers);
+        tensor_plan t = read_tensor(d, path, buffers, plan.sources);
         if (!names.insert(t.record.name).second) fail(path, ": duplicate tensor name: " + t.record.name);
         plan.tensors.push_back(std::move(t));
     }
@@ -194,6 +248,11 @@ void plan_units(container_plan &plan, const std::string &path) {
         const uint64_t step = t.chunk_size != 0 ? t.chunk_size : n;
         for (uint64_t offset = 0; offset < n; offset += std::min(step, n - offset)) {
             plan.units.push_back({i, offset, std::min(step, n - offset)});
+        }
+        // Nothing to encode: the bytes go from the source file to the output
+        // as they are, without a buffer of the tensor's size.
+        if (t.from_file && t.chunk_size == 0 && !t.options.compress && n != 0) {
+            plan.units.back().streamed = true;
         }
         t.unit_count = plan.units.size() - t.first_unit;
         if (t.unit_count > UINT32_MAX) fail(path, ": tensor " + t.record.name + " has too many chunks");
@@ -332,7 +391,28 @@ private:
     struct result {
         bool ready = false;
         encoded_payload payload;
+        // The unit's bytes read from its file, while the payload points into
+        // them (kept raw).
+        host_buffer read;
     };
+
+    // A unit from a file is read into a buffer of its own first; a streamed
+    // one is left to the writing thread.
+    result encode(payload_encoder &encoder, const payload_unit &u) const {
+        const tensor_plan &t = plan_.tensors[u.tensor];
+        result r;
+        if (u.streamed) return r;
+        if (!t.from_file) {
+            r.payload = encoder.encode(t.data + u.logical_offset, u.logical_size, t.options);
+            return r;
+        }
+        r.read = host_buffer(u.logical_size, host_buffer::backing::populated);
+        read_file_source(t.source, u.logical_offset, r.read.data(), u.logical_size,
+                         path_ + ": tensor " + t.record.name);
+        r.payload = encoder.encode(r.read.data(), u.logical_size, t.options);
+        if (r.payload.bytes != r.read.data()) r.read = host_buffer();  // compressed: not needed
+        return r;
+    }
 
     void stop(std::exception_ptr error) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -342,8 +422,15 @@ private:
         room_.notify_all();
     }
 
+    // What a unit holds in memory from its start until it is written: its
+    // frame or its bytes read from a file (counted as its logical size, which
+    // bounds both); a streamed unit holds nothing.
+    uint64_t held(size_t k) const {
+        return plan_.units[k].streamed ? 0 : plan_.units[k].logical_size;
+    }
+
     bool may_start(size_t k) const {
-        return k == next_write_ || in_flight_ + plan_.units[k].logical_size <= in_flight_budget;
+        return k == next_write_ || in_flight_ + held(k) <= in_flight_budget;
     }
 
     // Nothing a worker meets leaves the thread: the first failure is kept and
@@ -360,13 +447,11 @@ private:
                     });
                     if (stopping_ || next_unit_ == results_.size()) return;
                     k = next_unit_++;
-                    in_flight_ += plan_.units[k].logical_size;
+                    in_flight_ += held(k);
                 }
-                const payload_unit &u = plan_.units[k];
-                const tensor_plan &t = plan_.tensors[u.tensor];
-                encoded_payload p = encoder.encode(t.data + u.logical_offset, u.logical_size, t.options);
+                result r = encode(encoder, plan_.units[k]);
                 std::lock_guard<std::mutex> lock(mutex_);
-                results_[k].payload = std::move(p);
+                results_[k] = std::move(r);
                 results_[k].ready = true;
                 ready_.notify_all();
             }
@@ -377,29 +462,43 @@ private:
 
     void write_in_order() {
         for (size_t k = 0; k < results_.size(); ++k) {
-            encoded_payload p;
+            result r;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [&] { return stopping_ || results_[k].ready; });
                 if (!results_[k].ready) return;
-                p = std::move(results_[k].payload);
+                r = std::move(results_[k]);
             }
             payload_unit &u = plan_.units[k];
-            write_all_at(fd_, position_, p.bytes, p.size, path_);
-            start_writeback(position_ + p.size);
             u.file_offset = position_;
-            u.stored_size = p.size;
-            u.flags = p.flags;
-            u.codec = p.codec;
-            u.checksum_type = p.checksum_type;
-            u.checksum = p.checksum;
-            position_ += p.size;
-            p = encoded_payload();  // the frame goes before the next is waited for
+            if (u.streamed) {
+                copy_streamed(u);
+            } else {
+                const encoded_payload &p = r.payload;
+                write_all_at(fd_, position_, p.bytes, p.size, path_);
+                start_writeback(position_ + p.size);
+                u.stored_size = p.size;
+                u.flags = p.flags;
+                u.codec = p.codec;
+                u.checksum_type = p.checksum_type;
+                u.checksum = p.checksum;
+            }
+            position_ += u.stored_size;
+            r = result();  // the frame goes before the next is waited for
             std::lock_guard<std::mutex> lock(mutex_);
             ++next_write_;
-            in_flight_ -= u.logical_size;
+            in_flight_ -= held(k);
             room_.notify_all();
         }
+    }
+
+    void copy_streamed(payload_unit &u) {
+        const tensor_plan &t = plan_.tensors[u.tensor];
+        u.checksum_type = t.options.checksum_type;
+        copy_file_source(t.source, fd_, position_, path_, u.checksum_type, u.checksum,
+                         path_ + ": tensor " + t.record.name,
+                         [this](uint64_t end) { start_writeback(end); });
+        u.stored_size = u.logical_size;
     }
 
     // With a sync to come, the bytes written so far are handed to the disk in
@@ -508,8 +607,8 @@ byte_appender build_header(const container_plan &plan) {
 }
 
 uint64_t write_everything(container_plan &plan, const std::string &path) {
-    // Payloads come from memory, so no source file can be the output.
-    unique_fd out = create_output_file(path, ": failed to open ZARK file for writing", source_files{});
+    // A file source that is the output is refused before the output changes.
+    unique_fd out = create_output_file(path, ": failed to open ZARK file for writing", plan.sources);
     const uint64_t reserved = header_bound(plan);
     const uint64_t end = payload_pipeline(plan, out.get(), path, reserved).run();
 
