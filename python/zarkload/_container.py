@@ -5,7 +5,6 @@ from __future__ import annotations
 import contextlib
 import mmap
 import os
-import struct
 import threading
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
@@ -90,29 +89,6 @@ class TensorInfo:
 def _is_s3_url(path: object) -> bool:
     """s3://bucket/key URLs are served by the object storage module."""
     return isinstance(path, str) and path.startswith("s3://")
-
-
-def _add_checksums(records: list[dict[str, Any]], kind: int) -> None:
-    """Fills in the checksum of each record's stored bytes, read back from its source
-    (for records written by zarkload.cpp's write_file, as conversion does)."""
-    fds: dict[str, int] = {}
-    try:
-        for rec in records:
-            src = rec["src_filename"]
-            fd = fds.get(src)
-            if fd is None:
-                fd = fds[src] = os.open(src, os.O_RDONLY | os.O_CLOEXEC)
-            start = rec["src_offset"]
-            end = start + rec["stored_nbytes"]
-            if kind == 1:
-                digest = struct.pack("<I", cpp.payload_crc32_fd(fd, src, start, end)) + bytes(28)
-            else:
-                digest = cpp.payload_sha256_fd(fd, src, start, end)
-            rec["checksum_type"] = kind
-            rec["checksum"] = digest
-    finally:
-        for fd in fds.values():
-            os.close(fd)
 
 
 # ---- loading -----------------------------------------------------------------

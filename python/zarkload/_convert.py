@@ -1,23 +1,24 @@
 """Converting safetensors models (and .npz archives) to ZARK, and back.
 
-Conversion streams: the container's payloads are copied by the native writer
-straight from the source files' byte ranges (the kernel copies them, nothing
-passes through this process), so memory stays small whatever the model's size.
-Compression and checksums read one tensor at a time, so their peak is about
-one tensor (compression: the tensor plus its compressed frame).
+Conversion streams: the native container writer (zarkload._native) reads each
+tensor's bytes straight from the source files' byte ranges and writes the
+container in one pass, with the byte shuffle, chunking, compression and
+checksums of zarkload.save. Whole raw tensors are copied in bounded pieces
+(in the kernel when no checksum is asked), chunks are read and encoded a few
+at a time, so memory stays small whatever the model's size; only a tensor
+compressed whole (chunk_size=None) is held in memory whole, with its frame.
 
 safetensors' "__metadata__" strings are kept as container metadata under
 METADATA_PREFIX and come back on export.
 
 Every file is written as a partial file beside its destination and renamed
 over it only once complete, flushed and parsed back (see _replace); on any
-failure the destination is left as it was. Scratch files (compressed payloads,
-arrays read from an .npz) are dropped when the conversion ends.
+failure the destination is left as it was. The arrays of an .npz source are
+written to a scratch file first, dropped when the conversion ends.
 """
 
 from __future__ import annotations
 
-import concurrent.futures
 import contextlib
 import errno
 import json
@@ -32,17 +33,19 @@ from typing import Any
 
 import numpy as np
 
-from . import cpp
-from ._container import ZarkFile, _add_checksums
+from . import _native, cpp
+from ._container import ZarkFile
 from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
 from ._files import fspath
-from ._replace import Partial, parses, replacing
+from ._metadata import writable
+from ._replace import Scratch, parses, replacing
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
+from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk_size,
+                    _shuffle_size)
 from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
 from ._sharded import open as open_model
 from ._sharded import read_index
-from ._staging import Staging
 
 METADATA_PREFIX = "safetensors.metadata."
 HF_INDEX_SUFFIX = ".safetensors.index.json"
@@ -313,48 +316,83 @@ class _Meter:
 # ---- writing containers --------------------------------------------------------------
 
 
-def _records(pieces: list[Piece]) -> list[dict[str, Any]]:
-    return [{"name": p.name, "logical_dtype": p.dtype, "shape": list(p.shape),
-             "payload_offset": 0, "logical_nbytes": p.nbytes, "stored_nbytes": p.nbytes,
-             "src_filename": p.path, "src_offset": p.offset} for p in pieces]
-
-
-def _split(records: list[dict[str, Any]], limit: int | None) -> list[list[dict[str, Any]]]:
-    """Groups of consecutive records whose stored bytes stay within `limit`
-    (a larger tensor gets a container of its own)."""
+def _split(pieces: list[Piece], limit: int | None) -> list[list[Piece]]:
+    """Groups of consecutive pieces whose logical bytes stay within `limit` (a
+    larger tensor gets a container of its own). Stored bytes never exceed
+    logical ones, so no container stores more than `limit` bytes."""
     if limit is None:
-        return [records]
-    groups: list[list[dict[str, Any]]] = [[]]
+        return [pieces]
+    groups: list[list[Piece]] = [[]]
     size = 0
-    for rec in records:
-        if groups[-1] and size + rec["stored_nbytes"] > limit:
+    for p in pieces:
+        if groups[-1] and size + p.nbytes > limit:
             groups.append([])
             size = 0
-        groups[-1].append(rec)
-        size += rec["stored_nbytes"]
+        groups[-1].append(p)
+        size += p.nbytes
     return groups
 
 
-def _assemble(partial: Partial, records: list[dict[str, Any]], metadata: dict[str, Any],
-              checksum: int, meter: _Meter) -> None:
-    """Writes one complete container of `records` into `partial`."""
-    offset = 0
-    for rec in records:  # payloads are laid out back to back, in record order
-        rec["payload_offset"] = offset
-        offset += rec["stored_nbytes"]
-    label = os.path.basename(partial.target)
-    if checksum:
-        with meter.phase(f"checksums {label}", offset) as advance:
-            for rec in records:
-                _add_checksums([rec], checksum)
-                advance(rec["stored_nbytes"])
-    with meter.phase(f"writing {label}", offset, lambda: os.fstat(partial.fd).st_size):
-        cpp.write_file(partial.path, records, metadata, 32)
+@dataclass(frozen=True)
+class _Storage:
+    """How every tensor of a conversion is stored (zarkload.save's options)."""
+
+    compression: str | None
+    level: int
+    min_ratio: float
+    checksum: str | None
+    shuffle: Shuffle
+    chunk_size: int
+    threads: int
+
+    def options(self, dtype: str) -> dict[str, Any]:
+        return {"codec": 1 if self.compression == "zstd" else 0, "level": int(self.level),
+                "min_ratio": float(self.min_ratio), "chunk_size": self.chunk_size,
+                "checksum_type": _CHECKSUMS[self.checksum],
+                "shuffle": _shuffle_size(dtype, self.shuffle)}
 
 
-def _holds(records: list[dict[str, Any]]) -> Any:
+class _Sources:
+    """One read-only descriptor per source file, all closed on exit; `labels`
+    names a file in errors (default: its path)."""
+
+    def __init__(self, labels: Mapping[str, str] | None = None):
+        self._fds: dict[str, int] = {}
+        self._labels = dict(labels or {})
+
+    def record(self, p: Piece, storage: _Storage) -> dict[str, Any]:
+        fd = self._fds.get(p.path)
+        if fd is None:
+            fd = self._fds[p.path] = os.open(p.path, os.O_RDONLY | os.O_CLOEXEC)
+        return {"name": p.name, "logical_dtype": p.dtype, "shape": list(p.shape),
+                "source": (fd, p.offset), "source_name": self._labels.get(p.path, p.path),
+                **storage.options(p.dtype)}
+
+    def __enter__(self) -> _Sources:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for fd in self._fds.values():
+            os.close(fd)
+        self._fds.clear()
+
+
+def _assemble(partial_path: str, label: str, records: list[dict[str, Any]],
+              logical: int, metadata: dict[str, Any], storage: _Storage, meter: _Meter) -> None:
+    """Writes one complete container of `records` into `partial_path`."""
+    if storage.compression:
+        # Every byte the writer compresses is read into memory first.
+        poll = _bytes_read_from_now()
+    else:  # raw payloads land in the output as they are
+        poll = lambda: os.path.getsize(partial_path)  # noqa: E731
+    with meter.phase(f"writing {label}", logical, poll):
+        _native.write_container(partial_path, records, metadata, DEFAULT_ALIGNMENT, [], [],
+                                storage.threads, True)
+
+
+def _holds(pieces: list[Piece]) -> Any:
     """The check a new container passes before it replaces its destination."""
-    names = [rec["name"] for rec in records]
+    names = [p.name for p in pieces]
     return parses("container", cpp.parse_metadata_fd,
                   lambda found: [rec[0] for rec in found["tensor_records"]] == names)
 
@@ -389,33 +427,6 @@ def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
                    for i in range(1, count + 1)]
 
 
-def _encode(records: list[dict[str, Any]], level: int, min_ratio: float, threads: int,
-            staging: Staging) -> list[dict[str, Any]]:
-    """Compresses the payloads of `records` on `threads` threads, each taking a
-    share of the tensors (one at a time) into a scratch file of its own; returns
-    the encoded records in the order given."""
-    shares: list[list[int]] = [[] for _ in range(max(1, min(threads, len(records))))]
-    loads = [0] * len(shares)
-    for i in sorted(range(len(records)), key=lambda i: -records[i]["logical_nbytes"]):
-        lightest = loads.index(min(loads))
-        shares[lightest].append(i)
-        loads[lightest] += records[i]["logical_nbytes"]
-    shares = [sorted(share) for share in shares]  # source order, for sequential reads
-    files = [staging.scratch() for _ in shares]
-
-    def encode(n: int) -> list[dict[str, Any]]:
-        share = shares[n]
-        return cpp.encode_file_tensors(files[n], [records[i] for i in share], 1, level,
-                                       float(min_ratio))
-    with concurrent.futures.ThreadPoolExecutor(len(shares)) as pool:
-        encoded = list(pool.map(encode, range(len(shares))))
-    result: list[dict[str, Any]] = [{}] * len(records)
-    for share, recs in zip(shares, encoded):
-        for i, rec in zip(share, recs):
-            result[i] = rec
-    return result
-
-
 def _check_parent(dst: str) -> None:
     parent = os.path.dirname(os.path.abspath(dst))
     if not os.path.isdir(parent):
@@ -435,34 +446,31 @@ def _output_directory(dst: str, sharded: bool, created: list[str]) -> str:
     return os.path.abspath(dst)
 
 
-def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, compression: str | None,
-                 level: int, min_ratio: float, checksum: str | None, shard_size: int | None,
-                 threads: int, meter: _Meter, staging: Staging) -> list[str]:
+def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, storage: _Storage,
+                 shard_size: int | None, meter: _Meter, sources: _Sources) -> list[str]:
     """Writes the container(s) for `pieces`; returns the paths written.
 
     The containers of a sharded model replace their destinations once all of
     them are complete, the index last."""
-    records = _records(pieces)
-    if compression == "zstd":
-        with meter.phase("compressing", sum(p.nbytes for p in pieces), _bytes_read_from_now()):
-            records = _encode(records, level, min_ratio, threads, staging)
-    groups = _split(records, shard_size)
+    groups = _split(pieces, shard_size)
     if shard_size is None:
         index, targets = None, [dst]
     else:
         index, targets = _shard_targets(dst, len(groups))
     with contextlib.ExitStack() as renames:
         for target, group in zip(targets, groups):
+            records = [sources.record(p, storage) for p in group]
             partial = renames.enter_context(replacing(target, _holds(group)))
             try:
-                _assemble(partial, group, metadata, _CHECKSUMS[checksum], meter)
+                _assemble(partial.path, os.path.basename(target), records,
+                          sum(p.nbytes for p in group), metadata, storage, meter)
             except RuntimeError as e:
-                raise partial.failed(e, staging.own_words(str(e), "scratch file")) from e
+                raise partial.failed(e) from e
     if index is None:
         return targets
     names = [os.path.basename(t) for t in targets]
-    doc = index_document(names, {rec["name"]: names[i]
-                                 for i, group in enumerate(groups) for rec in group})
+    doc = index_document(names, {p.name: names[i]
+                                 for i, group in enumerate(groups) for p in group})
     text = (json.dumps(doc, indent=1, ensure_ascii=False) + "\n").encode("utf-8")
     with replacing(index, lambda partial: read_index(partial.path)) as partial:
         _pwrite_all(partial.fd, memoryview(text), 0)
@@ -470,20 +478,25 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, com
 
 
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str | None = None,
-            level: int = 3, min_ratio: float = 0.9, checksum: str | None = None,
+            level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: str | None = None,
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
+            shuffle: Shuffle = "auto", chunk_size: ChunkSize = "auto",
             threads: int | None = None, progress: bool = False) -> list[str]:
     """Converts a model to a ZARK container at `dst`; returns the files written.
 
     `src` is a .safetensors file, a sharded model's .safetensors.index.json, a
     directory holding either (or several .safetensors files), or an .npz.
-    Options are those of :func:`zarkload.save`. With `shard_size` ("2GiB",
-    "500MB" or a byte count), the model is split into containers of at most
-    that many stored bytes each plus a shard index: `dst` then names the index
-    (ending in .json) or a directory to write "model.zark.index.json" and its
-    containers into. Compression runs on `threads` threads (default: up to 4,
-    one per core), each holding one tensor and its frame at a time. `progress`
-    shows a progress bar on standard error.
+    `compression`, `level`, `min_ratio`, `checksum`, `shuffle` and
+    `chunk_size` are those of :func:`zarkload.save`, with its defaults: with
+    compression, floating-point tensors are byte-shuffled and large tensors
+    stored as 1 MiB chunks. With `shard_size` ("2GiB", "500MB" or a byte
+    count), the model is split into containers of at most that many bytes of
+    tensors each plus a shard index: `dst` then names the index (ending in
+    .json) or a directory to write "model.zark.index.json" and its containers
+    into. Encoding runs on `threads` threads (default: up to 4, one per core).
+    Memory stays bounded whatever the model's size, except that a tensor
+    compressed whole (chunk_size=None) is held whole with its frame.
+    `progress` shows a progress bar on standard error.
     """
     src, dst = fspath(src), fspath(dst)
     if compression not in (None, "zstd"):
@@ -492,9 +505,13 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
         raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
     if not 0 < min_ratio <= 1:
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
+    if shuffle not in (True, False, "auto"):
+        raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
     threads = min(4, os.cpu_count() or 1) if threads is None else threads
     if threads < 1:
         raise ValueError("threads must be at least 1")
+    storage = _Storage(compression, level, min_ratio, checksum, shuffle,
+                       _chunk_size(chunk_size, compression), threads)
     limit = None if shard_size is None else parse_size(shard_size)
     if limit is None and (os.path.isdir(dst) or dst.endswith(".json")):
         raise ValueError(f"{dst}: a directory or an index needs shard_size; give a .zark "
@@ -507,21 +524,24 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     created: list[str] = []
     home = _output_directory(dst, limit is not None, created)
     try:
-        with Staging(os.path.join(home, os.path.basename(dst) or "model")) as staging:
+        with contextlib.ExitStack() as stack:
+            labels = {}
             if os.path.isdir(src):
                 pieces, source_meta = _directory_source(src)
             elif src.endswith(".json"):
                 pieces, source_meta = _index_source(src)
             elif src.endswith(".npz"):
-                pieces, source_meta = _npz_source(src, staging.scratch()), {}
+                scratch = stack.enter_context(Scratch(home, os.path.basename(dst) or "model"))
+                pieces, source_meta = _npz_source(src, scratch.path), {}
+                labels[scratch.path] = f"scratch file of {src}"
             else:
                 pieces, source_meta = _safetensors_pieces(src)
             _check_pieces(src, pieces)
-            meta = _container_metadata(source_meta, metadata)
+            meta = writable(_container_metadata(source_meta, metadata), reserved=frozenset())
+            sources = stack.enter_context(_Sources(labels))
             with _Meter(progress) as meter:
-                return _write_model(pieces, dst, meta, compression=compression, level=level,
-                                    min_ratio=min_ratio, checksum=checksum, shard_size=limit,
-                                    threads=threads, meter=meter, staging=staging)
+                return _write_model(pieces, dst, meta, storage=storage, shard_size=limit,
+                                    meter=meter, sources=sources)
     except BaseException as e:
         for directory in created:  # only while still empty
             with contextlib.suppress(OSError):
@@ -645,6 +665,7 @@ def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: i
 
 def add_commands(sub: Any) -> None:
     """Adds `convert` and `export` to the command line's subcommands."""
+    from .cli import add_storage_options
     s = sub.add_parser("convert", help="convert a safetensors model (file, sharded index, "
                                        "directory) or an .npz to ZARK")
     s.add_argument("source")
@@ -656,6 +677,7 @@ def add_commands(sub: Any) -> None:
     s.add_argument("--shard-size", metavar="SIZE",
                    help="split into containers of at most SIZE bytes (e.g. 2GiB, 500MB) "
                         "plus a shard index")
+    add_storage_options(s)
     s.add_argument("--progress", action="store_true",
                    help="show progress even when standard error is not a terminal")
     s.set_defaults(run=_cmd_convert)
@@ -676,9 +698,10 @@ def _cmd_convert(args: Any) -> int:
     from .cli import _key_values, _size, out
     written = convert(args.source, args.output,
                       compression="zstd" if args.zstd is not None else None,
-                      level=args.zstd if args.zstd is not None else 3, checksum=args.checksum,
-                      metadata=_key_values(args.metadata), shard_size=args.shard_size,
-                      progress=_show_progress(args))
+                      **({"level": args.zstd} if args.zstd is not None else {}),
+                      checksum=args.checksum, metadata=_key_values(args.metadata),
+                      shard_size=args.shard_size, shuffle=args.shuffle,
+                      chunk_size=args.chunk_size, progress=_show_progress(args))
     with open_model(written[0]) as f:
         count = len(f)
     total = sum(os.path.getsize(p) for p in written)
