@@ -139,6 +139,64 @@ def test_every_dtype_round_trips_bit_exactly(tmp_path, options):
     assert leftovers(tmp_path) == []
 
 
+def weight_model() -> dict[str, np.ndarray]:
+    """Weight-like tensors (N(0, 0.02)) that compress and shuffle as real ones
+    do, sizes that do not divide into chunks, and the small odd cases."""
+    def normal(dtype, shape):
+        return RNG.normal(0, 0.02, size=shape).astype(dtype)
+    return {"w.bf16": normal(ml_dtypes.bfloat16, (96, 160)), "w.f16": normal(np.float16, (77, 91)),
+            "w.f32": normal(np.float32, (40, 33)), "ids": RNG.integers(0, 99, (900,), np.int32),
+            "bytes": random_array(np.uint8, (5000,)), "empty": np.zeros((0, 3), np.float16),
+            "scalar": np.array(1.5, np.float32)}
+
+
+@pytest.mark.parametrize("checksum", [None, "crc32", "sha256"])
+@pytest.mark.parametrize("compression", [None, "zstd"])
+@pytest.mark.parametrize("chunk_size", ["auto", None, 4000])
+@pytest.mark.parametrize("shuffle", ["auto", True, False])
+def test_storage_options_round_trip_bit_exactly(tmp_path, shuffle, chunk_size, compression,
+                                                checksum):
+    tensors = weight_model()
+    write_st(tmp_path / "m.safetensors", tensors, {"format": "pt"})
+    zarkload.convert(tmp_path / "m.safetensors", tmp_path / "m.zark", compression=compression,
+                     checksum=checksum, shuffle=shuffle, chunk_size=chunk_size)
+    chunk = {"auto": (1 << 20) if compression else 0, None: 0}.get(chunk_size, chunk_size)
+    with zarkload.open(tmp_path / "m.zark") as f:
+        for name, a in tensors.items():
+            info = f.info(name)
+            assert (info.storage_format == "chunked_raw_dense") == (0 < chunk < a.nbytes), name
+            shuffled = compression and (shuffle is True and a.dtype.itemsize > 1
+                                        or shuffle == "auto" and name.startswith("w."))
+            if info.compression or info.chunks:
+                assert info.shuffle_elem_size == (a.dtype.itemsize if shuffled else 0), name
+            kinds = {c["checksum_type"] for c in info.chunks} or {info.checksum_type}
+            if a.nbytes and (checksum or not info.chunks):  # unchecksummed raw chunks get a CRC
+                assert kinds == {{None: 0, "crc32": 1, "sha256": 2}[checksum]}, name
+        if compression:  # weights compress, and more so shuffled
+            assert f.info("w.bf16").stored_nbytes < 0.9 * tensors["w.bf16"].nbytes
+        assert_same(f.load(), tensors)
+    zarkload.export(tmp_path / "m.zark", tmp_path / "back.safetensors")
+    assert read_st(tmp_path / "back.safetensors") == read_st(tmp_path / "m.safetensors")
+
+
+@pytest.mark.parametrize("options", [
+    {}, {"compression": "zstd"}, {"compression": "zstd", "checksum": "crc32", "level": 5},
+    {"compression": "zstd", "shuffle": False, "chunk_size": None},
+    {"compression": "zstd", "shuffle": True, "chunk_size": 3000, "min_ratio": 0.5},
+    {"checksum": "sha256", "chunk_size": 2048},
+], ids=["raw", "zstd", "zstd5-crc32", "whole-unshuffled", "shuffled-3000", "raw-chunked"])
+def test_convert_stores_what_save_stores(tmp_path, options):
+    """convert's options and their defaults are save's: the same tensors make
+    the same container, byte for byte."""
+    tensors = weight_model()
+    write_st(tmp_path / "m.safetensors", tensors)
+    zarkload.convert(tmp_path / "m.safetensors", tmp_path / "converted.zark", **options)
+    with zarkload.open(tmp_path / "converted.zark") as f:
+        order = f.keys()
+    zarkload.save({n: tensors[n] for n in order}, tmp_path / "saved.zark", **options)
+    assert (tmp_path / "converted.zark").read_bytes() == (tmp_path / "saved.zark").read_bytes()
+
+
 def test_compression_threads_write_the_same_container(tmp_path):
     tensors = {f"t{i}": np.tile(random_array(np.float32, (64,)), 8 * (i + 1)) for i in range(7)}
     tensors["empty"] = np.zeros(0, np.float32)
@@ -479,6 +537,24 @@ def test_cli_convert_and_export(tmp_path, hf_model):
         == tensors["layers.1.w"].tobytes()
 
 
+@pytest.mark.parametrize("args, storage_format, shuffle", [
+    ([], "raw_dense", 0),
+    (["--zstd", "1"], "chunked_raw_dense", 2),
+    (["--zstd", "1", "--shuffle", "off", "--chunk-size", "1000"], "chunked_raw_dense", 0),
+    (["--zstd", "1", "--chunk-size", "none"], "raw_dense", 2),
+    (["--chunk-size", "4096"], "chunked_raw_dense", 0),
+], ids=["default", "zstd", "unshuffled-chunks", "whole", "raw-chunks"])
+def test_cli_convert_storage_options(tmp_path, args, storage_format, shuffle):
+    tensors = {"w": RNG.normal(0, 0.02, (1024, 520)).astype(np.float16)}  # just over 1 MiB
+    write_st(tmp_path / "m.safetensors", tensors)
+    zl("convert", tmp_path / "m.safetensors", tmp_path / "m.zark", *args)
+    with zarkload.open(tmp_path / "m.zark") as f:
+        info = f.info("w")
+        assert info.storage_format == storage_format
+        assert info.shuffle_elem_size == shuffle
+        assert_same(f.load(), tensors)
+
+
 @pytest.mark.parametrize("args, message", [
     (["convert", "{d}/missing.safetensors", "{d}/m.zark"], "No such file or directory"),
     (["convert", "{d}/bad.safetensors", "{d}/m.zark"], "not a valid safetensors file"),
@@ -522,6 +598,32 @@ def test_conversion_memory_stays_near_one_tensor(tmp_path):
     for name in ("z.safetensors", "r.safetensors"):
         with safetensors.safe_open(str(tmp_path / name), "np") as f:
             assert f.get_tensor("layer.17").tobytes() == tensor.tobytes()
+
+
+def test_one_huge_tensor_converts_in_bounded_memory(tmp_path):
+    """A single 1 GiB BF16 tensor (a sparse file, so its zeros cost no disk)
+    converts under a 768 MiB address-space cap: compressed it is read chunk by
+    chunk, raw it is copied in pieces, with a checksum taken over them."""
+    header = json.dumps({"w": entry("BF16", (1 << 29,), (0, 1 << 30))}).encode()
+    with open(tmp_path / "huge.safetensors", "wb") as f:
+        f.write(st_bytes(header))
+        f.truncate(8 + len(header) + (1 << 30))
+    src = str(tmp_path / "huge.safetensors")
+    run_python(f"""
+        import zarkload
+        zarkload.convert({src!r}, {str(tmp_path / "z.zark")!r}, compression="zstd",
+                         checksum="crc32")
+        zarkload.convert({src!r}, {str(tmp_path / "r.zark")!r}, checksum="sha256")
+    """, memory_cap=768 << 20, timeout=600, env=clean_env(OPENBLAS_NUM_THREADS="1"))
+    with zarkload.open(tmp_path / "z.zark") as f:
+        info = f.info("w")
+        assert info.storage_format == "chunked_raw_dense" and info.shuffle_elem_size == 2
+        assert len(info.chunks) == 1024 and info.stored_nbytes < 1 << 20
+        assert not f.get("w").view(np.uint16).any()
+    with zarkload.open(tmp_path / "r.zark") as f:
+        info = f.info("w")
+        assert info.checksum_kind == "sha256" and info.compression is None and not info.chunks
+        assert not f.get("w").view(np.uint16).any()  # the checksum was verified on load
 
 
 def test_readme_conversion_example_runs(tmp_path):
