@@ -1,9 +1,10 @@
 """safetensors → ZARK conversion and loading, each against its baseline.
 
-Builds a sample safetensors model (bfloat16 weights, written by the safetensors
-package) and, in one run, alternates:
+Builds a sample safetensors model (weight-like bfloat16 or float16 values,
+N(0, 0.02), written by the safetensors package) and, in one run, alternates:
 
-- conversion (raw; and ZSTD level 3 with CRC-32) against `cp` of the source
+- conversion (raw; and ZSTD with convert's defaults, i.e. level 1, floats
+  byte-shuffled, 1 MiB chunks, with CRC-32) against `cp` of the source
   file to the same directory followed by fsync of the copy, the plain I/O
   cost of the same bytes (the conversion flushes its result too);
 - zarkload.load of the converted container against safetensors.numpy.load_file
@@ -14,8 +15,12 @@ ratios are printed. By default the page cache is warm (the files were just
 written or read); --cold evicts both files from the cache (POSIX_FADV_DONTNEED,
 after flushing) before every timed run.
 
+The stored sizes are printed at the end, with those of a ZSTD conversion that
+keeps each tensor whole and unshuffled (what conversions stored before they
+could shuffle and chunk) for comparison.
+
 --rss converts and exports the model in fresh child processes and prints each
-one's peak resident memory, as the kernel reports it to the parent.
+one's peak resident memory.
 """
 
 from __future__ import annotations
@@ -39,15 +44,19 @@ import zarkload
 from _disk import drop_from_cache
 
 
-def build_model(path: str, total_mib: int, tensor_mib: int) -> None:
+DTYPES = {"bf16": (ml_dtypes.bfloat16, "bfloat16"), "f16": (np.float16, "float16")}
+
+
+def build_model(path: str, total_mib: int, tensor_mib: int, dtype: str = "bf16") -> None:
     """A model of `total_mib` MiB in tensors of `tensor_mib` MiB; the tensors
-    share one buffer of normal-distributed bfloat16 values, so building a large
-    model takes little memory."""
-    count = tensor_mib << 19  # bfloat16 values per tensor
-    values = np.random.default_rng(0).standard_normal(count, dtype=np.float32)
-    data = values.astype(ml_dtypes.bfloat16)
+    share one buffer of weight-like values (normal, std 0.02) of a 2-byte
+    float `dtype`, so building a large model takes little memory."""
+    count = tensor_mib << 19  # 2-byte values per tensor
+    values = np.random.default_rng(0).normal(0, 0.02, count).astype(np.float32)
+    array_dtype, name = DTYPES[dtype]
+    data = values.astype(array_dtype)
     specs = {f"model.layers.{i}.weight": safetensors.TensorSpec(
-        dtype="bfloat16", shape=[count], data_ptr=data.ctypes.data, data_len=data.nbytes)
+        dtype=name, shape=[count], data_ptr=data.ctypes.data, data_len=data.nbytes)
         for i in range(max(1, total_mib // tensor_mib))}
     safetensors.serialize_file(specs, path)
 
@@ -96,6 +105,7 @@ def main() -> None:
     p.add_argument("--size-mib", type=int, default=1024)
     p.add_argument("--tensor-mib", type=int, default=64)
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
     p.add_argument("--cold", action="store_true", help="evict the files before every run")
     p.add_argument("--rss", action="store_true", help="also measure peak memory")
     args = p.parse_args()
@@ -103,9 +113,10 @@ def main() -> None:
         src = os.path.join(tmp, "model.safetensors")
         raw, packed = os.path.join(tmp, "raw.zark"), os.path.join(tmp, "zstd.zark")
         copy = os.path.join(tmp, "copy.safetensors")
-        build_model(src, args.size_mib, args.tensor_mib)
+        build_model(src, args.size_mib, args.tensor_mib, args.dtype)
         size = os.path.getsize(src)
-        print(f"model: {size / 2**20:.0f} MiB in {args.size_mib // args.tensor_mib} tensors; "
+        print(f"model: {size / 2**20:.0f} MiB of {args.dtype} in "
+              f"{args.size_mib // args.tensor_mib} tensors; "
               f"page cache {'cold (evicted before each run)' if args.cold else 'warm'}; "
               f"{args.rounds} paired rounds\n")
         before = (lambda: drop_from_cache(*(p for p in (src, raw, packed, copy)
@@ -121,7 +132,7 @@ def main() -> None:
 
         paired("convert raw vs cp", lambda: zarkload.convert(src, raw), cp,
                args.rounds, before)
-        paired("convert zstd-3 + crc32 vs cp",
+        paired("convert zstd + crc32 vs cp",
                lambda: zarkload.convert(src, packed, compression="zstd", checksum="crc32"),
                cp, args.rounds, before)
         paired("zarkload.load(raw) vs safetensors load_file",
@@ -130,8 +141,12 @@ def main() -> None:
         paired("zarkload.load(zstd+crc32) vs safetensors load_file",
                lambda: zarkload.load(packed), lambda: safetensors.numpy.load_file(src),
                args.rounds, before)
+        whole = os.path.join(tmp, "whole.zark")
+        zarkload.convert(src, whole, compression="zstd", shuffle=False, chunk_size=None)
         print(f"\nstored size: raw {os.path.getsize(raw) / size:.3f}, "
-              f"zstd {os.path.getsize(packed) / size:.3f} of the source")
+              f"zstd {os.path.getsize(packed) / size:.3f}, zstd whole and unshuffled "
+              f"{os.path.getsize(whole) / size:.3f} of the source")
+        os.remove(whole)
 
         if args.rss:
             print(f"\npeak RSS (largest tensor {args.tensor_mib} MiB, model {size / 2**20:.0f} MiB):")
@@ -139,7 +154,7 @@ def main() -> None:
             print(f"  {'interpreter with zarkload imported':<34} {base / 2**20:8.1f} MiB")
             for label, code in [
                 ("convert raw", f"import zarkload; zarkload.convert({src!r}, {raw!r})"),
-                ("convert zstd-3 + crc32", f"import zarkload; zarkload.convert({src!r}, "
+                ("convert zstd + crc32", f"import zarkload; zarkload.convert({src!r}, "
                                            f"{packed!r}, compression='zstd', checksum='crc32')"),
                 ("export raw container", f"import zarkload; zarkload.export({raw!r}, {copy!r})"),
                 ("export zstd container", f"import zarkload; zarkload.export({packed!r}, {copy!r})"),
