@@ -138,21 +138,28 @@ void copy_file_source(const file_source &source, int out, uint64_t out_offset,
     bool kernel = checksum_type == checksum_none;
     host_buffer buffer;
     for (uint64_t done = 0; done < source.size;) {
-        const uint64_t n = std::min(source.size - done, source_copy_piece);
-        uint64_t moved = kernel ? copy_in_kernel(source, done, n, out, out_offset + done)
-                                : 0;
-        if (moved == 0) {
-            kernel = false;
-            if (buffer.empty()) {
-                buffer = host_buffer(std::min(source.size, source_copy_piece),
-                                     host_buffer::backing::populated);
+        if (kernel) {
+            const uint64_t moved = copy_in_kernel(source, done,
+                                                  std::min(source.size - done, source_copy_piece),
+                                                  out, out_offset + done);
+            if (moved != 0) {
+                done += moved;
+                written(out_offset + done);
+                continue;
             }
-            read_file_source(source, done, buffer.data(), n, context);
-            digest.update(buffer.data(), n);
-            write_all_at(out, out_offset + done, buffer.data(), n, out_path);
-            moved = n;
+            kernel = false;
         }
-        done += moved;
+        // Buffered pieces stay small enough to be digested while still in
+        // the processor's cache.
+        if (buffer.empty()) {
+            buffer = host_buffer(std::min(source.size, digest_block_size),
+                                 host_buffer::backing::populated);
+        }
+        const uint64_t n = std::min(source.size - done, buffer.size());
+        read_file_source(source, done, buffer.data(), n, context);
+        digest.update(buffer.data(), n);
+        write_all_at(out, out_offset + done, buffer.data(), n, out_path);
+        done += n;
         written(out_offset + done);
     }
     digest.finish(checksum);

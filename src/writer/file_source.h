@@ -23,7 +23,7 @@ struct file_source {
     std::string label;
 };
 
-// Pieces a streamed copy moves at a time, which bound the memory it holds.
+// Pieces an in-kernel copy moves at a time.
 inline constexpr uint64_t source_copy_piece = 8ull << 20;
 
 // Throws runtime_error(context + ": ...") unless `fd` is an open descriptor
@@ -39,11 +39,11 @@ void check_file_source(const file_source &source, const std::string &context, de
 void read_file_source(const file_source &source, uint64_t at, uint8_t *into, uint64_t n,
                       const std::string &context);
 
-// Copies the whole range to `out` at `out_offset` in pieces of at most
-// source_copy_piece bytes: in the kernel (copy_file_range) when no checksum
-// is wanted (and through a buffer where the kernel cannot), else through a
-// buffer with the `checksum_type` digest taken over the pieces into
-// `checksum`. `written(end)` is called after each piece with the output
+// Copies the whole range to `out` at `out_offset`: in the kernel
+// (copy_file_range) in pieces of at most source_copy_piece bytes when no
+// checksum is wanted, else (or where the kernel cannot copy) through one
+// buffer of at most digest_block_size bytes, with the `checksum_type` digest
+// taken over the pieces into `checksum`. `written(end)` is called after each piece with the output
 // offset reached. Read failures throw as read_file_source does; write
 // failures throw out_path + ": failed to write ZARKKV file", the words of
 // every writer.

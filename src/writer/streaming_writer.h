@@ -16,8 +16,8 @@
 // own size, held until the payload is written (or, when it compresses, only
 // until its frame is made). So chunked tensors need buffers of a chunk each,
 // and a whole tensor stored raw (no compression asked) needs none: the
-// writing thread copies it from its file in 8 MiB pieces (in the kernel
-// without a checksum, through one buffer with one). A whole tensor to be
+// writing thread copies it from its file in pieces (8 MiB in the kernel
+// without a checksum, 1 MiB through one buffer with one). A whole tensor to be
 // compressed is one ZSTD frame and is held whole, with its frame, while it
 // is encoded; chunk large tensors to bound that.
 #pragma once
