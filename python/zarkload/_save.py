@@ -15,7 +15,7 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native, cpp
+from . import _layout, _native, cpp
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._files import fspath
 from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
@@ -116,8 +116,10 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
          metadata: Mapping[str, Any] | None = None, compression: Compression = None,
          level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
          alignment: int = DEFAULT_ALIGNMENT, shuffle: Shuffle = "auto",
-         chunk_size: ChunkSize = "auto", segments: Sequence[Mapping[str, Any]] | None = None,
-         moe: Sequence[Mapping[str, Any]] | None = None, threads: int | None = None,
+         chunk_size: ChunkSize = "auto",
+         segments: Sequence[Mapping[str, Any]] | Literal["layers"] | None = None,
+         moe: Sequence[Mapping[str, Any]] | Literal["auto"] | None = "auto",
+         threads: int | None = None,
          frame_checksum: bool = True,
          storage_options: Mapping[str, Any] | None = None) -> SaveSummary:
     """Writes `tensors` (name → array) to a ZARK container at `path`.
@@ -141,10 +143,15 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     fields of a segment record ("kind", "priority", "flags", "layer_start",
     "layer_end", "expert_start", "expert_end", "prefetch_group",
     "device_hint", "cache_policy"). The tensors of a segment are stored next
-    to each other; ZarkFile.load_segment loads them.
+    to each other; ZarkFile.load_segment loads them. "layers" makes one
+    segment per layer found in the tensor names ("layers.N.", "h.N.",
+    "blocks.N."), its segment_id the layer index.
     moe: expert tensors, each a mapping with "tensor" (name), "layer",
     "expert" and optionally "role", "segment" (a segment_id),
     "prefetch_group", "cache_policy"; ZarkFile.load_experts loads them.
+    "auto" (the default) lists every tensor named below a layer and an
+    expert index ("layers.3.mlp.experts.5.up_proj.weight"); None writes no
+    table.
     threads: encoding threads (default: the machine's cores, at most 8).
 
     Metadata values may be str, bool, int (negative too), float, and lists of
@@ -174,6 +181,7 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
                           alignment, DEFAULT_ALIGNMENT)
     arrays = _prepare_arrays(tensors)
+    segments, moe = _layout.resolve([a[0] for a in arrays], segments, moe)
     order, segment_records = _segment_order(arrays, segments)
     arrays = [arrays[i] for i in order]
     ids = {name: i for i, (name, *_rest) in enumerate(arrays)}
