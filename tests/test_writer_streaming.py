@@ -267,6 +267,41 @@ def test_bad_records_are_type_errors(tmp_path, tensors, error):
     assert not (tmp_path / "x.zark").exists()
 
 
+@pytest.mark.parametrize("codec", [0, 1])
+def test_progress_reports_final_bytes_as_they_are_written(tmp_path, codec):
+    path = tmp_path / "x.zark"
+    tensors = [native_record(f"t{i}", weights("F32", (64, 64), seed=i).reshape(-1), codec=codec,
+                             chunk_size=4096) for i in range(3)]
+    seen = []
+
+    def progress(start, end):
+        # Every byte from start to end is already what the finished file holds.
+        seen.append((start, end, open(path, "rb").read()[start:end]))
+
+    _native.write_container(str(path), tensors, {}, 32, [], [], 2, False, progress)
+    final = path.read_bytes()
+    assert len(seen) == 3 * 4  # one call per chunk written
+    starts = {start for start, _end, _data in seen}
+    assert len(starts) == 1 and starts.pop() >= parse(path)["header_length"]
+    ends = [end for _start, end, _data in seen]
+    assert ends == sorted(ends) and ends[-1] == len(final)
+    assert all(data == final[start:end] for start, end, data in seen)
+
+
+def test_a_failing_progress_listener_fails_the_write(tmp_path):
+    tensors = [native_record(f"t{i}") for i in range(4)]
+
+    def progress(start, end):
+        raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        _native.write_container(str(tmp_path / "x.zark"), tensors, {}, 32, [], [], 2, False,
+                                progress)
+    with pytest.raises(TypeError, match="progress must be callable"):
+        _native.write_container(str(tmp_path / "y.zark"), tensors, {}, 32, [], [], 2, False, 5)
+    assert not (tmp_path / "y.zark").exists()
+
+
 @pytest.mark.parametrize("alignment", [1, 32, 4096])
 def test_payload_area_starts_at_the_aligned_end_of_the_header(tmp_path, alignment):
     path = tmp_path / "m.zark"
