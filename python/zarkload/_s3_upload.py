@@ -24,7 +24,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from . import _save
-from ._errors import ZarkError
+from ._errors import wrap
 from ._s3 import S3Client, S3Options, _results
 
 # S3 allows at most this many parts in one upload.
@@ -180,7 +180,8 @@ def save(tensors: Any, url: str, *, storage_options: Mapping[str, Any] | None = 
         try:
             written = container.write(local, sync=False, progress=upload.written)
         except RuntimeError as e:
-            raise ZarkError(str(e).replace(local, url)) from e
+            # Names both: the local file is where it failed (a full disk, say).
+            raise wrap(e, url) from e
         with open(local, "rb") as f:
             # The header parts are still whole: the parse reads nothing else.
             container.check()(types.SimpleNamespace(fd=f.fileno(), path=local, target=url))
