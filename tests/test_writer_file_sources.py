@@ -225,3 +225,18 @@ def test_whole_raw_tensors_stream_without_a_buffer_of_their_size(tmp_path):
     with zarkload.open(tmp_path / "out.zark") as f:
         assert f.info("w").checksum_kind == "crc32"
         assert not f.get("w").any()  # the checksum taken over the pieces holds
+
+
+def test_progress_hears_of_a_streamed_tensor_piece_by_piece(tmp_path, source):
+    arrays, offsets, fd = source
+    heard = []
+    summary = _native.write_container(
+        str(tmp_path / "x.zark"), [record(n, a, source=(fd, offsets[n])) for n, a in arrays.items()],
+        {}, 32, [], [], 2, False, lambda start, end: heard.append((start, end)))
+    starts = {start for start, _ in heard}
+    ends = [end for _, end in heard]
+    assert len(starts) == 1 and min(starts) >= summary["header_length"]
+    assert ends == sorted(set(ends))
+    assert ends[-1] == os.path.getsize(tmp_path / "x.zark")
+    # "large" (9 MiB) alone is told in two pieces; the other two tensors once each
+    assert len(heard) == 4
