@@ -1,6 +1,6 @@
 """Type stubs for the native module zarkload._native."""
 
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 # ---- the GPU runtime, as loaded into this module's own tables ----
@@ -32,9 +32,12 @@ def to_dlpack(memory: device_memory, offset: int, shape: list[int], code: int, b
               version: tuple[int, int] | None, flags: int) -> Any: ...
 
 # ---- writing containers ----
+# Each tensor gives its bytes as "data" (a buffer) or "source": (fd, offset)
+# of an open file, optionally with "source_name" for errors.
 def write_container(path: str, tensors: list[dict[str, Any]], metadata: dict[str, Any],
                     alignment: int, segments: list[dict[str, int]], moe: list[dict[str, int]],
-                    threads: int, sync: bool) -> dict[str, Any]: ...
+                    threads: int, sync: bool,
+                    progress: Callable[[int, int], object] | None = None) -> dict[str, Any]: ...
 def append_footer_overlay_file(path: str, metadata: dict[str, Any], generation: int) -> None: ...
 def write_kv_file(path: str, entries: Iterable[dict[str, Any]], metadata: dict[str, Any],
                   alignment: int) -> None: ...
