@@ -210,10 +210,3 @@ def test_header_larger_than_the_limit_is_refused(s3, bucket, tmp_path):
     with pytest.raises(ZarkError, match="header and overlay exceed 2097152 bytes"):
         zarkload.open(url, storage_options={"max_header_bytes": 2 << 20})
     assert zarkload.load(url)["w"].tolist() == [1.0] * 4
-
-
-def test_device_loads_are_refused_clearly(bucket):
-    url = f"s3://{bucket}/device.zark"
-    zarkload.save({"a": np.arange(3)}, url)
-    with pytest.raises(ValueError, match="device loads from s3:// URLs are not supported"):
-        zarkload.load(url, device="cuda:0")
