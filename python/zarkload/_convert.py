@@ -38,6 +38,7 @@ from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtyp
 from ._errors import ZarkError, wrap
 from ._files import fspath
 from ._replace import Partial, parses, replacing
+from ._s3_convert import convert_source, export_source
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
 from ._sharded import open as open_model
@@ -469,6 +470,7 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, com
     return [index, *targets]
 
 
+@convert_source
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str | None = None,
             level: int = 3, min_ratio: float = 0.9, checksum: str | None = None,
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
@@ -590,6 +592,7 @@ def _export_metadata(meta: Mapping[str, Any], src: str) -> dict[str, str]:
     return result
 
 
+@export_source
 def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = False) -> str:
     """Writes the model at `src` (a container or a sharded model) to the
     safetensors file `dst`, one tensor at a time; returns `dst`.
