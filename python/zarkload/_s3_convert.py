@@ -68,7 +68,8 @@ def _convert_object(convert: Callable[..., list[str]], url: str, dst: str, args:
             return convert(local, dst, *args, **kwargs)
         except (ZarkError, ValueError) as e:
             # Name the object, not the temporary file it was downloaded to.
-            raise type(e)(str(e).replace(local, url)) from None
+            kind = ZarkError if isinstance(e, ZarkError) else ValueError
+            raise kind(str(e).replace(local, url)) from None
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(local)
