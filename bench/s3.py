@@ -13,7 +13,11 @@ alternating rounds:
             zarkload.load(file).
 
 The table gives median seconds and the median of paired ratios (the other
-way's time over the stream's; above 1 means streaming is faster). Run it
+way's time over the stream's; above 1 means streaming is faster).
+
+Saving is compared the same way: zarkload.save("s3://...") uploading parts
+while it writes, against zarkload.save to a local file followed by boto3's
+managed upload_file with the same part size and concurrency. Run it
 against a server, e.g.
 
     scripts/ceph-s3 run -- .venv/bin/python bench/s3.py
@@ -65,6 +69,37 @@ def single_stream_download(url: str, path: str) -> None:
         shutil.copyfileobj(body, out, 8 * MiB)
 
 
+def compare_saves(s3, bucket, kind, tensors, save_opts, storage, options, local, args) -> None:
+    from boto3.s3.transfer import TransferConfig
+
+    transfer = TransferConfig(multipart_threshold=options.part_size,
+                              multipart_chunksize=options.part_size,
+                              max_concurrency=options.concurrency)
+    url = f"s3://{bucket}/saved-{kind}.zark"
+
+    def streamed():
+        zarkload.save(tensors, url, storage_options=storage, **save_opts)
+
+    def then_upload():
+        zarkload.save(tensors, local, **save_opts)
+        s3.upload_file(local, bucket, f"saved-{kind}.zark", Config=transfer)
+        os.unlink(local)
+
+    ways = {"save stream": streamed, "save+upload": then_upload}
+    times: dict[str, list[float]] = {w: [] for w in ways}
+    for r in range(args.rounds):
+        for name in (list(ways) if r % 2 == 0 else list(reversed(ways))):
+            t0 = time.perf_counter()
+            ways[name]()
+            times[name].append(time.perf_counter() - t0)
+    for name, ts in times.items():
+        ratio = statistics.median(t / s for t, s in zip(ts, times["save stream"]))
+        med = statistics.median(ts)
+        print(f"{kind:14s} {name:12s} {med:7.3f} {args.mib / med:7.0f} {ratio:21.2f}")
+    sys.stdout.flush()
+    s3.delete_object(Bucket=bucket, Key=f"saved-{kind}.zark")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=512, help="model size")
@@ -73,6 +108,8 @@ def main() -> int:
     ap.add_argument("--part-mib", type=int, help="storage option part_size, in MiB")
     ap.add_argument("--concurrency", type=int, help="storage option concurrency")
     ap.add_argument("--ways", default="stream,download,single")
+    ap.add_argument("--saves", action=argparse.BooleanOptionalAction, default=True,
+                    help="also compare streamed saves with save-then-upload")
     args = ap.parse_args()
     if os.environ.get("ZARKLOAD_S3_TEST_SERVER") != "1":
         print("bench/s3.py: no S3 server; run it under scripts/ceph-s3 run -- ...")
@@ -132,6 +169,9 @@ def main() -> int:
                 print(f"{kind:14s} {name:10s} {med:9.3f} {args.mib / med:7.0f} {ratio:21.2f}")
             sys.stdout.flush()
             s3.delete_object(Bucket=bucket, Key=f"{kind}.zark")
+            if args.saves:
+                compare_saves(s3, bucket, kind, tensors, save_opts, storage, options, local,
+                              args)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         s3.delete_bucket(Bucket=bucket)

@@ -42,8 +42,27 @@ def test_pack_storage_flags(tmp_path, source, flags, chunks, shuffle):
     assert (f"{chunks} chunks" in table) == bool(chunks) and "ratio" in table
 
 
+@pytest.mark.parametrize("flags,segments,experts", [
+    ([], [], 4),
+    (["--segments", "layers"], [0, 1], 4),
+    (["--moe", "none"], [], 0),
+])
+def test_pack_layout_flags(tmp_path, flags, segments, experts):
+    arrays = {f"layers.{layer}.experts.{e}.w1": np.full((2, 2), e, np.float32)
+              for layer in range(2) for e in range(2)}
+    arrays["embed"] = np.ones((3, 2), np.float32)
+    np.savez(tmp_path / "src.npz", **arrays)
+    zl("pack", tmp_path / "src.npz", tmp_path / "m.zark", *flags)
+    with zarkload.open(tmp_path / "m.zark") as f:
+        assert [s["segment_id"] for s in f.segments] == segments
+        assert len(f.moe_experts) == experts
+        if segments:
+            assert sorted(f.load_segment(1)) == ["layers.1.experts.0.w1", "layers.1.experts.1.w1"]
+
+
 @pytest.mark.parametrize("flag,value", [("--chunk-size", "0"), ("--chunk-size", "big"),
-                                         ("--shuffle", "yes")])
+                                         ("--shuffle", "yes"), ("--moe", "yes"),
+                                         ("--segments", "rows")])
 def test_pack_refuses_bad_storage_flags(tmp_path, source, flag, value):
     proc = zl("pack", source, tmp_path / "m.zark", flag, value, check_code=2)
     assert flag in proc.stderr

@@ -8,7 +8,11 @@ with ZarkFile) and the object bytes as an independent client fetches them.
 from __future__ import annotations
 
 import os
+import shlex
 import struct
+import subprocess
+import sys
+import textwrap
 import zlib
 
 import ml_dtypes
@@ -210,3 +214,27 @@ def test_header_larger_than_the_limit_is_refused(s3, bucket, tmp_path):
     with pytest.raises(ZarkError, match="header and overlay exceed 2097152 bytes"):
         zarkload.open(url, storage_options={"max_header_bytes": 2 << 20})
     assert zarkload.load(url)["w"].tolist() == [1.0] * 4
+
+
+def test_save_uploads_parts_as_they_are_written(bucket, tmp_path):
+    """A 96 MiB container saves with its temporary file on a 32 MiB file
+    system: each part leaves the local disk once uploaded."""
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
+        pytest.skip("no mount namespaces here")
+    small_disk = tmp_path / "tmp"
+    small_disk.mkdir()
+    url = f"s3://{bucket}/streamed.zark"
+    code = textwrap.dedent(f"""
+        import numpy as np, zarkload
+        tensors = {{f"t{{i}}": np.full(4 << 20, i, np.uint8) for i in range(24)}}
+        zarkload.save(tensors, {url!r}, storage_options={{"part_size": 5 << 20, "concurrency": 1}})
+    """)
+    script = (f"mount -t tmpfs -o size=32m tmpfs {shlex.quote(str(small_disk))} && "
+              f"exec {shlex.quote(sys.executable)} -c {shlex.quote(code)}")
+    proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                          env={**os.environ, "TMPDIR": str(small_disk)}, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    loaded = zarkload.load(url)
+    assert sorted(loaded) == sorted(f"t{i}" for i in range(24))
+    assert all((loaded[f"t{i}"] == i).all() and loaded[f"t{i}"].size == 4 << 20 for i in range(24))

@@ -267,6 +267,41 @@ def test_bad_records_are_type_errors(tmp_path, tensors, error):
     assert not (tmp_path / "x.zark").exists()
 
 
+@pytest.mark.parametrize("codec", [0, 1])
+def test_progress_reports_final_bytes_as_they_are_written(tmp_path, codec):
+    path = tmp_path / "x.zark"
+    tensors = [native_record(f"t{i}", weights("F32", (64, 64), seed=i).reshape(-1), codec=codec,
+                             chunk_size=4096) for i in range(3)]
+    seen = []
+
+    def progress(start, end):
+        # Every byte from start to end is already what the finished file holds.
+        seen.append((start, end, open(path, "rb").read()[start:end]))
+
+    _native.write_container(str(path), tensors, {}, 32, [], [], 2, False, progress)
+    final = path.read_bytes()
+    assert len(seen) == 3 * 4  # one call per chunk written
+    starts = {start for start, _end, _data in seen}
+    assert len(starts) == 1 and starts.pop() >= parse(path)["header_length"]
+    ends = [end for _start, end, _data in seen]
+    assert ends == sorted(ends) and ends[-1] == len(final)
+    assert all(data == final[start:end] for start, end, data in seen)
+
+
+def test_a_failing_progress_listener_fails_the_write(tmp_path):
+    tensors = [native_record(f"t{i}") for i in range(4)]
+
+    def progress(start, end):
+        raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        _native.write_container(str(tmp_path / "x.zark"), tensors, {}, 32, [], [], 2, False,
+                                progress)
+    with pytest.raises(TypeError, match="progress must be callable"):
+        _native.write_container(str(tmp_path / "y.zark"), tensors, {}, 32, [], [], 2, False, 5)
+    assert not (tmp_path / "y.zark").exists()
+
+
 @pytest.mark.parametrize("alignment", [1, 32, 4096])
 def test_payload_area_starts_at_the_aligned_end_of_the_header(tmp_path, alignment):
     path = tmp_path / "m.zark"
@@ -322,12 +357,71 @@ def test_segments_and_experts(tmp_path):
             f.load_experts(2)
 
 
+@pytest.mark.parametrize("name,entry", [
+    ("model.layers.3.block_sparse_moe.experts.5.w1.weight", (3, 5, "gate")),
+    ("model.layers.3.block_sparse_moe.experts.5.w2.weight", (3, 5, "down")),
+    ("model.layers.3.block_sparse_moe.experts.5.w3.weight", (3, 5, "up")),
+    ("model.layers.12.mlp.experts.0.up_proj.weight", (12, 0, "up")),
+    ("model.layers.12.mlp.experts.63.down_proj.weight", (12, 63, "down")),
+    ("transformer.h.2.moe.experts.7.fc.bias", (2, 7, None)),
+    ("layers.0.experts.1.w", (0, 1, None)),
+    # No per-expert tensor: shared experts, fused expert weights, the router.
+    ("model.layers.3.mlp.shared_experts.gate_proj.weight", None),
+    ("model.layers.3.mlp.experts.gate_up_proj", None),
+    ("model.layers.3.block_sparse_moe.gate.weight", None),
+    # An expert index that is not below a layer.
+    ("experts.1.layers.2.w", None),
+    ("model.embed_tokens.weight", None),
+])
+def test_moe_table_read_off_tensor_names(tmp_path, name, entry):
+    arrays = {name: weights("BF16", (4, 8)), "model.norm.weight": weights("F32", (8,))}
+    zarkload.save(arrays, tmp_path / "m.zark")
+    with zarkload.open(tmp_path / "m.zark") as f:
+        found = [(m["tensor_name"], m["layer_id"], m["expert_id"], m["expert_role"])
+                 for m in f.moe_experts]
+    if entry is None:
+        assert found == []
+    else:
+        layer, expert, role = entry
+        assert found == [(name, layer, expert, zarkload.EXPERT_ROLES.get(role, 0))]
+
+
+def test_layer_segments_and_expert_table_from_names(tmp_path):
+    arrays = {"model.embed_tokens.weight": weights("BF16", (16, 8), seed=1)}
+    for layer in range(3):
+        arrays[f"model.layers.{layer}.self_attn.q_proj.weight"] = weights("BF16", (8, 8), layer)
+        for expert in range(4):
+            for proj in ("gate_proj", "up_proj", "down_proj"):
+                arrays[f"model.layers.{layer}.mlp.experts.{expert}.{proj}.weight"] = \
+                    weights("BF16", (8, 8), seed=100 * layer + expert)
+    arrays["lm_head.weight"] = weights("BF16", (16, 8), seed=2)
+    # Dictionary order interleaves the layers; the directory puts each together.
+    shuffled = dict(sorted(arrays.items(), key=lambda kv: kv[0][::-1]))
+    zarkload.save(shuffled, tmp_path / "m.zark", segments="layers", compression="zstd")
+    with zarkload.open(tmp_path / "m.zark") as f:
+        assert [s["segment_id"] for s in f.segments] == [0, 1, 2]
+        assert [(s["layer_start"], s["layer_end"]) for s in f.segments] == [(0, 0), (1, 1), (2, 2)]
+        layer1 = f.load_segment(1)
+        assert sorted(layer1) == sorted(n for n in arrays if ".layers.1." in n)
+        assert all(layer1[n].tobytes() == arrays[n].tobytes() for n in layer1)
+        assert {m["segment_id"] for m in f.moe_experts if m["layer_id"] == 2} == {2}
+        experts = f.load_experts(2, [3])
+        assert sorted(experts) == sorted(f"model.layers.2.mlp.experts.3.{p}.weight"
+                                         for p in ("gate_proj", "up_proj", "down_proj"))
+        assert all(experts[n].tobytes() == arrays[n].tobytes() for n in experts)
+    zarkload.save(arrays, tmp_path / "plain.zark", moe=None)
+    with zarkload.open(tmp_path / "plain.zark") as f:
+        assert f.moe_experts == [] and f.segments == []
+
+
 @pytest.mark.parametrize("segments,moe,error", [
     ([{"tensors": ["nope"]}], None, "unknown tensor"),
     ([{"tensors": ["a", "c"]}, {"tensors": ["a", "b"]}], None, "no single directory order"),
     ([{"tensors": ["a"], "colour": 1}], None, "unknown fields"),
     (None, [{"tensor": "a", "layer": 0}], "expert"),
     (None, [{"tensor": "zz", "layer": 0, "expert": 0}], "unknown tensor"),
+    ("rows", None, "segments must be"),
+    (None, "experts", "moe must be"),
 ])
 def test_bad_segment_and_moe_arguments(tmp_path, segments, moe, error):
     arrays = {k: np.zeros(2, np.float32) for k in "abc"}

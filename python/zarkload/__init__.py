@@ -16,6 +16,7 @@ from ._convert import convert, export
 from ._device import DeviceTensor
 from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import ZarkError
+from ._layout import EXPERT_ROLES
 from ._save import SaveSummary, StoredTensor
 from ._sharded import ShardedFile, load, open
 from ._signing import SignatureResult, verify_signature
@@ -23,7 +24,7 @@ from ._signing import SignatureResult, verify_signature
 __version__ = "0.1.0"
 
 __all__ = [
-    "DTYPE_NAMES", "DeviceTensor", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult",
+    "DTYPE_NAMES", "DeviceTensor", "EXPERT_ROLES", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult",
     "StoredTensor", "TensorInfo", "ZarkError", "ZarkFile", "append_overlay", "convert", "export",
     "kv", "load", "open", "save", "verify_signature",
 ]

@@ -8,9 +8,9 @@ checksum checks as for files. Every GET carries the ETag seen at open
 (If-Match), so a replaced object fails the load instead of mixing old and
 new bytes.
 
-Saving writes the container to a local temporary file, then uploads it with a
-multipart upload that is aborted on any failure: the object appears only
-when complete.
+Saving (zarkload._s3_upload) uploads the container part by part as it is
+written, with a multipart upload that is aborted on any failure: the object
+appears only when complete.
 
 Settings come from the standard AWS environment variables and an optional
 ``storage_options`` mapping with the same meaning; secrets never appear in a
@@ -22,8 +22,6 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import os
-import shutil
-import tempfile
 import threading
 import time
 import weakref
@@ -36,7 +34,6 @@ import numpy as np
 
 from . import _native
 from ._container import TensorInfo, ZarkFile
-from ._container import save as save_file
 from ._device import parse_device
 from ._dtypes import array_for
 from ._errors import ZarkError, wrap
@@ -249,46 +246,6 @@ class S3Client:
                                     f"{failures} attempts; {cause}")
                 time.sleep(min(2.0, 0.1 * 2 ** failures))
 
-    # -- writing --
-    def upload_file(self, path: str, size: int, pool: concurrent.futures.Executor) -> None:
-        """Uploads the file; the object appears only once it is complete."""
-        part = self.options.part_size
-        if size <= part:
-            try:
-                with open(path, "rb") as f:
-                    self._client.put_object(Bucket=self.bucket, Key=self.key, Body=f.read())
-            except Exception as e:
-                raise self.error(e, "upload") from None
-            return
-        try:
-            upload_id = self._client.create_multipart_upload(
-                Bucket=self.bucket, Key=self.key)["UploadId"]
-        except Exception as e:
-            raise self.error(e, "start of multipart upload") from None
-        try:
-            def put(number: int, offset: int) -> dict[str, Any]:
-                with open(path, "rb") as f:
-                    f.seek(offset)
-                    data = f.read(min(part, size - offset))
-                r = self._client.upload_part(Bucket=self.bucket, Key=self.key, UploadId=upload_id,
-                                             PartNumber=number, Body=data)
-                return {"PartNumber": number, "ETag": r["ETag"]}
-
-            parts = _results(pool, [(put, i + 1, off)
-                                    for i, off in enumerate(range(0, size, part))])
-            self._client.complete_multipart_upload(
-                Bucket=self.bucket, Key=self.key, UploadId=upload_id,
-                MultipartUpload={"Parts": parts})
-        except BaseException as e:
-            try:
-                self._client.abort_multipart_upload(Bucket=self.bucket, Key=self.key,
-                                                    UploadId=upload_id)
-            except Exception:
-                pass  # the upload's own failure is the one to report
-            if isinstance(e, Exception):
-                raise self.error(e, "multipart upload (aborted)") from None
-            raise
-
 
 def _drain(body, view: memoryview) -> int:
     """Reads the response body into `view` until it ends or `view` is full;
@@ -324,21 +281,32 @@ def _status(e: BaseException) -> int | None:
     return None
 
 
-def _results(pool: concurrent.futures.Executor, calls: Iterable[tuple]) -> list[Any]:
-    """The result of every (function, *arguments) call run on `pool`; on the
-    first failure the rest are cancelled and the running ones awaited before
-    it is raised, so no task outlives the call (also when submitting fails
-    partway)."""
-    futures: list[concurrent.futures.Future] = []
+def _results(futures: list[concurrent.futures.Future]) -> list[Any]:
+    """Every future's result; on the first failure the rest are cancelled and
+    the running ones awaited before it is raised, so no task outlives the call."""
     try:
-        for function, *arguments in calls:
-            futures.append(pool.submit(function, *arguments))
         return [f.result() for f in futures]
     except BaseException:
         for f in futures:
             f.cancel()
         concurrent.futures.wait(futures)
         raise
+
+
+def _run_all(pool: concurrent.futures.Executor, calls: Iterable[tuple]) -> list[Any]:
+    """The result of every (function, *arguments) call run on `pool`, as
+    _results gives them; when submitting fails partway, the calls already
+    submitted are cancelled or awaited before the failure is raised."""
+    futures: list[concurrent.futures.Future] = []
+    try:
+        for function, *arguments in calls:
+            futures.append(pool.submit(function, *arguments))
+    except BaseException:
+        for f in futures:
+            f.cancel()
+        concurrent.futures.wait(futures)
+        raise
+    return _results(futures)
 
 
 class PinnedObject:
@@ -380,7 +348,7 @@ class PinnedObject:
             if len(tasks) == 1:
                 self._client.read_into(tasks[0][0], tasks[0][1], self.etag)
             elif tasks:
-                _results(self._pool, [(self._client.read_into, s, v, self.etag)
+                _run_all(self._pool, [(self._client.read_into, s, v, self.etag)
                                       for s, v in tasks])
         finally:
             with self._readers:
@@ -651,27 +619,6 @@ class S3ZarkFile(ZarkFile):
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} tensors"
         return f"<zarkload.S3ZarkFile {self.path!r} ({state})>"
-
-
-def save(tensors, url: str, *, storage_options: Mapping[str, Any] | None = None,
-         **save_options):
-    """Writes the container locally, then uploads it with a multipart upload
-    aborted on any failure, so the object appears only when complete.
-    Returns the local save's summary."""
-
-    options = S3Options.resolve(storage_options)
-    client = S3Client(url, options)
-    workdir = tempfile.mkdtemp(prefix=".zarkload-s3-")
-    try:
-        local = os.path.join(workdir, "upload.zark")
-        summary = save_file(tensors, local, **save_options)
-        size = os.path.getsize(local)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=options.concurrency,
-                                                   thread_name_prefix="zarkload-s3-put") as pool:
-            client.upload_file(local, size, pool)
-        return summary
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def download(url: str, destination: str, *,

@@ -15,7 +15,7 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native, cpp
+from . import _layout, _native, cpp
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._files import fspath
 from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
@@ -116,8 +116,10 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
          metadata: Mapping[str, Any] | None = None, compression: Compression = None,
          level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
          alignment: int = DEFAULT_ALIGNMENT, shuffle: Shuffle = "auto",
-         chunk_size: ChunkSize = "auto", segments: Sequence[Mapping[str, Any]] | None = None,
-         moe: Sequence[Mapping[str, Any]] | None = None, threads: int | None = None,
+         chunk_size: ChunkSize = "auto",
+         segments: Sequence[Mapping[str, Any]] | Literal["layers"] | None = None,
+         moe: Sequence[Mapping[str, Any]] | Literal["auto"] | None = "auto",
+         threads: int | None = None,
          frame_checksum: bool = True,
          storage_options: Mapping[str, Any] | None = None) -> SaveSummary:
     """Writes `tensors` (name → array) to a ZARK container at `path`.
@@ -141,10 +143,15 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     fields of a segment record ("kind", "priority", "flags", "layer_start",
     "layer_end", "expert_start", "expert_end", "prefetch_group",
     "device_hint", "cache_policy"). The tensors of a segment are stored next
-    to each other; ZarkFile.load_segment loads them.
+    to each other; ZarkFile.load_segment loads them. "layers" makes one
+    segment per layer found in the tensor names ("layers.N.", "h.N.",
+    "blocks.N."), its segment_id the layer index.
     moe: expert tensors, each a mapping with "tensor" (name), "layer",
     "expert" and optionally "role", "segment" (a segment_id),
     "prefetch_group", "cache_policy"; ZarkFile.load_experts loads them.
+    "auto" (the default) lists every tensor named below a layer and an
+    expert index ("layers.3.mlp.experts.5.up_proj.weight"); None writes no
+    table.
     threads: encoding threads (default: the machine's cores, at most 8).
 
     Metadata values may be str, bool, int (negative too), float, and lists of
@@ -155,14 +162,65 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     tensor, what was stored. An s3:// URL is uploaded (see `storage_options`),
     appearing only once complete.
     """
+    options = dict(metadata=metadata, compression=compression, level=level,
+                   min_ratio=min_ratio, checksum=checksum, alignment=alignment, shuffle=shuffle,
+                   chunk_size=chunk_size, segments=segments, moe=moe, threads=threads,
+                   frame_checksum=frame_checksum)
     if isinstance(path, str) and path.startswith("s3://"):
-        from . import _s3
-        return _s3.save(tensors, path, storage_options=storage_options, metadata=metadata,
-                        compression=compression, level=level, min_ratio=min_ratio,
-                        checksum=checksum, alignment=alignment, shuffle=shuffle,
-                        chunk_size=chunk_size, segments=segments, moe=moe, threads=threads,
-                        frame_checksum=frame_checksum)
+        from . import _s3_upload
+        return _s3_upload.save(tensors, path, storage_options=storage_options, **options)
     path = fspath(path)
+    container = plan(tensors, **options)
+    with replacing(path, container.check()) as partial:
+        try:
+            written = container.write(partial.path, sync=True)
+        except RuntimeError as e:
+            raise partial.failed(e) from e
+    return container.summary(path, written)
+
+
+@dataclass(frozen=True)
+class ContainerPlan:
+    """A container ready to be written: the native writer's arguments, checked."""
+
+    records: list[dict[str, Any]]
+    metadata: dict[str, Any]
+    alignment: int
+    segments: list[dict[str, int]]
+    moe: list[dict[str, int]]
+    threads: int
+
+    @property
+    def logical_nbytes(self) -> int:
+        return sum(memoryview(r["data"]).nbytes for r in self.records)
+
+    def check(self) -> Any:
+        """The check a written file passes before it replaces its destination."""
+        names = [r["name"] for r in self.records]
+        return parses("container", cpp.parse_metadata_fd,
+                      lambda found: [rec[0] for rec in found["tensor_records"]] == names)
+
+    def write(self, path: str, *, sync: bool, progress: Any = None) -> dict[str, Any]:
+        """Writes the container to `path` (see _native.write_container)."""
+        return _native.write_container(path, self.records, self.metadata, self.alignment,
+                                       self.segments, self.moe, self.threads, sync, progress)
+
+    def summary(self, path: str, written: Mapping[str, Any]) -> SaveSummary:
+        return SaveSummary(path, tuple(
+            StoredTensor(name=t["name"], dtype=r["logical_dtype"],
+                         storage_format=t["storage_format"],
+                         logical_nbytes=t["logical_nbytes"], stored_nbytes=t["stored_nbytes"],
+                         payloads=t["payloads"], compressed_payloads=t["compressed_payloads"],
+                         shuffle_elem_size=t["shuffle_elem_size"],
+                         checksum=_CHECKSUM_NAMES[t["checksum_type"]])
+            for t, r in zip(written["tensors"], self.records)))
+
+
+def plan(tensors: Mapping[str, ArrayLike], *, metadata: Mapping[str, Any] | None,
+         compression: Compression, level: int, min_ratio: float, checksum: Checksum,
+         alignment: int, shuffle: Shuffle, chunk_size: ChunkSize, segments: Any, moe: Any,
+         threads: int | None, frame_checksum: bool) -> ContainerPlan:
+    """save()'s arguments checked and turned into what the writer takes."""
     if compression not in (None, "zstd"):
         raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
     if checksum not in _CHECKSUM_KINDS:
@@ -174,6 +232,7 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
                           alignment, DEFAULT_ALIGNMENT)
     arrays = _prepare_arrays(tensors)
+    segments, moe = _layout.resolve([a[0] for a in arrays], segments, moe)
     order, segment_records = _segment_order(arrays, segments)
     arrays = [arrays[i] for i in order]
     ids = {name: i for i, (name, *_rest) in enumerate(arrays)}
@@ -186,23 +245,7 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     records = [{"name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
                 "data": data, "shuffle": _shuffle_size(dtype, shuffle), **options}
                for name, dtype, shape, data in arrays]
-
-    names = [a[0] for a in arrays]
-    check = parses("container", cpp.parse_metadata_fd,
-                   lambda found: [rec[0] for rec in found["tensor_records"]] == names)
-    with replacing(path, check) as partial:
-        try:
-            written = _native.write_container(partial.path, records, meta, alignment,
-                                              segment_records, moe_records, threads, True)
-        except RuntimeError as e:
-            raise partial.failed(e) from e
-    return SaveSummary(path, tuple(
-        StoredTensor(name=t["name"], dtype=dtype, storage_format=t["storage_format"],
-                     logical_nbytes=t["logical_nbytes"], stored_nbytes=t["stored_nbytes"],
-                     payloads=t["payloads"], compressed_payloads=t["compressed_payloads"],
-                     shuffle_elem_size=t["shuffle_elem_size"],
-                     checksum=_CHECKSUM_NAMES[t["checksum_type"]])
-        for t, (_name, dtype, _shape, _data) in zip(written["tensors"], arrays)))
+    return ContainerPlan(records, meta, alignment, segment_records, moe_records, threads)
 
 
 def _chunk_size(chunk_size: ChunkSize, compression: Compression) -> int:

@@ -18,6 +18,7 @@ single container (keys, info, get, load, metadata, context manager).
 from __future__ import annotations
 
 import builtins
+import contextlib
 import errno
 import os
 from collections.abc import Iterable, Iterator
@@ -25,6 +26,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _slicing
 from ._container import TensorInfo, ZarkFile
 from ._container import load as _load_container
 from ._container import open as _open_container
@@ -175,6 +177,47 @@ class ShardedFile:
             if id(shard) in groups:
                 loaded.update(shard.load(groups[id(shard)], **options))
         return {name: loaded[name] for name in wanted}
+
+    def get_slice(self, name: str, **options: Any) -> Any:
+        return self.shard_of(name).get_slice(name, **options)
+
+    # -- segments and experts, over every container --
+    @property
+    def segments(self) -> list[dict[str, int]]:
+        """Every container's segment records, container by container; a group
+        split between two containers has a record in each, under one id."""
+        return [s for shard in self._shards for s in shard.segments]
+
+    @property
+    def moe_experts(self) -> list[dict[str, Any]]:
+        """Every container's MoE records ("tensor_id" counts within its own
+        container; "tensor_name" names the tensor)."""
+        return [m for shard in self._shards for m in shard.moe_experts]
+
+    def load_segment(self, segment_id: int, **options: Any) -> dict[str, np.ndarray]:
+        """New arrays for the tensors of segment `segment_id` in every container."""
+        return self.load(self._gather(lambda shard: _slicing.segment_names(shard, segment_id),
+                                      f"no segment with segment_id {segment_id}"), **options)
+
+    def load_experts(self, layer: int, experts: Iterable[int] | None = None,
+                     **options: Any) -> dict[str, np.ndarray]:
+        """New arrays for the MoE expert tensors of `layer` (those of
+        `experts`, when given), from every container."""
+        experts = None if experts is None else list(experts)
+        which = "" if experts is None else f" among experts {sorted(set(experts))}"
+        return self.load(self._gather(lambda shard: _slicing.expert_names(shard, layer, experts),
+                                      f"no MoE expert tensors for layer {layer}{which}"),
+                         **options)
+
+    def _gather(self, names_in: Any, missing: str) -> list[str]:
+        self._check_open()
+        names: list[str] = []
+        for shard in self._shards:
+            with contextlib.suppress(KeyError):
+                names += names_in(shard)
+        if not names:
+            raise KeyError(f"{self.path}: {missing}")
+        return names
 
     # -- lifetime --
     def _check_open(self) -> None:

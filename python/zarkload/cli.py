@@ -264,7 +264,7 @@ def cmd_pack(args: argparse.Namespace) -> int:
                        compression="zstd" if args.zstd is not None else None,
                        **({"level": args.zstd} if args.zstd is not None else {}),
                        checksum=args.checksum, alignment=args.alignment,
-                       shuffle=args.shuffle, chunk_size=args.chunk_size)
+                       shuffle=args.shuffle, chunk_size=args.chunk_size, **layout_options(args))
         bar.advance(task)
     where = args.output if str(args.output).startswith("s3://") else \
         f"{args.output}: {_size(os.path.getsize(args.output))}"
@@ -396,6 +396,12 @@ def _chunk_size_choice(text: str) -> int | str | None:
     return size
 
 
+def layout_options(args: argparse.Namespace) -> dict[str, Any]:
+    """save()'s `moe` and `segments` as chosen by --moe and --segments."""
+    return {"moe": None if args.moe == "none" else args.moe,
+            "segments": None if args.segments == "none" else args.segments}
+
+
 def add_storage_options(s: argparse.ArgumentParser) -> None:
     """--shuffle and --chunk-size, for every command that writes a container."""
     s.add_argument("--shuffle", type=_shuffle_choice, default="auto", metavar="{auto,on,off}",
@@ -403,6 +409,10 @@ def add_storage_options(s: argparse.ArgumentParser) -> None:
     s.add_argument("--chunk-size", type=_chunk_size_choice, default="auto", metavar="BYTES",
                    help="store large tensors as chunks of this size (auto: 1 MiB when "
                         "compressing; none: whole)")
+    s.add_argument("--moe", choices=("auto", "none"), default="auto",
+                   help="write the MoE expert table read off the tensor names (default: auto)")
+    s.add_argument("--segments", choices=("none", "layers"), default="none",
+                   help="layers: one segment per layer, loadable with load_segment(layer)")
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -211,7 +211,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     // ---- writing containers ----
     m.def("write_container", &write_container, py::arg("path"), py::arg("tensors"),
           py::arg("metadata"), py::arg("alignment"), py::arg("segments"), py::arg("moe"),
-          py::arg("threads"), py::arg("sync"));
+          py::arg("threads"), py::arg("sync"), py::arg("progress") = py::none());
     // The two metadata writers of zarkload.cpp, storing floats and negative
     // integers as well.
     m.def(

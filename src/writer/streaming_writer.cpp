@@ -104,6 +104,9 @@ struct container_plan {
     uint64_t alignment = default_alignment;
     uint32_t threads = 1;
     bool sync = false;
+    // Told (payload area start, end of the payloads written) after each unit;
+    // None when nobody listens.
+    py::object progress;
 };
 
 [[noreturn]] void fail(const std::string &path, const std::string &text) {
@@ -311,7 +314,8 @@ uint64_t header_bound(const container_plan &plan) {
 class payload_pipeline {
 public:
     payload_pipeline(container_plan &plan, int fd, const std::string &path, uint64_t start)
-        : plan_(plan), fd_(fd), path_(path), position_(start), results_(plan.units.size()) {}
+        : plan_(plan), fd_(fd), path_(path), start_(start), position_(start),
+          results_(plan.units.size()) {}
 
     // Returns the end of the last payload written.
     uint64_t run() {
@@ -395,11 +399,22 @@ private:
             u.checksum = p.checksum;
             position_ += p.size;
             p = encoded_payload();  // the frame goes before the next is waited for
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++next_write_;
-            in_flight_ -= u.logical_size;
-            room_.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++next_write_;
+                in_flight_ -= u.logical_size;
+                room_.notify_all();
+            }
+            report_progress();
         }
+    }
+
+    // The listener may take its time (an upload applying back-pressure) and
+    // may raise, which stops the pipeline like any other failure.
+    void report_progress() {
+        if (plan_.progress.is_none()) return;
+        py::gil_scoped_acquire locked;
+        plan_.progress(start_, position_);
     }
 
     // With a sync to come, the bytes written so far are handed to the disk in
@@ -416,6 +431,7 @@ private:
     container_plan &plan_;
     const int fd_;
     const std::string &path_;
+    const uint64_t start_;
     uint64_t position_;
     uint64_t written_back_ = 0;
     std::vector<result> results_;
@@ -561,9 +577,14 @@ py::dict summary(const container_plan &plan, uint64_t header_length) {
 
 py::dict write_container(const std::string &path, const py::list &tensors,
                          const py::dict &metadata, uint64_t alignment, const py::list &segments,
-                         const py::list &moe, uint32_t threads, bool sync) {
+                         const py::list &moe, uint32_t threads, bool sync,
+                         const py::object &progress) {
     if (alignment == 0) throw std::runtime_error("ZARK alignment must be non-zero");
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("write_container: progress must be callable or None");
+    }
     container_plan plan;
+    plan.progress = progress;
     plan.alignment = alignment;
     plan.threads = std::clamp<uint32_t>(threads, 1, max_worker_threads);
     plan.sync = sync;

@@ -40,8 +40,16 @@ namespace py = pybind11;
 // encoding and writing run on `threads` workers (at least 1) without it.
 // With `sync` the file's data reach the disk before the call returns. A
 // failure after the open leaves `path` partly written; the caller removes it.
+//
+// `progress`, when not None, is called (with the lock taken) after each
+// payload unit is written, as progress(start, end): the bytes of `path` from
+// `start` (where the payload area begins) to `end` are then final, while
+// those before `start` (the header block) are written only at the end. It
+// may block, which holds the writing back, or raise, which fails the call
+// with its exception.
 py::dict write_container(const std::string &path, const py::list &tensors,
                          const py::dict &metadata, uint64_t alignment, const py::list &segments,
-                         const py::list &moe, uint32_t threads, bool sync);
+                         const py::list &moe, uint32_t threads, bool sync,
+                         const py::object &progress);
 
 }  // namespace zarkload
