@@ -127,7 +127,8 @@ def kill_gateway_now() -> None:
 class CuttingProxy:
     """A TCP relay on 127.0.0.1 in front of the test server that cuts its
     first `cuts` connections once `cut_after` bytes of responses have passed,
-    as a dropped connection would; later connections pass whole."""
+    as a dropped connection would; later connections pass whole. `relayed`
+    counts the response bytes passed to clients."""
 
     def __init__(self, cuts: int, cut_after: int):
         import socket
@@ -142,6 +143,7 @@ class CuttingProxy:
         self._listener.settimeout(0.2)
         self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
         self.cuts_made = 0
+        self.relayed = 0
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._accept, daemon=True)]
         self._threads[0].start()
@@ -159,14 +161,15 @@ class CuttingProxy:
                 cut = self._cuts_left > 0
                 self._cuts_left -= cut
             server = socket.create_connection(self._target, timeout=10)
-            for src, dst, limit in ((client, server, None),
-                                    (server, client, self._cut_after if cut else None)):
-                t = threading.Thread(target=self._pipe, args=(src, dst, limit, client, server),
-                                     daemon=True)
+            for src, dst, limit, counted in (
+                    (client, server, None, False),
+                    (server, client, self._cut_after if cut else None, True)):
+                t = threading.Thread(target=self._pipe,
+                                     args=(src, dst, limit, counted, client, server), daemon=True)
                 t.start()
                 self._threads.append(t)
 
-    def _pipe(self, src, dst, limit, *both) -> None:
+    def _pipe(self, src, dst, limit, counted, *both) -> None:
         passed = 0
         try:
             while not self._stop.is_set():
@@ -180,6 +183,9 @@ class CuttingProxy:
                     break
                 dst.sendall(data)
                 passed += len(data)
+                if counted:
+                    with self._lock:
+                        self.relayed += len(data)
         except OSError:
             pass
         for sock in both:

@@ -201,3 +201,63 @@ def test_responses_cut_mid_body(bucket, cuts, cut_after, outcome):
     finally:
         proxy.close()
     assert time.monotonic() - began < 60
+
+
+def test_closing_the_object_waits_for_reads_in_other_threads(s3, bucket):
+    # Closing used to shut the read pool down with its queued GETs cancelled:
+    # a read in another thread then raised CancelledError, or waited forever
+    # for GETs no worker would run.
+    data = os.urandom(40 * MiB)
+    s3.put_object(Bucket=bucket, Key="blob", Body=data)
+    from zarkload._s3 import PinnedObject, S3Options
+
+    options = S3Options.resolve({"part_size": 5 * MiB, "concurrency": 2})
+    for delay in (0.0, 0.02, 0.1):
+        source = PinnedObject(f"s3://{bucket}/blob", options)
+        got: list = []
+        reader = threading.Thread(target=lambda: got.append(_outcome(
+            lambda: source.fetch(0, source.size))), daemon=True)
+        reader.start()
+        time.sleep(delay)
+        source.close()
+        reader.join(60)
+        assert not reader.is_alive(), "the read hangs after close"
+        (outcome,) = got
+        if isinstance(outcome, np.ndarray):
+            assert outcome.tobytes() == data
+        else:  # closed before the read began
+            assert isinstance(outcome, ZarkError) and "closed" in str(outcome), repr(outcome)
+        with pytest.raises(ZarkError, match="read after the object was closed"):
+            source.fetch(0, 10)
+
+
+def test_closing_a_file_while_threads_load_from_it(bucket):
+    url = f"s3://{bucket}/closing.zark"
+    tensors = {f"t{i}": np.full(3 * MiB, i, np.uint8) for i in range(6)}
+    zarkload.save(tensors, url, compression="zstd", chunk_size=None)
+    for delay in (0.0, 0.05, 0.2):
+        f = zarkload.open(url, storage_options={"part_size": 5 * MiB, "concurrency": 2})
+        got: list = []
+        loaders = [threading.Thread(target=lambda: got.append(_outcome(f.load)), daemon=True)
+                   for _ in range(3)]
+        for t in loaders:
+            t.start()
+        time.sleep(delay)
+        f.close()
+        for t in loaders:
+            t.join(60)
+        assert not any(t.is_alive() for t in loaders)
+        for outcome in got:
+            # Whole, as for a local file, or refused because the file was closed first.
+            if isinstance(outcome, dict):
+                assert all((outcome[n] == t).all() for n, t in tensors.items())
+            else:
+                assert isinstance(outcome, ValueError) and "file is closed" in str(outcome), \
+                    repr(outcome)
+
+
+def _outcome(call):
+    try:
+        return call()
+    except BaseException as e:  # the test checks which
+        return e

@@ -216,13 +216,6 @@ def test_header_larger_than_the_limit_is_refused(s3, bucket, tmp_path):
     assert zarkload.load(url)["w"].tolist() == [1.0] * 4
 
 
-def test_device_loads_are_refused_clearly(bucket):
-    url = f"s3://{bucket}/device.zark"
-    zarkload.save({"a": np.arange(3)}, url)
-    with pytest.raises(ValueError, match="device loads from s3:// URLs are not supported"):
-        zarkload.load(url, device="cuda:0")
-
-
 def test_save_uploads_parts_as_they_are_written(bucket, tmp_path):
     """A 96 MiB container saves with its temporary file on a 32 MiB file
     system: each part leaves the local disk once uploaded."""

@@ -229,6 +229,14 @@ class ZarkFile:
         self._check_open()
         return _slicing.TensorSlice(self, self.info(name), threads or min(8, os.cpu_count() or 1))
 
+    # The read primitives row slices go through (object storage has its own).
+    def _read_payload_into(self, info: TensorInfo, offset: int, view: memoryview) -> None:
+        _slicing.pread_into(self, info, offset, view)
+
+    def _decode_chunk_run(self, info: TensorInfo, chunks: list[dict[str, Any]],
+                          logical_nbytes: int, address: int) -> None:
+        _slicing.decode_chunk_run(self, info, chunks, logical_nbytes, address)
+
     def load_segment(self, segment_id: int, *, threads: int | None = None) -> dict[str, np.ndarray]:
         """New arrays for the tensors of segment `segment_id`."""
         return self.load(_slicing.segment_names(self, segment_id), threads=threads)
@@ -305,6 +313,9 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     last one is read. Layout keys ("general.alignment", the directory counts and
     formats) cannot be overridden. Returns the new overlay's generation.
     """
+    if _is_s3_url(path):
+        raise ZarkError(f"{path}: cannot append an overlay to an s3:// object: objects are "
+                        "written whole; download it, append_overlay() the file, then upload it")
     path = fspath(path)
     overrides = writable(metadata)  # refuses layout keys before the file is touched
     with ZarkFile(path) as f:

@@ -40,6 +40,7 @@ from ._errors import ZarkError, wrap
 from ._files import fspath
 from ._metadata import writable
 from ._replace import Scratch, parses, replacing
+from ._s3_convert import convert_source, export_source
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk_size,
                     _shuffle_size)
@@ -477,6 +478,7 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, sto
     return [index, *targets]
 
 
+@convert_source
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str | None = None,
             level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: str | None = None,
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
@@ -610,6 +612,7 @@ def _export_metadata(meta: Mapping[str, Any], src: str) -> dict[str, str]:
     return result
 
 
+@export_source
 def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = False) -> str:
     """Writes the model at `src` (a container or a sharded model) to the
     safetensors file `dst`, one tensor at a time; returns `dst`.

@@ -424,6 +424,20 @@ def load_tensors(f: ZarkFile, names: Iterable[str] | None, target: Device,
     `reader` forces "direct" (the direct-storage reader) or "fallback" for raw
     tensors; by default the direct-storage reader is used when the driver opened.
     """
+    def fill(rt: _Runtime, infos: list[TensorInfo], addresses: dict[str, int],
+             threads: int) -> None:
+        use_direct = rt.direct_storage if reader is None else reader == "direct"
+        _fill(f, infos, addresses, target, threads, use_direct)
+
+    return load_into_arenas(f, names, target, threads, fill)
+
+
+def load_into_arenas(f: Any, names: Iterable[str] | None, target: Device, threads: int | None,
+                     fill: Any) -> dict[str, DeviceTensor]:
+    """Device tensors for `names` (all by default) of the open container `f`
+    (a file or an object): checks the sizes, allocates the arenas, has
+    `fill(runtime, infos, addresses, threads)` write every tensor to its
+    address, then synchronizes. On any failure the arenas are freed."""
     f._check_open()
     infos = [f.info(n) for n in (f.keys() if names is None else names)]
     for info in infos:
@@ -435,11 +449,10 @@ def load_tensors(f: ZarkFile, names: Iterable[str] | None, target: Device,
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise ValueError(f"threads must be a positive int, not {threads!r}")
     rt = _select(target, f.path)
-    use_direct = rt.direct_storage if reader is None else reader == "direct"
     with _Allocation(f.path, target) as allocation:
         placed = allocation.place([(i.name, i.logical_nbytes) for i in infos])
         addresses = {i.name: memory.address + offset for i, (memory, offset) in zip(infos, placed)}
-        _fill(f, infos, addresses, target, threads, use_direct)
+        fill(rt, infos, addresses, threads)
         _synchronize(f"{f.path}: after the load")
     return {i.name: DeviceTensor(memory, offset, i.dtype, i.shape, i.logical_nbytes, target)
             for i, (memory, offset) in zip(infos, placed)}

@@ -34,6 +34,7 @@ import numpy as np
 
 from . import _native
 from ._container import TensorInfo, ZarkFile
+from ._device import parse_device
 from ._dtypes import array_for
 from ._errors import ZarkError, wrap
 
@@ -292,9 +293,29 @@ def _results(futures: list[concurrent.futures.Future]) -> list[Any]:
         raise
 
 
+def _run_all(pool: concurrent.futures.Executor, calls: Iterable[tuple]) -> list[Any]:
+    """The result of every (function, *arguments) call run on `pool`, as
+    _results gives them; when submitting fails partway, the calls already
+    submitted are cancelled or awaited before the failure is raised."""
+    futures: list[concurrent.futures.Future] = []
+    try:
+        for function, *arguments in calls:
+            futures.append(pool.submit(function, *arguments))
+    except BaseException:
+        for f in futures:
+            f.cancel()
+        concurrent.futures.wait(futures)
+        raise
+    return _results(futures)
+
+
 class PinnedObject:
     """One object as of the ETag seen when this was made: its size and
-    concurrent ranged GETs of its bytes, each refused once the object changes."""
+    concurrent ranged GETs of its bytes, each refused once the object changes.
+
+    close() waits for the reads in progress in other threads and refuses new
+    ones, so no read is ever left with work its pool dropped.
+    """
 
     def __init__(self, url: str, options: S3Options):
         self.url = url
@@ -302,8 +323,10 @@ class PinnedObject:
         self._client = S3Client(url, options)
         self._pool = concurrent.futures.ThreadPoolExecutor(
             max_workers=options.concurrency, thread_name_prefix="zarkload-s3")
-        self._closer = weakref.finalize(self, self._pool.shutdown, wait=False,
-                                        cancel_futures=True)
+        self._readers = threading.Condition()
+        self._reading = 0
+        self._closing = False
+        self._closer = weakref.finalize(self, self._pool.shutdown, wait=False)
         try:
             self.size, self.etag = self._client.head()
         except BaseException:
@@ -317,10 +340,20 @@ class PinnedObject:
         for start, view in ranges:
             for off in range(0, len(view), part):
                 tasks.append((start + off, view[off:off + part]))
-        if len(tasks) == 1:
-            self._client.read_into(tasks[0][0], tasks[0][1], self.etag)
-            return
-        _results([self._pool.submit(self._client.read_into, s, v, self.etag) for s, v in tasks])
+        with self._readers:
+            if self._closing:
+                raise ZarkError(f"{self.url}: read after the object was closed")
+            self._reading += 1
+        try:
+            if len(tasks) == 1:
+                self._client.read_into(tasks[0][0], tasks[0][1], self.etag)
+            elif tasks:
+                _run_all(self._pool, [(self._client.read_into, s, v, self.etag)
+                                      for s, v in tasks])
+        finally:
+            with self._readers:
+                self._reading -= 1
+                self._readers.notify_all()
 
     def fetch(self, start: int, length: int) -> np.ndarray:
         """A new buffer holding `length` bytes from `start`."""
@@ -329,6 +362,11 @@ class PinnedObject:
         return buffer
 
     def close(self) -> None:
+        """Closes once the reads running in other threads are done."""
+        with self._readers:
+            self._closing = True
+            while self._reading:
+                self._readers.wait()
         self._closer()
 
     @property
@@ -471,23 +509,22 @@ class S3ZarkFile(ZarkFile):
         return bool(info.chunks) and all(c["checksum_type"] != 0 for c in info.chunks)
 
     def load(self, names: Iterable[str] | None = None, *, device: Any = "cpu",
-             threads: int | None = None) -> dict[str, np.ndarray]:
-        """New arrays for `names` (all tensors by default).
+             threads: int | None = None) -> dict[str, np.ndarray] | dict[str, Any]:
+        """New arrays for `names` (all tensors by default), or DeviceTensor
+        objects for a GPU `device`.
 
-        Raw tensors are fetched straight into their arrays; encoded ones into
-        buffers the native decoders verify and decode. Many encoded tensors
-        are fetched at once (their stored bytes in memory stay within a
-        budget); `threads` bounds the decoders running at once.
+        Raw tensors are fetched straight into their arrays (for a device,
+        through pinned staging buffers copied into its memory); encoded ones
+        into buffers the native decoders verify and decode. Many encoded
+        tensors are fetched at once (their stored bytes in memory stay within
+        a budget); `threads` bounds the decoders running at once.
         """
-        if device != "cpu":
-            raise ValueError(f"{self.path}: device loads from s3:// URLs are not supported; "
-                             "load to host memory")
+        if device != "cpu" and (target := parse_device(device)) is not None:
+            with self._lease():
+                from ._s3_device import load_tensors
+                return load_tensors(self, names, target, threads)
         with self._lease():
             return self._load(names, threads)
-
-    def get_slice(self, name: str, *, threads: int | None = None):
-        raise ZarkError(f"{self.path}: row slices of s3:// objects are not supported; "
-                        "use get() and index the array")
 
     def _load(self, names: Iterable[str] | None, threads: int | None) -> dict[str, np.ndarray]:
         infos = [self.info(n) for n in (self.keys() if names is None else names)]
@@ -495,17 +532,26 @@ class S3ZarkFile(ZarkFile):
         if threads < 1:
             raise ValueError("threads must be at least 1")
         arrays = {info.name: array_for(info.dtype, info.shape) for info in infos}
+        self._fetch_into(infos, {name: a.reshape(-1).view(np.uint8) for name, a in arrays.items()},
+                         threads)
+        return arrays
+
+    def _fetch_into(self, infos: list[TensorInfo], destinations: dict[str, np.ndarray],
+                    threads: int) -> None:
+        """Fills each tensor's destination (a uint8 array of its logical size):
+        raw tensors by concurrent ranged GETs straight into it, the others
+        decoded from fetched stored bytes on at most `threads` threads."""
         raw = [i for i in infos if i.is_raw and i.logical_nbytes]
         encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
-        ranges = [(self.header_length + i.payload_offset,
-                   memoryview(arrays[i.name].reshape(-1).view(np.uint8))) for i in raw]
+        ranges = [(self.header_length + i.payload_offset, memoryview(destinations[i.name]))
+                  for i in raw]
         budget = _ByteBudget(2 * self.options.part_size * self.options.concurrency)
         decoders = threading.BoundedSemaphore(threads)
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=self.options.concurrency,
                 thread_name_prefix="zarkload-s3-fetch") as fetchers:
-            futures = [fetchers.submit(self._load_encoded, i, arrays[i.name], budget, decoders)
-                       for i in encoded]
+            futures = [fetchers.submit(self._decode_stored, i, destinations[i.name].ctypes.data,
+                                       budget, decoders) for i in encoded]
             errors = []
             try:
                 self._object.read_ranges(ranges)
@@ -517,39 +563,58 @@ class S3ZarkFile(ZarkFile):
             errors += [e for f in futures if not f.cancelled() and (e := f.exception())]
         if errors:
             raise errors[0]
-        return arrays
 
-    def _load_encoded(self, info, array: np.ndarray, budget: _ByteBudget,
-                      decoders: threading.BoundedSemaphore) -> None:
-        """Fetches a tensor's stored bytes and decodes them into `array`."""
+    def _stored_span(self, info: TensorInfo) -> tuple[int, int]:
+        """Object offsets start..end of a tensor's stored bytes."""
         base = self.header_length
-        destination = array.ctypes.data
         if info.storage_format == _CHUNKED:
-            chunks = [dict(c) for c in info.chunks]
-            start = min(base + c["payload_offset"] for c in chunks)
-            end = max(base + c["payload_offset"] + c["stored_size"] for c in chunks)
-        else:
-            start = base + info.payload_offset
-            end = start + info.stored_nbytes
+            if not info.chunks:
+                return base, base
+            return (min(base + c["payload_offset"] for c in info.chunks),
+                    max(base + c["payload_offset"] + c["stored_size"] for c in info.chunks))
+        return base + info.payload_offset, base + info.payload_offset + info.stored_nbytes
+
+    def _decode_stored(self, info: TensorInfo, destination: int, budget: _ByteBudget,
+                       decoders: threading.BoundedSemaphore, on_device: bool = False) -> None:
+        """Fetches a tensor's stored bytes and decodes them to `destination`
+        (host memory, or device memory when `on_device`)."""
+        start, end = self._stored_span(info)
         with budget.hold(end - start):
             stored = self._object.fetch(start, end - start)
-            try:
-                with decoders:
-                    if info.storage_format == _CHUNKED:
-                        _native.decode_chunks_memory(
-                            stored.ctypes.data, stored.size, start, self.path, info.name, base,
-                            chunks, info.logical_nbytes, info.shuffle_elem_size, destination,
-                            False)
-                    else:
-                        _native.decode_payload_memory(
-                            stored.ctypes.data, stored.size, self.path, info.name,
-                            info.stored_nbytes, info.logical_nbytes, info.flags, info.codec,
-                            info.shuffle_elem_size, info.checksum_type, info.checksum,
-                            destination, False)
-            except RuntimeError as e:
-                raise wrap(e, self.path, info.name) from e
-            finally:
-                del stored
+            with decoders:
+                self._decode_fetched(info, stored, start, [dict(c) for c in info.chunks],
+                                     info.logical_nbytes, destination, on_device)
+
+    def _decode_fetched(self, info: TensorInfo, stored: np.ndarray, start: int,
+                        chunks: list[dict[str, Any]], logical_nbytes: int, destination: int,
+                        on_device: bool) -> None:
+        """Decodes stored bytes fetched from object offset `start`: the run
+        `chunks` of a chunked tensor, or the whole payload of any other."""
+        try:
+            if info.storage_format == _CHUNKED:
+                _native.decode_chunks_memory(
+                    stored.ctypes.data, stored.size, start, self.path, info.name,
+                    self.header_length, chunks, logical_nbytes, info.shuffle_elem_size,
+                    destination, on_device)
+            else:
+                _native.decode_payload_memory(
+                    stored.ctypes.data, stored.size, self.path, info.name, info.stored_nbytes,
+                    info.logical_nbytes, info.flags, info.codec, info.shuffle_elem_size,
+                    info.checksum_type, info.checksum, destination, on_device)
+        except RuntimeError as e:
+            raise wrap(e, self.path, info.name) from e
+
+    # -- the read primitives of row slices --
+    def _read_payload_into(self, info: TensorInfo, offset: int, view: memoryview) -> None:
+        self._object.read_ranges([(self.header_length + offset, view)])
+
+    def _decode_chunk_run(self, info: TensorInfo, chunks: list[dict[str, Any]],
+                          logical_nbytes: int, address: int) -> None:
+        base = self.header_length
+        start = min(base + c["payload_offset"] for c in chunks)
+        end = max(base + c["payload_offset"] + c["stored_size"] for c in chunks)
+        stored = self._object.fetch(start, end - start)
+        self._decode_fetched(info, stored, start, chunks, logical_nbytes, address, False)
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} tensors"

@@ -1,6 +1,11 @@
 """Partial and parallel reads of a ZarkFile: row slices, segments, experts,
 and the chunks of one large tensor decoded on several threads.
 
+Every byte goes through two primitives of the file, _read_payload_into (a
+byte range of the payload area into a view) and _decode_chunk_run (a run of
+chunks decoded to an address), so a container in object storage slices the
+same way with ranged GETs.
+
 A row slice reads only the bytes of the rows asked for when the tensor is
 stored raw, and decodes only the chunks that hold them when it is chunked.
 A tensor stored as one compressed frame, or raw with a checksum, has to be
@@ -64,12 +69,8 @@ def decode_chunks(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]], a
     def run(group: list[dict[str, Any]]) -> None:
         base = group[0]["logical_offset"]
         size = sum(c["logical_size"] for c in group)
-        try:
-            cpp.decode_chunks_fd(f._fd, f.path, info.name, f.header_length,
-                                 [_chunk_dict(c, base) for c in group], size,
-                                 info.shuffle_elem_size, address + base - start, False)
-        except RuntimeError as e:
-            raise wrap(e, f.path, info.name) from e
+        f._decode_chunk_run(info, [_chunk_dict(c, base) for c in group], size,
+                            address + base - start)
 
     groups = chunk_groups(chunks, threads)
     if len(groups) == 1:
@@ -157,7 +158,8 @@ class TensorSlice:
             if end == start:
                 return out
             if info.is_raw:
-                _pread_into(f, info, out, info.payload_offset + start)
+                f._read_payload_into(info, info.payload_offset + start,
+                                     memoryview(out.reshape(-1).view(np.uint8)))
             elif info.storage_format == _CHUNKED:
                 _decode_range(f, info, out, start, end, self._threads)
             else:
@@ -166,8 +168,12 @@ class TensorSlice:
             return out
 
 
-def _pread_into(f: ZarkFile, info: TensorInfo, out: np.ndarray, offset: int) -> None:
-    view = memoryview(out.reshape(-1).view(np.uint8))
+# ---- the read primitives of a local file ----------------------------------------
+# ZarkFile's _read_payload_into and _decode_chunk_run; a container in object
+# storage has its own.
+
+def pread_into(f: ZarkFile, info: TensorInfo, offset: int, view: memoryview) -> None:
+    """Fills `view` with the bytes at `offset` of the payload area."""
     position = f.header_length + offset
     done = 0
     while done < len(view):
@@ -175,6 +181,16 @@ def _pread_into(f: ZarkFile, info: TensorInfo, out: np.ndarray, offset: int) -> 
         if got <= 0:
             raise ZarkError(f"{f.path}: tensor {info.name}: read {done} of {len(view)} bytes")
         done += got
+
+
+def decode_chunk_run(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]],
+                     logical_nbytes: int, address: int) -> None:
+    """Decodes `chunks` (logical offsets counted from the first) to `address`."""
+    try:
+        cpp.decode_chunks_fd(f._fd, f.path, info.name, f.header_length, chunks, logical_nbytes,
+                             info.shuffle_elem_size, address, False)
+    except RuntimeError as e:
+        raise wrap(e, f.path, info.name) from e
 
 
 def _decode_range(f: ZarkFile, info: TensorInfo, out: np.ndarray, start: int, end: int,

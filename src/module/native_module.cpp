@@ -155,6 +155,9 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.def("copy_device_to_host", [](uint64_t dst, uint64_t src, uint64_t length) {
         return without_gil([&] { return copy_device_to_host(dst, src, length); });
     });
+    m.def("copy_host_to_device", [](uint64_t dst, uint64_t src, uint64_t length) {
+        return without_gil([&] { return copy_host_to_device(dst, src, length); });
+    });
     m.def("copy_device_to_device", [](uint64_t dst, uint64_t src, uint64_t length) {
         return without_gil([&] { return copy_device_to_device(dst, src, length); });
     });
@@ -167,6 +170,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                             [&] { return device_memory::allocate_device(size, device); });
                     })
         .def_static("allocate_host", &device_memory::allocate_host)
+        .def_static("allocate_pinned", &device_memory::allocate_pinned)
         .def("release", &device_memory::release)
         .def_property_readonly("address", &device_memory::address)
         .def_property_readonly("size", &device_memory::size)

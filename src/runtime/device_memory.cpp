@@ -23,7 +23,26 @@ int32_t when_loaded(bool loaded, Call call) {
     return loaded ? call() : -1;
 }
 
+// One cudaMemcpy of `kind`, which has finished when it returns.
+int32_t copy_between(uint64_t dst, uint64_t src, uint64_t length, int kind) {
+    if (length == 0) return 0;
+    return when_loaded(gpu_funcs.cudaMemcpy != nullptr, [&] {
+        return gpu_funcs.cudaMemcpy(reinterpret_cast<void *>(dst),
+                                    reinterpret_cast<const void *>(src), length, kind);
+    });
+}
+
 }  // namespace
+
+std::shared_ptr<device_memory> device_memory::adopt(void *ptr, uint64_t size, int32_t device,
+                                                    free_entry release) {
+    try {
+        return std::shared_ptr<device_memory>(new device_memory(ptr, size, device, release));
+    } catch (...) {
+        release(ptr);
+        throw;
+    }
+}
 
 std::shared_ptr<device_memory> device_memory::allocate_device(uint64_t size, int32_t device) {
     ext_funcs &g = gpu_funcs;
@@ -39,23 +58,26 @@ std::shared_ptr<device_memory> device_memory::allocate_device(uint64_t size, int
                                  " bytes of device memory (runtime status " +
                                  std::to_string(status) + ")");
     }
-    try {
-        return std::shared_ptr<device_memory>(new device_memory(ptr, size, device, g.cudaFree));
-    } catch (...) {
-        g.cudaFree(ptr);
-        throw;
-    }
+    return adopt(ptr, size, device, g.cudaFree);
 }
 
 std::shared_ptr<device_memory> device_memory::allocate_host(uint64_t size) {
     void *ptr = nullptr;
     if (posix_memalign(&ptr, host_alignment, size ? size : 1) != 0) throw std::bad_alloc();
-    try {
-        return std::shared_ptr<device_memory>(new device_memory(ptr, size, -1, free_host));
-    } catch (...) {
-        std::free(ptr);
-        throw;
+    return adopt(ptr, size, -1, free_host);
+}
+
+std::shared_ptr<device_memory> device_memory::allocate_pinned(uint64_t size) {
+    ext_funcs &g = gpu_funcs;
+    if (g.cudaHostAlloc == nullptr || g.cudaFreeHost == nullptr)
+        throw std::runtime_error("the GPU runtime is not loaded");
+    void *ptr = nullptr;
+    if (int status = g.cudaHostAlloc(&ptr, size ? size : 1, 0); status != 0) {
+        throw std::runtime_error("cannot allocate " + std::to_string(size) +
+                                 " bytes of pinned host memory (runtime status " +
+                                 std::to_string(status) + ")");
     }
+    return adopt(ptr, size, -1, g.cudaFreeHost);
 }
 
 void device_memory::release() {
@@ -75,12 +97,11 @@ int32_t synchronize_device() {
 }
 
 int32_t copy_device_to_host(uint64_t dst, uint64_t src, uint64_t length) {
-    if (length == 0) return 0;
-    return when_loaded(gpu_funcs.cudaMemcpy != nullptr, [&] {
-        return gpu_funcs.cudaMemcpy(reinterpret_cast<void *>(dst),
-                                    reinterpret_cast<const void *>(src), length,
-                                    memcpy_device_to_host);
-    });
+    return copy_between(dst, src, length, memcpy_device_to_host);
+}
+
+int32_t copy_host_to_device(uint64_t dst, uint64_t src, uint64_t length) {
+    return copy_between(dst, src, length, memcpy_host_to_device);
 }
 
 int32_t copy_device_to_device(uint64_t dst, uint64_t src, uint64_t length) {

@@ -23,6 +23,10 @@ public:
     static std::shared_ptr<device_memory> allocate_device(uint64_t size, int32_t device);
     // `size` bytes of 4096-aligned host memory. Throws std::bad_alloc.
     static std::shared_ptr<device_memory> allocate_host(uint64_t size);
+    // `size` bytes of pinned host memory from the GPU runtime (gpu_funcs),
+    // the fastest source of host-to-device copies. Throws std::runtime_error
+    // naming the runtime status.
+    static std::shared_ptr<device_memory> allocate_pinned(uint64_t size);
 
     ~device_memory() { release(); }
     device_memory(const device_memory &) = delete;
@@ -41,6 +45,9 @@ private:
     using free_entry = int (*)(void *);
     device_memory(void *ptr, uint64_t size, int32_t device, free_entry release)
         : ptr_(ptr), size_(size), device_(device), free_(release) {}
+    // Owns `ptr` from now on; on failure frees it with `release` and throws.
+    static std::shared_ptr<device_memory> adopt(void *ptr, uint64_t size, int32_t device,
+                                                free_entry release);
 
     void *const ptr_;
     std::atomic<bool> released_{false};
@@ -57,6 +64,8 @@ int32_t select_device(int32_t device);
 int32_t synchronize_device();
 // A device-to-host copy; it has finished when the call returns.
 int32_t copy_device_to_host(uint64_t dst, uint64_t src, uint64_t length);
+// A host-to-device copy; it has finished when the call returns.
+int32_t copy_host_to_device(uint64_t dst, uint64_t src, uint64_t length);
 // A copy within device memory followed by a device synchronize, so that it
 // has finished when the call returns.
 int32_t copy_device_to_device(uint64_t dst, uint64_t src, uint64_t length);
