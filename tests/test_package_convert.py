@@ -637,3 +637,51 @@ def test_readme_conversion_example_runs(tmp_path):
     run_python(f"import os, zarkload\nos.chdir({str(tmp_path)!r})\n{block}")
     back, _ = read_st(tmp_path / "model.safetensors")
     assert {n: b for n, (_, _, b) in back.items()} == {n: a.tobytes() for n, a in tensors.items()}
+
+
+def moe_model() -> dict[str, np.ndarray]:
+    """Two Mixtral-style layers of three experts each, with attention weights between."""
+    tensors = {"model.embed_tokens.weight": random_array(ml_dtypes.bfloat16, (32, 8))}
+    for layer in range(2):
+        tensors[f"model.layers.{layer}.self_attn.q_proj.weight"] = \
+            random_array(ml_dtypes.bfloat16, (8, 8))
+        for expert in range(3):
+            for w in ("w1", "w2", "w3"):
+                tensors[f"model.layers.{layer}.block_sparse_moe.experts.{expert}.{w}.weight"] = \
+                    random_array(ml_dtypes.bfloat16, (8, 8))
+    return tensors
+
+
+@pytest.mark.parametrize("options", [{}, {"segments": "layers", "compression": "zstd"},
+                                     {"moe": None}], ids=["default", "layer-segments", "no-moe"])
+def test_moe_models_convert_with_their_expert_table(tmp_path, options):
+    tensors = moe_model()
+    write_st(tmp_path / "m.safetensors", tensors)
+    zarkload.convert(tmp_path / "m.safetensors", tmp_path / "m.zark", **options)
+    with zarkload.open(tmp_path / "m.zark") as f:
+        order = f.keys()
+        if options.get("moe", "auto") is None:
+            assert f.moe_experts == []
+        else:
+            assert len(f.moe_experts) == 18
+            experts = f.load_experts(1, [2])
+            assert sorted(experts) == [f"model.layers.1.block_sparse_moe.experts.2.{w}.weight"
+                                       for w in ("w1", "w2", "w3")]
+            assert_same(experts, {n: tensors[n] for n in experts})
+        if options.get("segments"):
+            assert_same(f.load_segment(0), {n: a for n, a in tensors.items() if ".layers.0." in n})
+    # The same tables and order as save() writes for the same options.
+    zarkload.save({n: tensors[n] for n in order}, tmp_path / "saved.zark", **options)
+    assert (tmp_path / "m.zark").read_bytes() == (tmp_path / "saved.zark").read_bytes()
+
+
+def test_sharded_moe_conversion_loads_experts_across_containers(tmp_path):
+    tensors = moe_model()
+    write_st(tmp_path / "m.safetensors", tensors)
+    zl("convert", tmp_path / "m.safetensors", tmp_path / "out", "--shard-size", "700",
+       "--segments", "layers")
+    with zarkload.open(tmp_path / "out") as f:
+        assert len(f.shards) > 2
+        assert_same(f.load_experts(0), {n: a for n, a in tensors.items()
+                                        if ".layers.0.block_sparse_moe" in n})
+        assert_same(f.load_segment(1), {n: a for n, a in tensors.items() if ".layers.1." in n})

@@ -29,11 +29,11 @@ import threading
 import zipfile
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 
-from . import _native, cpp
+from . import _layout, _native, cpp
 from ._container import ZarkFile
 from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
@@ -43,7 +43,7 @@ from ._replace import Scratch, parses, replacing
 from ._s3_convert import convert_source, export_source
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk_size,
-                    _shuffle_size)
+                    _moe_records, _segment_order, _shuffle_size)
 from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
 from ._sharded import open as open_model
 from ._sharded import read_index
@@ -345,6 +345,8 @@ class _Storage:
     shuffle: Shuffle
     chunk_size: int
     threads: int
+    segments: Any = None
+    moe: Any = "auto"
 
     def options(self, dtype: str) -> dict[str, Any]:
         return {"codec": 1 if self.compression == "zstd" else 0, "level": int(self.level),
@@ -378,8 +380,9 @@ class _Sources:
         self._fds.clear()
 
 
-def _assemble(partial_path: str, label: str, records: list[dict[str, Any]],
-              logical: int, metadata: dict[str, Any], storage: _Storage, meter: _Meter) -> None:
+def _assemble(partial_path: str, label: str, records: list[dict[str, Any]], logical: int,
+              metadata: dict[str, Any], segments: list[dict[str, int]],
+              moe: list[dict[str, int]], storage: _Storage, meter: _Meter) -> None:
     """Writes one complete container of `records` into `partial_path`."""
     if storage.compression:
         # Every byte the writer compresses is read into memory first.
@@ -387,8 +390,8 @@ def _assemble(partial_path: str, label: str, records: list[dict[str, Any]],
     else:  # raw payloads land in the output as they are
         poll = lambda: os.path.getsize(partial_path)  # noqa: E731
     with meter.phase(f"writing {label}", logical, poll):
-        _native.write_container(partial_path, records, metadata, DEFAULT_ALIGNMENT, [], [],
-                                storage.threads, True)
+        _native.write_container(partial_path, records, metadata, DEFAULT_ALIGNMENT, segments,
+                                moe, storage.threads, True)
 
 
 def _holds(pieces: list[Piece]) -> Any:
@@ -447,6 +450,17 @@ def _output_directory(dst: str, sharded: bool, created: list[str]) -> str:
     return os.path.abspath(dst)
 
 
+def _layout_of(group: list[Piece], storage: _Storage
+               ) -> tuple[list[Piece], list[dict[str, int]], list[dict[str, int]]]:
+    """One container's pieces in directory order, with its segment records and
+    MoE table (each container of a sharded model has its own)."""
+    names = [p.name for p in group]
+    segments, moe = _layout.resolve(names, storage.segments, storage.moe)
+    order, segment_records = _segment_order([(n,) for n in names], segments)
+    group = [group[i] for i in order]
+    return group, segment_records, _moe_records(moe, {p.name: i for i, p in enumerate(group)})
+
+
 def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, storage: _Storage,
                  shard_size: int | None, meter: _Meter, sources: _Sources) -> list[str]:
     """Writes the container(s) for `pieces`; returns the paths written.
@@ -460,11 +474,12 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, sto
         index, targets = _shard_targets(dst, len(groups))
     with contextlib.ExitStack() as renames:
         for target, group in zip(targets, groups):
+            group, segments, moe = _layout_of(group, storage)
             records = [sources.record(p, storage) for p in group]
             partial = renames.enter_context(replacing(target, _holds(group)))
             try:
                 _assemble(partial.path, os.path.basename(target), records,
-                          sum(p.nbytes for p in group), metadata, storage, meter)
+                          sum(p.nbytes for p in group), metadata, segments, moe, storage, meter)
             except RuntimeError as e:
                 raise partial.failed(e) from e
     if index is None:
@@ -483,6 +498,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
             level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: str | None = None,
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
             shuffle: Shuffle = "auto", chunk_size: ChunkSize = "auto",
+            segments: Literal["layers"] | None = None, moe: Literal["auto"] | None = "auto",
             threads: int | None = None, progress: bool = False) -> list[str]:
     """Converts a model to a ZARK container at `dst`; returns the files written.
 
@@ -491,7 +507,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     `compression`, `level`, `min_ratio`, `checksum`, `shuffle` and
     `chunk_size` are those of :func:`zarkload.save`, with its defaults: with
     compression, floating-point tensors are byte-shuffled and large tensors
-    stored as 1 MiB chunks. With `shard_size` ("2GiB", "500MB" or a byte
+    stored as 1 MiB chunks. `segments="layers"` writes one segment per layer
+    and `moe="auto"` (the default) the MoE expert table, both read off the
+    tensor names as save() does. With `shard_size` ("2GiB", "500MB" or a byte
     count), the model is split into containers of at most that many bytes of
     tensors each plus a shard index: `dst` then names the index (ending in
     .json) or a directory to write "model.zark.index.json" and its containers
@@ -512,8 +530,12 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     threads = min(4, os.cpu_count() or 1) if threads is None else threads
     if threads < 1:
         raise ValueError("threads must be at least 1")
+    if segments not in (None, "layers"):
+        raise ValueError(f"segments must be None or 'layers', not {segments!r}")
+    if moe not in (None, "auto"):
+        raise ValueError(f"moe must be None or 'auto', not {moe!r}")
     storage = _Storage(compression, level, min_ratio, checksum, shuffle,
-                       _chunk_size(chunk_size, compression), threads)
+                       _chunk_size(chunk_size, compression), threads, segments, moe)
     limit = None if shard_size is None else parse_size(shard_size)
     if limit is None and (os.path.isdir(dst) or dst.endswith(".json")):
         raise ValueError(f"{dst}: a directory or an index needs shard_size; give a .zark "
@@ -698,13 +720,14 @@ def _show_progress(args: Any) -> bool:
 
 
 def _cmd_convert(args: Any) -> int:
-    from .cli import _key_values, _size, out
+    from .cli import _key_values, _size, layout_options, out
     written = convert(args.source, args.output,
                       compression="zstd" if args.zstd is not None else None,
                       **({"level": args.zstd} if args.zstd is not None else {}),
                       checksum=args.checksum, metadata=_key_values(args.metadata),
                       shard_size=args.shard_size, shuffle=args.shuffle,
-                      chunk_size=args.chunk_size, progress=_show_progress(args))
+                      chunk_size=args.chunk_size, **layout_options(args),
+                      progress=_show_progress(args))
     with open_model(written[0]) as f:
         count = len(f)
     total = sum(os.path.getsize(p) for p in written)
