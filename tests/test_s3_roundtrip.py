@@ -238,3 +238,32 @@ def test_save_uploads_parts_as_they_are_written(bucket, tmp_path):
     loaded = zarkload.load(url)
     assert sorted(loaded) == sorted(f"t{i}" for i in range(24))
     assert all((loaded[f"t{i}"] == i).all() and loaded[f"t{i}"].size == 4 << 20 for i in range(24))
+
+
+def test_sharded_model_in_a_bucket(s3, bucket, tmp_path):
+    """A sharded model uploaded file by file opens by its index's URL."""
+    arrays = {f"model.layers.{i}.mlp.experts.{e}.w1.weight":
+              np.full((64, 32), i * 10 + e, np.float32) for i in range(3) for e in range(2)}
+    zarkload.save(arrays, tmp_path / "whole.zark")
+    zarkload.export(tmp_path / "whole.zark", tmp_path / "m.safetensors")
+    written = zarkload.convert(tmp_path / "m.safetensors", tmp_path / "out", shard_size="20KiB",
+                               compression="zstd")
+    assert len(written) > 3
+    for path in written:
+        s3.upload_file(path, bucket, f"sharded/{os.path.basename(path)}")
+    url = f"s3://{bucket}/sharded/model.zark.index.json"
+    with zarkload.open(url) as f:
+        assert isinstance(f, zarkload.ShardedFile) and len(f.shards) == len(written) - 1
+        assert all(np.array_equal(f.get(n), a) for n, a in arrays.items())
+        experts = f.load_experts(2)
+        assert sorted(experts) == sorted(n for n in arrays if ".layers.2." in n)
+    loaded = zarkload.load(url, names=["model.layers.1.mlp.experts.0.w1.weight"])
+    assert np.array_equal(loaded["model.layers.1.mlp.experts.0.w1.weight"],
+                          arrays["model.layers.1.mlp.experts.0.w1.weight"])
+    # A shard missing from the bucket, and an object that is no index.
+    s3.delete_object(Bucket=bucket, Key=f"sharded/{os.path.basename(written[-1])}")
+    with pytest.raises(ZarkError, match=f"{os.path.basename(written[-1])}: open: no such object"):
+        zarkload.open(url)
+    s3.put_object(Bucket=bucket, Key="sharded/other.json", Body=b'{"weight_map": {}}')
+    with pytest.raises(ZarkError, match="not a valid zarkload shard index"):
+        zarkload.open(f"s3://{bucket}/sharded/other.json")

@@ -21,7 +21,7 @@ import builtins
 import contextlib
 import errno
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -52,12 +52,32 @@ def plain_file_name(name: Any) -> bool:
             and "\0" not in name)
 
 
-def read_index(path: str) -> tuple[list[str], dict[str, str]]:
-    """The shard file names and the weight map of the shard index at `path`."""
+def _is_s3_url(path: object) -> bool:
+    return isinstance(path, str) and path.startswith("s3://")
+
+
+def _index_bytes(path: str, storage_options: Mapping[str, Any] | None) -> bytes:
+    """The index's bytes (one more than the limit when it is larger), from a
+    file or an s3:// object."""
+    if not _is_s3_url(path):
+        with builtins.open(path, "rb") as f:
+            return f.read(_MAX_INDEX_BYTES + 1)
+    from ._s3 import PinnedObject, S3Options
+
+    index = PinnedObject(path, S3Options.resolve(storage_options))
+    try:
+        return index.fetch(0, min(index.size, _MAX_INDEX_BYTES + 1)).tobytes()
+    finally:
+        index.close()
+
+
+def read_index(path: str, storage_options: Mapping[str, Any] | None = None
+               ) -> tuple[list[str], dict[str, str]]:
+    """The shard file names and the weight map of the shard index at `path`
+    (a file or an s3:// URL)."""
     def bad(text: str) -> ZarkError:
         return ZarkError(f"{path}: not a valid zarkload shard index: {text}")
-    with builtins.open(path, "rb") as f:
-        raw = f.read(_MAX_INDEX_BYTES + 1)
+    raw = _index_bytes(path, storage_options)
     if len(raw) > _MAX_INDEX_BYTES:
         raise bad(f"larger than {_MAX_INDEX_BYTES} bytes")
     try:
@@ -94,17 +114,31 @@ def find_index(directory: str) -> str:
 
 class ShardedFile:
     """Containers listed by a shard index, read as one. Use as a context
-    manager, or call close()."""
+    manager, or call close().
 
-    def __init__(self, path: str | bytes | os.PathLike):
+    The index may be an s3:// object: its containers are then the objects
+    of the same prefix, each opened (and pinned to the ETag it has then)
+    with `storage_options`.
+    """
+
+    def __init__(self, path: str | bytes | os.PathLike, *,
+                 storage_options: Mapping[str, Any] | None = None):
         path = fspath(path)
-        self.path = find_index(path) if os.path.isdir(path) else path
-        names, weight_map = read_index(self.path)
-        directory = os.path.dirname(self.path)
+        if _is_s3_url(path):
+            self.path = path
+            prefix = path.rsplit("/", 1)[0]
+            names, weight_map = read_index(path, storage_options)
+            locations = [f"{prefix}/{name}" for name in names]
+        else:
+            if storage_options is not None:
+                raise ValueError("storage_options applies only to s3:// URLs")
+            self.path = find_index(path) if os.path.isdir(path) else path
+            names, weight_map = read_index(self.path)
+            locations = [os.path.join(os.path.dirname(self.path), name) for name in names]
         self._shards: list[ZarkFile] = []
         try:
-            for name in names:
-                self._shards.append(ZarkFile(os.path.join(directory, name)))
+            for location in locations:
+                self._shards.append(_open_container(location, storage_options=storage_options))
             self._where = self._map_tensors(names, weight_map)
         except BaseException:
             self.close()
@@ -244,15 +278,16 @@ class ShardedFile:
 
 
 def is_sharded(path: str | bytes | os.PathLike) -> bool:
-    """True when `path` names a shard index or a directory holding one."""
+    """True when `path` names a shard index (a file or an s3:// object) or a
+    directory holding one."""
     path = fspath(path)
-    return os.path.isdir(path) or path.endswith(".json")
+    return path.endswith(".json") or (not _is_s3_url(path) and os.path.isdir(path))
 
 
 def open(path: str | os.PathLike, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
-    """Opens a ZARK container (a file or an s3:// URL, which takes
-    `storage_options`), or a sharded model by its index or directory."""
-    return ShardedFile(path) if is_sharded(path) else _open_container(path, **options)
+    """Opens a ZARK container, or a sharded model by its index or directory;
+    either may be in object storage (s3:// URLs take `storage_options`)."""
+    return ShardedFile(path, **options) if is_sharded(path) else _open_container(path, **options)
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None,
@@ -260,5 +295,5 @@ def load(path: str | os.PathLike, names: Iterable[str] | None = None,
     """Loads tensors of a ZARK container or a sharded model into new arrays."""
     if not is_sharded(path):
         return _load_container(path, names, **options)
-    with ShardedFile(path) as f:
+    with ShardedFile(path, storage_options=options.pop("storage_options", None)) as f:
         return f.load(names, **options)
