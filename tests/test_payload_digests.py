@@ -92,8 +92,8 @@ def test_rejected_arguments(call, args):
 def test_sha256_releases_the_interpreter_lock(tmp_path):
     # A Python thread keeps counting while the main thread is inside the call.
     # Were the lock held, it could count only around the call's edges, within
-    # a couple of switch intervals. The range is a hole in a sparse file, sized
-    # so that the call lasts about half a second on this machine.
+    # a couple of switch intervals. The range is a hole in a sparse file, grown
+    # until the call lasts long enough, however fast or loaded the machine.
     import sys
     import threading
     import time
@@ -114,12 +114,14 @@ def test_sha256_releases_the_interpreter_lock(tmp_path):
         start, before = time.perf_counter(), counter
         time.sleep(0.1)
         rate = (counter - before) / (time.perf_counter() - start)
-        start = time.perf_counter()
-        zc.payload_sha256_fd(fd, "p", 0, BLOCK)
-        length = min(1 << 30, int(BLOCK * 0.5 / (time.perf_counter() - start)))
-        start, before = time.perf_counter(), counter
-        zc.payload_sha256_fd(fd, "p", 0, length)
-        elapsed, during = time.perf_counter() - start, counter - before
+        length = BLOCK
+        while True:  # longer ranges until one call lasts long enough to count in
+            start, before = time.perf_counter(), counter
+            zc.payload_sha256_fd(fd, "p", 0, length)
+            elapsed, during = time.perf_counter() - start, counter - before
+            if elapsed > 0.2 or length == 1 << 30:
+                break
+            length = min(1 << 30, length * 4)
     finally:
         stop = True
         spinner.join()
