@@ -17,7 +17,7 @@ from . import _native, _reading, _slicing, cpp
 from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4
 from ._errors import ZarkError, wrap
-from ._files import fspath, open_regular
+from ._files import fspath, is_s3_url, open_regular
 from ._metadata import same_value, writable
 from ._save import save  # noqa: F401 - part of this module's API
 
@@ -84,11 +84,6 @@ class TensorInfo:
                    flags=record[7], codec=record[8], shuffle_elem_size=record[9],
                    checksum_type=record[10], checksum=record[11], storage_format=record[12],
                    chunks=chunks)
-
-
-def _is_s3_url(path: object) -> bool:
-    """s3://bucket/key URLs are served by the object storage module."""
-    return isinstance(path, str) and path.startswith("s3://")
 
 
 # ---- loading -----------------------------------------------------------------
@@ -313,7 +308,7 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     last one is read. Layout keys ("general.alignment", the directory counts and
     formats) cannot be overridden. Returns the new overlay's generation.
     """
-    if _is_s3_url(path):
+    if is_s3_url(path):
         raise ZarkError(f"{path}: cannot append an overlay to an s3:// object: objects are "
                         "written whole; download it, append_overlay() the file, then upload it")
     path = fspath(path)
@@ -341,7 +336,7 @@ def open(path: str | os.PathLike, *,  # noqa: A001 - mirrors builtins.open
          storage_options: Mapping[str, Any] | None = None) -> ZarkFile:
     """Opens a ZARK container for reading: a file, or an s3://bucket/key URL
     (reached with the AWS environment settings and `storage_options`)."""
-    if _is_s3_url(path):
+    if is_s3_url(path):
         from . import _s3
         return _s3.S3ZarkFile(path, storage_options)
     return ZarkFile(path)

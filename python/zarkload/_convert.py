@@ -43,14 +43,14 @@ from ._replace import Scratch, parses, replacing
 from ._s3_convert import convert_source, export_source
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk_size,
-                    _moe_records, _segment_order, _shuffle_size)
+                    _moe_records, _segment_order, _shuffle_size, check_storage,
+                    payload_options)
 from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
 from ._sharded import open as open_model
 from ._sharded import read_index
 
 METADATA_PREFIX = "safetensors.metadata."
 HF_INDEX_SUFFIX = ".safetensors.index.json"
-_CHECKSUMS = {None: 0, "crc32": 1, "sha256": 2}
 _COPY_BLOCK = 16 << 20
 
 
@@ -349,9 +349,8 @@ class _Storage:
     moe: Any = "auto"
 
     def options(self, dtype: str) -> dict[str, Any]:
-        return {"codec": 1 if self.compression == "zstd" else 0, "level": int(self.level),
-                "min_ratio": float(self.min_ratio), "chunk_size": self.chunk_size,
-                "checksum_type": _CHECKSUMS[self.checksum],
+        return {**payload_options(self.compression, self.level, self.min_ratio, self.checksum,
+                                  self.chunk_size),
                 "shuffle": _shuffle_size(dtype, self.shuffle)}
 
 
@@ -519,14 +518,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     `progress` shows a progress bar on standard error.
     """
     src, dst = fspath(src), fspath(dst)
-    if compression not in (None, "zstd"):
-        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
-    if checksum not in _CHECKSUMS:
-        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
+    check_storage(compression, checksum, shuffle)
     if not 0 < min_ratio <= 1:
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
-    if shuffle not in (True, False, "auto"):
-        raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
     threads = min(4, os.cpu_count() or 1) if threads is None else threads
     if threads < 1:
         raise ValueError("threads must be at least 1")

@@ -8,6 +8,11 @@ import os
 import stat
 
 
+def is_s3_url(path: object) -> bool:
+    """s3://bucket/key URLs name objects in object storage, not files."""
+    return isinstance(path, str) and path.startswith("s3://")
+
+
 def fspath(path: str | bytes | os.PathLike) -> str:
     """`path` as a str (bytes are decoded as the file system encodes names).
 

@@ -38,7 +38,6 @@ from ._device import parse_device
 from ._dtypes import array_for
 from ._errors import ZarkError, wrap
 
-PREFIX = "s3://"
 _CHUNKED = "chunked_raw_dense"
 # The first GET of a header; the parse asks for more when the directories
 # run past it.
@@ -47,10 +46,6 @@ _FIRST_HEADER_BLOCK = 1 << 20
 _TAIL_BLOCK = 64 << 10
 _CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
                "stored_size", "codec", "flags", "checksum_type", "checksum")
-
-
-def is_s3_url(path: Any) -> bool:
-    return isinstance(path, str) and path.startswith(PREFIX)
 
 
 def split_url(url: str) -> tuple[str, str]:
@@ -246,6 +241,46 @@ class S3Client:
                                     f"{failures} attempts; {cause}")
                 time.sleep(min(2.0, 0.1 * 2 ** failures))
 
+
+    # -- writing --
+    def put(self, data: bytes) -> None:
+        """Writes the whole object in one request."""
+        try:
+            self._client.put_object(Bucket=self.bucket, Key=self.key, Body=data)
+        except Exception as e:
+            raise self.error(e, "upload") from None
+
+    def start_upload(self) -> str:
+        """A new multipart upload's id."""
+        try:
+            return self._client.create_multipart_upload(Bucket=self.bucket,
+                                                        Key=self.key)["UploadId"]
+        except Exception as e:
+            raise self.error(e, "start of multipart upload") from None
+
+    def upload_part(self, upload_id: str, number: int, data: bytes) -> dict[str, Any]:
+        """Sends part `number`; its entry for complete_upload."""
+        try:
+            r = self._client.upload_part(Bucket=self.bucket, Key=self.key, UploadId=upload_id,
+                                         PartNumber=number, Body=data)
+        except Exception as e:
+            raise self.error(e, "multipart upload (aborted)") from None
+        return {"PartNumber": number, "ETag": r["ETag"]}
+
+    def complete_upload(self, upload_id: str, parts: list[dict[str, Any]]) -> None:
+        try:
+            self._client.complete_multipart_upload(
+                Bucket=self.bucket, Key=self.key, UploadId=upload_id,
+                MultipartUpload={"Parts": parts})
+        except Exception as e:
+            raise self.error(e, "completion of multipart upload (aborted)") from None
+
+    def abort_upload(self, upload_id: str) -> None:
+        """Drops the upload and its parts (quietly: the failure that led here
+        is the one to report)."""
+        with contextlib.suppress(Exception):
+            self._client.abort_multipart_upload(Bucket=self.bucket, Key=self.key,
+                                                UploadId=upload_id)
 
 def _drain(body, view: memoryview) -> int:
     """Reads the response body into `view` until it ends or `view` is full;

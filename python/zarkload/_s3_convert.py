@@ -22,16 +22,12 @@ from typing import Any
 import numpy as np
 
 from ._errors import ZarkError
-from ._files import fspath
+from ._files import fspath, is_s3_url
 
 # Export fetches tensors in batches of about this many bytes, so progress
 # moves and a batch's encoded tensors are fetched concurrently.
 _EXPORT_BATCH = 256 << 20
 _CONVERTIBLE = (".safetensors", ".npz")
-
-
-def _is_s3_url(path: Any) -> bool:
-    return isinstance(path, str) and path.startswith("s3://")
 
 
 def convert_source(convert: Callable[..., list[str]]) -> Callable[..., list[str]]:
@@ -40,7 +36,7 @@ def convert_source(convert: Callable[..., list[str]]) -> Callable[..., list[str]
     @functools.wraps(convert)
     def wrapper(src: Any, dst: Any, *args: Any,
                 storage_options: Mapping[str, Any] | None = None, **kwargs: Any) -> list[str]:
-        if not _is_s3_url(src):
+        if not is_s3_url(src):
             if storage_options is not None:
                 raise ValueError("storage_options applies only to an s3:// source")
             return convert(src, dst, *args, **kwargs)
@@ -90,7 +86,7 @@ def export_source(export: Callable[..., str]) -> Callable[..., str]:
     @functools.wraps(export)
     def wrapper(src: Any, dst: Any, *, storage_options: Mapping[str, Any] | None = None,
                 **kwargs: Any) -> str:
-        if not _is_s3_url(src):
+        if not is_s3_url(src):
             if storage_options is not None:
                 raise ValueError("storage_options applies only to an s3:// source")
             return export(src, dst, **kwargs)

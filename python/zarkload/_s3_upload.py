@@ -13,7 +13,6 @@ once the whole container parses, so the object appears only when complete.
 from __future__ import annotations
 
 import concurrent.futures
-import contextlib
 import ctypes
 import os
 import shutil
@@ -72,6 +71,7 @@ class _StreamingUpload:
         self._queued = 0
         self._cond = threading.Condition()
         self._futures: dict[int, concurrent.futures.Future] = {}
+        self._failed = False  # a part's upload failed
         self._upload_id: str | None = None
         self._next: int | None = None  # the next part the writer's progress may release
 
@@ -85,20 +85,13 @@ class _StreamingUpload:
             self._submit(self._next)
             self._next += 1
         with self._cond:
-            self._cond.wait_for(lambda: self._queued < self._queued_limit or self._failed())
-        if self._failed():
+            self._cond.wait_for(lambda: self._queued < self._queued_limit or self._failed)
+        if self._failed:
             _results(list(self._futures.values()))  # raises the first failure
-
-    def _failed(self) -> bool:
-        return any(f.done() and f.exception() is not None for f in self._futures.values())
 
     def _submit(self, number: int) -> None:
         if self._upload_id is None:
-            try:
-                self._upload_id = self._client._client.create_multipart_upload(
-                    Bucket=self._client.bucket, Key=self._client.key)["UploadId"]
-            except Exception as e:
-                raise self._client.error(e, "start of multipart upload") from None
+            self._upload_id = self._client.start_upload()
         if self._fd is None:
             self._fd = os.open(self._path, os.O_RDWR)
         with self._cond:
@@ -107,47 +100,34 @@ class _StreamingUpload:
         future.add_done_callback(self._done)
         self._futures[number] = future
 
-    def _done(self, _future: concurrent.futures.Future) -> None:
+    def _done(self, future: concurrent.futures.Future) -> None:
         with self._cond:
             self._queued -= 1
+            self._failed |= not future.cancelled() and future.exception() is not None
             self._cond.notify_all()
 
     def _put(self, number: int) -> dict[str, Any]:
         offset = (number - 1) * self._part
         size = os.fstat(self._fd).st_size
         data = os.pread(self._fd, min(self._part, size - offset), offset)
-        try:
-            r = self._client._client.upload_part(
-                Bucket=self._client.bucket, Key=self._client.key, UploadId=self._upload_id,
-                PartNumber=number, Body=data)
-        except Exception as e:
-            raise self._client.error(e, "multipart upload (aborted)") from None
+        entry = self._client.upload_part(self._upload_id, number, data)
         _punch_hole(self._fd, offset, len(data))
-        return {"PartNumber": number, "ETag": r["ETag"]}
+        return entry
 
     # -- once the writer is done --
     def finish(self) -> None:
         """Sends what is left, the header's parts last, and completes the upload."""
         size = os.path.getsize(self._path)
         if self._upload_id is None and size <= self._part:
-            try:
-                with open(self._path, "rb") as f:
-                    self._client._client.put_object(Bucket=self._client.bucket,
-                                                    Key=self._client.key, Body=f.read())
-            except Exception as e:
-                raise self._client.error(e, "upload") from None
+            with open(self._path, "rb") as f:
+                self._client.put(f.read())
             return
         count = max(1, -(-size // self._part))
         for number in range(1, count + 1):
             if number not in self._futures:
                 self._submit(number)
         parts = _results([self._futures[n] for n in sorted(self._futures)])
-        try:
-            self._client._client.complete_multipart_upload(
-                Bucket=self._client.bucket, Key=self._client.key, UploadId=self._upload_id,
-                MultipartUpload={"Parts": parts})
-        except Exception as e:
-            raise self._client.error(e, "completion of multipart upload (aborted)") from None
+        self._client.complete_upload(self._upload_id, parts)
         self._upload_id = None
 
     def close(self) -> None:
@@ -156,9 +136,7 @@ class _StreamingUpload:
             f.cancel()
         self._pool.shutdown(wait=True)
         if self._upload_id is not None:
-            with contextlib.suppress(Exception):  # the failure that got us here is the one to report
-                self._client._client.abort_multipart_upload(
-                    Bucket=self._client.bucket, Key=self._client.key, UploadId=self._upload_id)
+            self._client.abort_upload(self._upload_id)
             self._upload_id = None
         if self._fd is not None:
             os.close(self._fd)

@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _layout, _native, cpp
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
-from ._files import fspath
+from ._files import fspath, is_s3_url
 from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
 from ._replace import parses, replacing
 
@@ -166,7 +166,7 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
                    min_ratio=min_ratio, checksum=checksum, alignment=alignment, shuffle=shuffle,
                    chunk_size=chunk_size, segments=segments, moe=moe, threads=threads,
                    frame_checksum=frame_checksum)
-    if isinstance(path, str) and path.startswith("s3://"):
+    if is_s3_url(path):
         from . import _s3_upload
         return _s3_upload.save(tensors, path, storage_options=storage_options, **options)
     path = fspath(path)
@@ -221,12 +221,7 @@ def plan(tensors: Mapping[str, ArrayLike], *, metadata: Mapping[str, Any] | None
          alignment: int, shuffle: Shuffle, chunk_size: ChunkSize, segments: Any, moe: Any,
          threads: int | None, frame_checksum: bool) -> ContainerPlan:
     """save()'s arguments checked and turned into what the writer takes."""
-    if compression not in (None, "zstd"):
-        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
-    if checksum not in _CHECKSUM_KINDS:
-        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
-    if shuffle not in (True, False, "auto"):
-        raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
+    check_storage(compression, checksum, shuffle)
     chunk = _chunk_size(chunk_size, compression)
     threads = _threads(threads)
     meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
@@ -238,14 +233,29 @@ def plan(tensors: Mapping[str, ArrayLike], *, metadata: Mapping[str, Any] | None
     ids = {name: i for i, (name, *_rest) in enumerate(arrays)}
     moe_records = _moe_records(moe, ids)
 
-    options = {"codec": 1 if compression == "zstd" else 0, "level": int(level),
-               "min_ratio": float(min_ratio), "chunk_size": chunk,
-               "checksum_type": _CHECKSUM_KINDS[checksum],
-               "frame_checksum": bool(frame_checksum)}
+    options = payload_options(compression, level, min_ratio, checksum, chunk, frame_checksum)
     records = [{"name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
                 "data": data, "shuffle": _shuffle_size(dtype, shuffle), **options}
                for name, dtype, shape, data in arrays]
     return ContainerPlan(records, meta, alignment, segment_records, moe_records, threads)
+
+
+def check_storage(compression: Any, checksum: Any, shuffle: Any) -> None:
+    """Refuses storage options save() does not know."""
+    if compression not in (None, "zstd"):
+        raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
+    if checksum not in _CHECKSUM_KINDS:
+        raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
+    if shuffle not in (True, False, "auto"):
+        raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
+
+
+def payload_options(compression: Compression, level: int, min_ratio: float, checksum: Checksum,
+                    chunk_size: int, frame_checksum: bool = True) -> dict[str, Any]:
+    """The writer's per-tensor storage fields, but for the shuffle."""
+    return {"codec": 1 if compression == "zstd" else 0, "level": int(level),
+            "min_ratio": float(min_ratio), "chunk_size": chunk_size,
+            "checksum_type": _CHECKSUM_KINDS[checksum], "frame_checksum": bool(frame_checksum)}
 
 
 def _chunk_size(chunk_size: ChunkSize, compression: Compression) -> int:

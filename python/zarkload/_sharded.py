@@ -31,7 +31,7 @@ from ._container import TensorInfo, ZarkFile
 from ._container import load as _load_container
 from ._container import open as _open_container
 from ._errors import ZarkError
-from ._files import fspath
+from ._files import fspath, is_s3_url
 from ._safetensors import strict_json
 
 INDEX_FORMAT = "zarkload-shards"
@@ -52,14 +52,10 @@ def plain_file_name(name: Any) -> bool:
             and "\0" not in name)
 
 
-def _is_s3_url(path: object) -> bool:
-    return isinstance(path, str) and path.startswith("s3://")
-
-
 def _index_bytes(path: str, storage_options: Mapping[str, Any] | None) -> bytes:
     """The index's bytes (one more than the limit when it is larger), from a
     file or an s3:// object."""
-    if not _is_s3_url(path):
+    if not is_s3_url(path):
         with builtins.open(path, "rb") as f:
             return f.read(_MAX_INDEX_BYTES + 1)
     from ._s3 import PinnedObject, S3Options
@@ -124,7 +120,7 @@ class ShardedFile:
     def __init__(self, path: str | bytes | os.PathLike, *,
                  storage_options: Mapping[str, Any] | None = None):
         path = fspath(path)
-        if _is_s3_url(path):
+        if is_s3_url(path):
             self.path = path
             prefix = path.rsplit("/", 1)[0]
             names, weight_map = read_index(path, storage_options)
@@ -281,7 +277,7 @@ def is_sharded(path: str | bytes | os.PathLike) -> bool:
     """True when `path` names a shard index (a file or an s3:// object) or a
     directory holding one."""
     path = fspath(path)
-    return path.endswith(".json") or (not _is_s3_url(path) and os.path.isdir(path))
+    return path.endswith(".json") or (not is_s3_url(path) and os.path.isdir(path))
 
 
 def open(path: str | os.PathLike, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001

@@ -24,7 +24,7 @@ from ._container import open as open_container
 from ._convert import add_commands as add_convert_commands
 from ._dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
 from ._errors import ZarkError
-from ._files import check_regular, open_regular
+from ._files import check_regular, is_s3_url, open_regular
 from ._replace import clean_stale, replacing
 from ._verify import check_tensor
 
@@ -266,7 +266,7 @@ def cmd_pack(args: argparse.Namespace) -> int:
                        checksum=args.checksum, alignment=args.alignment,
                        shuffle=args.shuffle, chunk_size=args.chunk_size, **layout_options(args))
         bar.advance(task)
-    where = args.output if str(args.output).startswith("s3://") else \
+    where = args.output if is_s3_url(args.output) else \
         f"{args.output}: {_size(os.path.getsize(args.output))}"
     _say(out, f"{where}: {len(arrays)} tensors, "
               f"{sum(t.compressed for t in summary)} compressed (ratio {summary.ratio:.3f})")
@@ -355,7 +355,7 @@ def cmd_clean(args: argparse.Namespace) -> int:
 
 def cmd_bench(args: argparse.Namespace) -> int:
     from ._bench import bench_device, bench_file
-    from ._s3 import bench_url, is_s3_url
+    from ._s3 import bench_url
     if is_s3_url(args.file):
         if args.device:
             raise ValueError("bench --device takes a local file, not an s3:// URL")
