@@ -54,3 +54,16 @@ def require_regular(mode: int, path: str) -> None:
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     if not stat.S_ISREG(mode):
         raise OSError(errno.EINVAL, "not a regular file", path)
+
+
+def pread_full(fd: int, count: int, offset: int = 0) -> bytes:
+    """`count` bytes at `offset` of the file open at `fd`, fewer only where
+    the file ends."""
+    parts, got = [], 0
+    while got < count:
+        part = os.pread(fd, min(count - got, 16 << 20), offset + got)
+        if not part:
+            break
+        parts.append(part)
+        got += len(part)
+    return b"".join(parts)
