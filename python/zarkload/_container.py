@@ -99,7 +99,18 @@ class ZarkFile:
 
     def __init__(self, path: str | os.PathLike):
         self.path = fspath(path)
-        fd = open_regular(self.path)
+        self._adopt(open_regular(self.path))
+
+    @classmethod
+    def from_descriptor(cls, fd: int, path: str) -> ZarkFile:
+        """The container open at `fd`, which the new object owns from now on
+        (it is closed on failure too); `path` names it in errors."""
+        self = cls.__new__(cls)
+        self.path = path
+        self._adopt(fd)
+        return self
+
+    def _adopt(self, fd: int) -> None:
         try:
             st = os.fstat(fd)
             self._description, self._index = _native.parse_container_fd(
