@@ -20,6 +20,7 @@ import pytest
 import safetensors.numpy as stnp
 
 import zarkload
+from zarkload._convert import write_safetensors
 from zarkload._sharded import index_document
 
 FIRST = {"a": np.arange(6, dtype=np.float32).reshape(2, 3)}
@@ -255,3 +256,22 @@ def test_a_huge_header_length_is_named_without_its_value(tmp_path):
     with pytest.raises(zarkload.ZarkError, match="larger than the limit of 100000000") as caught:
         zarkload.convert(path, tmp_path / "m.zark")
     assert str(length) not in str(caught.value)
+
+
+@pytest.mark.parametrize("source", ["container", "index"])
+def test_export_copies_from_the_files_it_opened(tmp_path, source):
+    """A model replaced on disk after it was opened exports as it was opened."""
+    old = {"a": np.arange(64, dtype=np.float32), "b": np.arange(16, dtype=np.int16)}
+    new = {"a": np.full(64, 7, np.float32), "b": np.full(16, -1, np.int16),
+           "z": np.ones(1000, np.float64)}  # the old offsets fall on other bytes now
+    path = tmp_path / "m.zark"
+    zarkload.save(old, path)
+    if source == "index":
+        (tmp_path / "m.zark.index.json").write_text(
+            json.dumps(index_document(["m.zark"], {"a": "m.zark", "b": "m.zark"})))
+        path = tmp_path / "m.zark.index.json"
+    with zarkload.open(path) as f:
+        zarkload.save(new, tmp_path / "m.zark")  # renamed over the opened file
+        write_safetensors(f, str(path), str(tmp_path / "out.safetensors"))
+    back = stnp.load_file(tmp_path / "out.safetensors")
+    assert {n: a.tobytes() for n, a in back.items()} == {n: a.tobytes() for n, a in old.items()}

@@ -689,40 +689,42 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = F
     if os.path.isdir(dst):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
     _check_parent(dst)
-    fds: dict[str, int] = {}
     try:
-        with open_model(src) as f, _Meter(progress) as meter:
-            plan = _export_plan(f, src)
-            header, offsets = encode_header(plan, _export_metadata(f.metadata, src))
-            # The finished file must pass the same header checks as any input.
-            with replacing(dst, lambda partial: read_header(partial.path)) as partial:
-                _pwrite_all(partial.fd, memoryview(header), 0)
-                with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
-                    for (name, _, _, nbytes), offset in zip(plan, offsets):
-                        _export_tensor(f, name, partial.fd, len(header) + offset, fds)
-                        advance(nbytes)
-        return dst
+        with open_model(src) as f:
+            return write_safetensors(f, src, dst, progress=progress)
     except RuntimeError as e:
         if isinstance(e, ZarkError):
             raise
         raise wrap(e, src) from e
-    finally:
-        for fd in fds.values():
-            os.close(fd)
 
 
-def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: int,
-                   fds: dict[str, int]) -> None:
+def write_safetensors(f: ZarkFile | ShardedFile, src: str, dst: str, *,
+                      progress: bool = False) -> str:
+    """Writes the open model `f` (named `src` in errors) to the safetensors
+    file `dst`; returns `dst`. Every byte comes from the files `f` parsed."""
+    with _Meter(progress) as meter:
+        plan = _export_plan(f, src)
+        header, offsets = encode_header(plan, _export_metadata(f.metadata, src))
+        # The finished file must pass the same header checks as any input.
+        with replacing(dst, lambda partial: read_header(partial.path)) as partial:
+            _pwrite_all(partial.fd, memoryview(header), 0)
+            with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
+                for (name, _, _, nbytes), offset in zip(plan, offsets):
+                    _export_tensor(f, name, partial.fd, len(header) + offset)
+                    advance(nbytes)
+    return dst
+
+
+def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: int) -> None:
     container = f.shard_of(name) if isinstance(f, ShardedFile) else f
     info = container.info(name)
     if info.logical_nbytes == 0:
         return
     if info.is_raw:
-        fd = fds.get(container.path)
-        if fd is None:
-            fd = fds[container.path] = os.open(container.path, os.O_RDONLY | os.O_CLOEXEC)
-        _copy_range(fd, container.header_length + info.payload_offset, out_fd, out_off,
-                    info.logical_nbytes, container.path)
+        # The file that was parsed, whatever its path names by now.
+        with container._lease() as fd:
+            _copy_range(fd, container.header_length + info.payload_offset, out_fd, out_off,
+                        info.logical_nbytes, container.path)
         return
     array = container.get(name)  # decoded and checksum-verified
     _pwrite_all(out_fd, memoryview(array.reshape(-1).view(np.uint8)), out_off)
