@@ -17,7 +17,6 @@ single container (keys, info, get, load, metadata, context manager).
 
 from __future__ import annotations
 
-import builtins
 import contextlib
 import errno
 import os
