@@ -21,6 +21,9 @@ from ._files import fspath, is_s3_url, open_regular
 from ._metadata import same_value, writable
 from ._save import save  # noqa: F401 - part of this module's API
 
+# Stored by the container writer; the parse checks it when present.
+DIRECTORY_CRC32_KEY = "zark.directory_crc32"
+
 ArrayLike = Union[np.ndarray, PackedF4]
 
 DEFAULT_ALIGNMENT = 32
@@ -129,8 +132,16 @@ class ZarkFile:
     # -- description --
     @property
     def metadata(self) -> dict[str, Any]:
-        """The container metadata, footer overlays merged in."""
-        return dict(self._description["metadata"])
+        """The container metadata, footer overlays merged in (without the
+        directory checksum, which describes the file rather than the model)."""
+        return {k: v for k, v in self._description["metadata"].items()
+                if k != DIRECTORY_CRC32_KEY}
+
+    @property
+    def directory_crc32(self) -> int | None:
+        """The CRC-32 of the tensor, chunk, segment and MoE directories, checked
+        when the file was opened; None for a file written without one."""
+        return self._description["metadata"].get(DIRECTORY_CRC32_KEY)
 
     @property
     def segments(self) -> list[dict[str, int]]:

@@ -25,6 +25,7 @@ STRUCTURAL_KEYS = frozenset({
     "zark.chunk_directory.count", "zark.chunk_directory.format",
     "zark.segment_directory.count", "zark.segment_directory.format",
     "zark.moe.expert_table.count", "zark.moe.expert_table.format",
+    "zark.directory_crc32",
 })
 
 # Structural keys a caller may still pass to save(), as long as they agree
