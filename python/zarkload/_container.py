@@ -13,7 +13,7 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native, _reading, _slicing, cpp
+from . import _arguments, _native, _reading, _slicing, cpp
 from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4
 from ._errors import ZarkError, wrap
@@ -203,10 +203,7 @@ class ZarkFile:
         if device != "cpu" and (target := parse_device(device)) is not None:
             with self._lease():
                 return load_tensors(self, names, target, threads)
-        if threads is None:
-            threads = min(8, os.cpu_count() or 1)
-        elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+        threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
         with self._lease() as fd:
             if names is None:
                 records = [self._index.record(i) for i in range(len(self._index))]
@@ -233,7 +230,8 @@ class ZarkFile:
         rows, reading only their bytes (raw tensors) or decoding only the chunks
         that hold them (chunked tensors)."""
         self._check_open()
-        return _slicing.TensorSlice(self, self.info(name), threads or min(8, os.cpu_count() or 1))
+        return _slicing.TensorSlice(self, self.info(name),
+                                    _arguments.threads(threads, min(8, os.cpu_count() or 1)))
 
     # The read primitives row slices go through (object storage has its own).
     def _read_payload_into(self, info: TensorInfo, offset: int, view: memoryview) -> None:
