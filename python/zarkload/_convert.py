@@ -33,7 +33,7 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _layout, _native, cpp
+from . import _arguments, _layout, _native, cpp
 from ._container import ZarkFile
 from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
@@ -569,11 +569,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     """
     src, dst = fspath(src), fspath(dst)
     check_storage(compression, checksum, shuffle)
-    if not 0 < min_ratio <= 1:
-        raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
-    threads = min(4, os.cpu_count() or 1) if threads is None else threads
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
+    level, min_ratio = _arguments.level(level), _arguments.min_ratio(min_ratio)
+    threads = _arguments.threads(threads, min(4, os.cpu_count() or 1))
     if segments not in (None, "layers"):
         raise ValueError(f"segments must be None or 'layers', not {segments!r}")
     if moe not in (None, "auto"):
