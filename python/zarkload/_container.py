@@ -306,7 +306,9 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
 
     The new overlay carries the earlier overlay's overrides too, since only the
     last one is read. Layout keys ("general.alignment", the directory counts and
-    formats) cannot be overridden. Returns the new overlay's generation.
+    formats, "zark.moe.n_experts") cannot be overridden, and an overlay the
+    container would not parse with is refused before anything is written.
+    Returns the new overlay's generation.
     """
     if is_s3_url(path):
         raise ZarkError(f"{path}: cannot append an overlay to an s3:// object: objects are "
@@ -319,7 +321,9 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     carried = {k: v for k, v in merged.items()
                if k not in overrides and not (k in base and same_value(base[k], v))}
     try:
-        carried = writable(carried)
+        # An override an earlier overlay already holds is carried as it is;
+        # whether the result still parses is checked before anything is written.
+        carried = writable(carried, reserved=frozenset())
     except ValueError as e:
         raise ZarkError(f"{path}: an earlier override cannot be carried into the new overlay: "
                         f"{e}") from None
