@@ -3,10 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import errno
 import json
 import math
 import os
+import select
+import signal
 import stat
+import sys
 import unicodedata
 import zipfile
 from collections.abc import Sequence
@@ -24,14 +29,23 @@ from ._container import open as open_container
 from ._convert import add_commands as add_convert_commands
 from ._dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
 from ._errors import ZarkError
-from ._files import check_regular, is_s3_url, open_regular
-from ._replace import clean_stale, replacing
+from ._files import check_regular, is_s3_url, names_directory, open_regular
+from ._replace import clean_stale, partial_names, replacing
 from ._verify import check_tensor
 
 _NPY_NATIVE = set("?bBhHiIlLqQefdg")
 
-out = Console(highlight=False, soft_wrap=True)
-err = Console(stderr=True, highlight=False, soft_wrap=True)
+class _Console(Console):
+    """A console whose closed pipe ends the command as main() ends it, not
+    with rich's own exit."""
+
+    def on_broken_pipe(self) -> None:
+        self.quiet = True
+        raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+
+
+out = _Console(highlight=False, soft_wrap=True)
+err = _Console(stderr=True, highlight=False, soft_wrap=True)
 
 
 # Character classes shown as escapes: controls (escape sequences), format
@@ -340,10 +354,17 @@ def cmd_clean(args: argparse.Namespace) -> int:
     removed = []
     for path in args.paths:
         if os.path.isdir(path):
-            removed += clean_stale(path)
-        else:
-            directory, name = os.path.split(os.path.realpath(path))
-            removed += clean_stale(directory, name)
+            removed += clean_stale(path, unlisted_ok=False)
+            continue
+        if names_directory(path):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
+        directory, name = os.path.split(os.path.realpath(path))
+        # A file whose first save was killed has only its partial files; a
+        # path with neither is a mistake, not an empty clean.
+        if not os.path.lexists(path) and not partial_names(directory, name):
+            raise FileNotFoundError(errno.ENOENT, "no such file or directory, and no partial "
+                                    "files of that name", path)
+        removed += clean_stale(directory, name, unlisted_ok=False)
     for path in removed:
         _say(out, f"removed {path}")
     _say(out, f"{len(removed)} stale partial files removed")
