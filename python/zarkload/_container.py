@@ -62,7 +62,19 @@ class TensorInfo:
 
     @property
     def checksum_kind(self) -> str | None:
-        return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
+        """"crc32" or "sha256" for the checksum over the stored bytes, None
+        without one. A chunked tensor's chunks carry their own: the kind they
+        carry, with "on 3 of 4 chunks" when only some do."""
+        if self.storage_format != _CHUNKED or not self.chunks:
+            return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
+        kinds = [_CHECKSUM_NAMES.get(c["checksum_type"], f"kind {c['checksum_type']}")
+                 for c in self.chunks]
+        carried = sorted({k for k in kinds if k is not None})
+        if not carried:
+            return None
+        covered = len(kinds) - kinds.count(None)
+        text = "+".join(carried)
+        return text if covered == len(kinds) else f"{text} on {covered} of {len(kinds)} chunks"
 
     @property
     def is_raw(self) -> bool:

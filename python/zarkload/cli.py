@@ -201,12 +201,15 @@ def cmd_verify(args: argparse.Namespace) -> int:
         return 1
     from ._s3 import S3ZarkFile
     check = f.verify_tensor if isinstance(f, S3ZarkFile) else (lambda n: check_tensor(f, n))
-    failures = covered = 0
+    failures = covered = empty = 0
     with f, _progress() as bar:
         task = bar.add_task("verifying", total=len(names))
         for name in names:
             try:
-                covered += check(name)
+                if check(name):
+                    covered += 1
+                elif _stores_nothing(f.info(name)):
+                    empty += 1  # nothing a checksum could cover
             except Exception as e:  # one bad tensor must not hide the others
                 failures += 1
                 _say(out, f"FAIL {name}:", _error_text(e))
@@ -215,7 +218,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
         _say(out, f"{args.file}: {failures} of {len(names)} tensors failed")
         return 1
     _say(out, f"{args.file}: OK, {len(names)} tensors decoded, {covered} checksums verified")
-    uncovered = len(names) - covered
+    uncovered = len(names) - covered - empty
     if uncovered:
         _say(out, f"{args.file}: {uncovered} of {len(names)} tensors are not covered by any "
                   f"checksum; damage to their stored bytes may go unnoticed")
@@ -223,8 +226,14 @@ def cmd_verify(args: argparse.Namespace) -> int:
             _say(out, f"FAIL {args.file}: --strict requires every tensor to carry a checksum")
             return 1
     else:
-        _say(out, f"{args.file}: every tensor is covered by a checksum")
+        _say(out, f"{args.file}: every tensor is covered by a checksum"
+                  + (f" ({empty} empty, with no stored bytes to cover)" if empty else ""))
     return 0
+
+
+def _stores_nothing(info: Any) -> bool:
+    """Whether a tensor has no stored bytes at all (an empty tensor)."""
+    return info.stored_nbytes == 0 and all(c["stored_size"] == 0 for c in info.chunks)
 
 
 def _error_text(e: BaseException) -> str:
@@ -480,10 +489,44 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+# The status a shell reports for a command that SIGPIPE ended (128 + 13), as
+# cat, grep or yes leave it when the reader of their output goes away: a
+# pipeline run under `set -o pipefail` sees the same from us as from them,
+# and nothing is printed. The signal itself stays ignored (as the interpreter
+# sets it), so a closed pipe never kills a command halfway through a write of
+# its own files; it ends the command where the output fails.
+_CLOSED_PIPE_STATUS = 128 + signal.SIGPIPE
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.run(args)
-    except (ZarkError, OSError, ValueError, TypeError, MemoryError, OverflowError) as e:
-        _say(err, f"zarkload {args.command}:", _error_text(e))
-        return 1
+        try:
+            code = args.run(args)
+            sys.stdout.flush()
+            return code
+        except (ZarkError, OSError, ValueError, TypeError, MemoryError, OverflowError) as e:
+            if isinstance(e, BrokenPipeError) and _closed_outputs():
+                raise
+            _say(err, f"zarkload {args.command}:", _error_text(e))
+            return 1
+    except BrokenPipeError:
+        closed = _closed_outputs()
+        if not closed:
+            raise
+        # What is still buffered for a closed pipe would fail again at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        for fd in closed:
+            os.dup2(devnull, fd)
+        os.close(devnull)
+        return _CLOSED_PIPE_STATUS
+
+
+def _closed_outputs() -> list[int]:
+    """Standard output and error, those of them that are pipes whose reader
+    has gone (a broken pipe met elsewhere, on a socket say, is an error)."""
+    poll = select.poll()
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(AttributeError, OSError, ValueError):
+            poll.register(stream.fileno(), select.POLLOUT)
+    return [fd for fd, events in poll.poll(0) if events & select.POLLERR]
