@@ -94,14 +94,24 @@ def test_payload_ending_at_the_base_size_survives_appends(tmp_path):
     assert (result["payload_end"], result["metadata"]) == (120, {"g": 5})
 
 
-def test_n_experts_override_takes_effect(tmp_path):
+@pytest.mark.parametrize("override,error", [
+    (6, None),
+    (4, r"MoE expert_id exceeds zark.moe.n_experts \(with the new footer overlay"),
+    ("four", "(?i)cast"),
+])
+def test_n_experts_override_must_leave_a_file_that_parses(tmp_path, override, error):
     c = Container([Tensor("e", "U8", (0,))], {"zark.moe.n_experts": 8},
                   experts=[Expert(0, expert_id=5)])
     p = tmp_path / "moe.zark"
     p.write_bytes(c.build())
-    zc.append_footer_overlay_file(str(p), {"zark.moe.n_experts": 4}, 1)
-    with pytest.raises(RuntimeError, match=r"MoE expert_id exceeds zark.moe.n_experts$"):
-        parse_file(p)
+    if error is None:
+        zc.append_footer_overlay_file(str(p), {"zark.moe.n_experts": override}, 1)
+        assert parse_file(p)["metadata"]["zark.moe.n_experts"] == override
+        return
+    with pytest.raises(RuntimeError, match=error):
+        zc.append_footer_overlay_file(str(p), {"zark.moe.n_experts": override}, 1)
+    assert p.read_bytes() == c.build()
+    assert parse_file(p)["metadata"]["zark.moe.n_experts"] == 8
 
 
 def test_tail_without_magic_is_no_overlay():

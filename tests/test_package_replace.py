@@ -99,15 +99,22 @@ def test_name_at_the_file_system_limit(tmp_path, saver):
     ("missing/model.bin", "No such file or directory"),
     ("a_directory", "Is a directory"),
     ("a_fifo", "not a regular file"),
+    # A separator at the end names a directory, even where there is none.
+    ("new_directory/", "ends in a separator"),
+    ("a_directory/", "ends in a separator"),
+    ("a_file/", "ends in a separator"),
 ])
 def test_unreplaceable_destination_is_named(tmp_path, saver, target, message):
     (tmp_path / "a_directory").mkdir()
     os.mkfifo(tmp_path / "a_fifo")
-    path = tmp_path / target
+    (tmp_path / "a_file").write_bytes(b"kept")
+    path = os.path.join(tmp_path, target)
     with pytest.raises(OSError, match=message) as e:
         saver(path)
-    assert e.value.filename == str(path)
-    assert sorted(os.listdir(tmp_path)) == ["a_directory", "a_fifo"]
+    assert e.value.filename == path
+    assert sorted(os.listdir(tmp_path)) == ["a_directory", "a_fifo", "a_file"]
+    assert (tmp_path / "a_file").read_bytes() == b"kept"
+    assert os.listdir(tmp_path / "a_directory") == []
 
 
 @SAVERS
@@ -242,6 +249,34 @@ def test_only_stale_partials_are_cleaned(tmp_path):
         holder.communicate("")
     assert _replace.clean_stale(str(tmp_path), name) == [str(live)]
     assert sorted(os.listdir(tmp_path)) == sorted([name, lookalike.name])
+
+
+LONG = "a-model-name-well-past-the-prefix.zark"
+
+
+@pytest.mark.parametrize("entry,ours", [
+    (_replace._partial_prefix("m.zark") + "0123abcd.zkpart", True),
+    (_replace._partial_prefix("x~1~2.zark") + "00000000.zkpart", True),
+    (_replace._partial_prefix("model-weights-00001.zark") + "ffffffff.zkpart", True),  # 24
+    (_replace._partial_prefix(LONG) + "00c0ffee.zkpart", True),  # its file is in the directory
+    (_replace._partial_prefix("päckchen.zark") + "12345678.zkpart", True),
+    # Look-alikes: a name part longer than a partial name carries, a tag that
+    # is not the name's, a cut name whose file is not there, other spellings.
+    (".my-notes-about-the-project-2024.txt~00000000~00000000.zkpart", False),
+    (".todo~00000000~00000000.zkpart", False),
+    (".m.zark~" + _replace._name_tag("n.zark") + "~00000000.zkpart", False),
+    (_replace._partial_prefix(LONG.replace("model", "mode1")) + "00000000.zkpart", False),
+    (_replace._partial_prefix("m.zark") + "0123ABCD.zkpart", False),
+    (_replace._partial_prefix("m.zark") + "0123abc.zkpart", False),
+    (_replace._partial_prefix("m.zark") + "0123abcd.zkpart.bak", False),
+    (_replace._partial_prefix("m.zark")[1:] + "0123abcd.zkpart", False),
+    (".~" + _replace._name_tag("") + "~00000000.zkpart", False),
+])
+def test_clean_removes_only_names_a_save_can_have_made(tmp_path, entry, ours):
+    (tmp_path / LONG).write_bytes(b"model")
+    (tmp_path / entry).write_bytes(b"left behind")
+    assert _replace.clean_stale(str(tmp_path)) == ([str(tmp_path / entry)] if ours else [])
+    assert (tmp_path / entry).exists() != ours and (tmp_path / LONG).exists()
 
 
 def test_partial_is_locked_while_written(tmp_path):

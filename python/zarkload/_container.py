@@ -65,7 +65,19 @@ class TensorInfo:
 
     @property
     def checksum_kind(self) -> str | None:
-        return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
+        """"crc32" or "sha256" for the checksum over the stored bytes, None
+        without one. A chunked tensor's chunks carry their own: the kind they
+        carry, with "on 3 of 4 chunks" when only some do."""
+        if self.storage_format != _CHUNKED or not self.chunks:
+            return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
+        kinds = [_CHECKSUM_NAMES.get(c["checksum_type"], f"kind {c['checksum_type']}")
+                 for c in self.chunks]
+        carried = sorted({k for k in kinds if k is not None})
+        if not carried:
+            return None
+        covered = len(kinds) - kinds.count(None)
+        text = "+".join(carried)
+        return text if covered == len(kinds) else f"{text} on {covered} of {len(kinds)} chunks"
 
     @property
     def is_raw(self) -> bool:
@@ -326,7 +338,9 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
 
     The new overlay carries the earlier overlay's overrides too, since only the
     last one is read. Layout keys ("general.alignment", the directory counts and
-    formats) cannot be overridden. Returns the new overlay's generation.
+    formats, "zark.moe.n_experts") cannot be overridden, and an overlay the
+    container would not parse with is refused before anything is written.
+    Returns the new overlay's generation.
     """
     if is_s3_url(path):
         raise ZarkError(f"{path}: cannot append an overlay to an s3:// object: objects are "
@@ -339,7 +353,9 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     carried = {k: v for k, v in merged.items()
                if k not in overrides and not (k in base and same_value(base[k], v))}
     try:
-        carried = writable(carried)
+        # An override an earlier overlay already holds is carried as it is;
+        # whether the result still parses is checked before anything is written.
+        carried = writable(carried, reserved=frozenset())
     except ValueError as e:
         raise ZarkError(f"{path}: an earlier override cannot be carried into the new overlay: "
                         f"{e}") from None

@@ -37,7 +37,8 @@ from . import _arguments, _layout, _native, cpp
 from ._container import ZarkFile
 from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
-from ._files import ModelDirectory, fspath, open_regular, pread_full
+from ._files import (ModelDirectory, fspath, names_directory, open_regular, pread_full,
+                     refuse_directory_name)
 from ._metadata import writable
 from ._replace import Scratch, parses, replacing
 from ._s3_convert import convert_source, export_source
@@ -486,6 +487,15 @@ def _check_parent(dst: str) -> None:
         raise FileNotFoundError(errno.ENOENT, f"{parent} is not a directory", dst)
 
 
+def check_file_destination(dst: str) -> None:
+    """Raises unless `dst` can name the one file an export writes: not a
+    directory (nor a path ending in a separator), in a directory that exists."""
+    refuse_directory_name(dst)
+    if os.path.isdir(dst):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
+    _check_parent(dst)
+
+
 def _output_directory(dst: str, sharded: bool, created: list[str]) -> str:
     """The directory the output goes to, made (and noted in `created`) when a
     sharded model is to be written into a new directory."""
@@ -578,7 +588,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     storage = _Storage(compression, level, min_ratio, checksum, shuffle,
                        _chunk_size(chunk_size, compression), threads, segments, moe)
     limit = None if shard_size is None else parse_size(shard_size)
-    if limit is None and (os.path.isdir(dst) or dst.endswith(".json")):
+    if limit is None and (os.path.isdir(dst) or dst.endswith(".json") or names_directory(dst)):
         raise ValueError(f"{dst}: a directory or an index needs shard_size; give a .zark "
                          "file path for one container")
     if limit is not None and dst.endswith(".zark"):
@@ -683,9 +693,7 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = F
     of a dtype safetensors cannot hold stops the export with an error naming it.
     """
     src, dst = fspath(src), fspath(dst)
-    if os.path.isdir(dst):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
-    _check_parent(dst)
+    check_file_destination(dst)
     try:
         with open_model(src) as f:
             return write_safetensors(f, src, dst, progress=progress)
