@@ -23,6 +23,7 @@ def test_device_load_hands_device_memory_to_torch(fakes, tmp_path):
     run = DeviceRun(fakes, tmp_path)
     got = run.json(f"""
 import traceback
+os.chdir({str(tmp_path)!r})  # torch's own cuFile writes its log into the working directory
 import torch, zarkload.torch
 try:
     zarkload.torch.load_file({str(path)!r}, device="cuda:0")
