@@ -295,6 +295,23 @@ class ShardedFile:
         return f"<zarkload.ShardedFile {self.path!r} ({state})>"
 
 
+# The one container of a model directory converted without shards.
+SINGLE_NAME = "model.zark"
+
+
+def _directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.PathLike:
+    """`path`, or the SINGLE_NAME container of a directory holding one and no
+    shard index."""
+    if is_s3_url(path) or not os.path.isdir(path):
+        return path
+    single = os.path.join(fspath(path), SINGLE_NAME)
+    if not os.path.isfile(single):
+        return path
+    if any(e.name.endswith(INDEX_SUFFIX) and e.is_file() for e in os.scandir(path)):
+        return path
+    return single
+
+
 def is_sharded(path: str | bytes | os.PathLike) -> bool:
     """True when `path` names a shard index (a file or an s3:// object) or a
     directory holding one."""
@@ -303,14 +320,17 @@ def is_sharded(path: str | bytes | os.PathLike) -> bool:
 
 
 def open(path: str | os.PathLike, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
-    """Opens a ZARK container, or a sharded model by its index or directory;
+    """Opens a ZARK container, or a sharded model by its index or directory
+    (a directory holding "model.zark" and no index opens that container);
     either may be in object storage (s3:// URLs take `storage_options`)."""
+    path = _directory_container(path)
     return ShardedFile(path, **options) if is_sharded(path) else _open_container(path, **options)
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None,
          **options: Any) -> dict[str, np.ndarray]:
     """Loads tensors of a ZARK container or a sharded model into new arrays."""
+    path = _directory_container(path)
     if not is_sharded(path):
         return _load_container(path, names, **options)
     with ShardedFile(path, storage_options=options.pop("storage_options", None)) as f:
