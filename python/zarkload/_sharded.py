@@ -121,10 +121,13 @@ class ShardedFile:
                  storage_options: Mapping[str, Any] | None = None):
         path = fspath(path)
         if is_s3_url(path):
+            from ._s3 import split_url
+
             self.path = path
-            prefix = path.rsplit("/", 1)[0]
+            bucket, key = split_url(path)
+            folder = key[:key.rfind("/") + 1]
             names, weight_map = read_index(path, storage_options)
-            locations = [f"{prefix}/{name}" for name in names]
+            locations = [f"s3://{bucket}/{folder}{name}" for name in names]
         else:
             if storage_options is not None:
                 raise ValueError("storage_options applies only to s3:// URLs")
