@@ -163,3 +163,10 @@ def test_verify_names_the_url_once(tmp_path):
                                        AWS_SECRET_ACCESS_KEY=KEYS["secret_access_key"]))
     assert done.returncode == 1
     assert done.stdout.count(URL) == 1 and "HTTP 400 Bad Request" in done.stdout, done.stdout
+
+
+def test_a_bucket_name_the_sdk_refuses_is_named():
+    url = "s3://no_such!bucket/model.zark"
+    options = {**QUICK, "endpoint_url": f"http://127.0.0.1:{_closed_port()}"}
+    with pytest.raises(ZarkError, match='open: .*Invalid bucket name "no_such!bucket"'):
+        zarkload.open(url, storage_options=options)

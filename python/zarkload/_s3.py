@@ -234,6 +234,10 @@ class S3Client:
         if isinstance(e, ResponseParserError):
             return ZarkError(f"{self.url}: {doing}: the endpoint {self.endpoint} answered with "
                              "something that is not an S3 response")
+        if isinstance(e, bx.ParamValidationError):
+            # Names the bucket or key the SDK refuses (credentials never get
+            # this far).
+            return ZarkError(f"{self.url}: {doing}: {' '.join(str(e).split())}")
         if isinstance(e, bx.BotoCoreError):
             return ZarkError(f"{self.url}: {doing}: {type(e).__name__}")
         if isinstance(e, OSError):
