@@ -128,11 +128,14 @@ class ShardedFile:
         path = fspath(path)
         self._shards: list[ZarkFile] = []
         if is_s3_url(path):
+            from ._s3 import split_url
+
             self.path = path
-            prefix = path.rsplit("/", 1)[0]
+            bucket, key = split_url(path)
+            folder = key[:key.rfind("/") + 1]
             names, weight_map = read_index(path, storage_options)
             opener = lambda name: _open_container(  # noqa: E731
-                f"{prefix}/{name}", storage_options=storage_options)
+                f"s3://{bucket}/{folder}{name}", storage_options=storage_options)
             self._open_shards(names, weight_map, opener)
             return
         if storage_options is not None:

@@ -193,11 +193,16 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
+    from ._s3 import printable_url
+
     try:
         f = open_container(args.file)
         names = f.keys()
     except Exception as e:  # whatever a damaged file raises, report it and fail
-        _say(out, f"FAIL {args.file}:", _error_text(e))
+        text = _error_text(e)
+        name = printable_url(args.file)  # never the credentials a URL may carry
+        # Most errors start with the path already.
+        _say(out, "FAIL" if text.startswith(f"{name}: ") else f"FAIL {name}:", text)
         return 1
     from ._s3 import S3ZarkFile
     check = f.verify_tensor if isinstance(f, S3ZarkFile) else (lambda n: check_tensor(f, n))

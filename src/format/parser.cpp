@@ -100,6 +100,8 @@ private:
     void parse() {
         try {
             probe_overlay();
+        } catch (const bytes_not_loaded &) {
+            throw;  // the trailer's bytes first: with them the probe decides
         } catch (const std::exception &) {
             return parse_tail_as_container(std::current_exception());
         }
@@ -137,6 +139,10 @@ private:
             payload_end_ = source_.size();
             parse_container();
             if (trailer_offset < used_end()) return;
+        } catch (const bytes_not_loaded &) {
+            // Over fetched blocks the plain parse may need bytes the probe
+            // did not: it is undecided until they are loaded.
+            throw;
         } catch (const std::exception &) {
             // Not a plain container either: the overlay's error stands.
         }
