@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import http.client
 import os
 import threading
 import time
@@ -37,6 +38,8 @@ from ._container import TensorInfo, ZarkFile
 from ._device import parse_device
 from ._dtypes import array_for
 from ._errors import ZarkError, wrap
+from ._s3_watch import Request, Stopped, abort_on_interrupt
+from . import _s3_watch
 
 _CHUNKED = "chunked_raw_dense"
 # The first GET of a header; the parse asks for more when the directories
@@ -77,7 +80,12 @@ class S3Options:
     # seconds to connect and between bytes of a response.
     max_attempts: int = 4
     connect_timeout: float = 5.0
-    read_timeout: float = 30.0
+    read_timeout: float = 10.0
+    # Seconds one attempt may take from its start to its last byte, and one
+    # request with all its retries: a server that trickles or stalls fails
+    # the call within `deadline`.
+    request_timeout: float = 20.0
+    deadline: float = 40.0
     # Largest header (metadata and directories) read before giving up.
     max_header_bytes: int = 256 << 20
 
@@ -103,26 +111,31 @@ class S3Options:
             value = getattr(options, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"storage option {name} must be a positive int, not {value!r}")
+        for name in ("connect_timeout", "read_timeout", "request_timeout", "deadline"):
+            value = getattr(options, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+                raise ValueError(f"storage option {name} must be a positive number of "
+                                 f"seconds, not {value!r}")
         if options.part_size < 5 << 20:
             # S3 refuses multipart parts below 5 MiB (except the last).
             raise ValueError("storage option part_size must be at least 5 MiB")
         return options
 
 
-class S3Client:
-    """One bucket/key's requests, with errors turned into ZarkErrors naming the URL."""
+class _Shared:
+    """What every object reached with the same settings shares: one boto3
+    client (thread-safe; building one costs about 0.2 s and 12 MiB) and one
+    pool of request threads."""
 
-    def __init__(self, url: str, options: S3Options):
+    def __init__(self, options: S3Options):
         import boto3
         import botocore.config
 
-        self.url = url
-        self.bucket, self.key = split_url(url)
-        self.options = options
         config = botocore.config.Config(
             region_name=options.region or "us-east-1",
             connect_timeout=options.connect_timeout, read_timeout=options.read_timeout,
-            retries={"max_attempts": options.max_attempts, "mode": "standard"},
+            # S3Client retries, within the deadlines.
+            retries={"total_max_attempts": 1},
             max_pool_connections=max(10, options.concurrency * 2),
             s3={"addressing_style": "path" if options.endpoint_url else "auto"},
             # Checksums of our own cover the payloads; the optional request
@@ -131,11 +144,118 @@ class S3Client:
             response_checksum_validation="when_required",
         )
         session = boto3.session.Session()
-        self._client = session.client(
+        self.client = session.client(
             "s3", endpoint_url=options.endpoint_url, config=config,
             aws_access_key_id=options.access_key_id,
             aws_secret_access_key=options.secret_access_key,
             aws_session_token=options.session_token)
+        _s3_watch.install(self.client)
+        # Its tasks are single requests that never wait for other tasks, so
+        # any number of objects and calls can share it.
+        self.pool = concurrent.futures.ThreadPoolExecutor(
+            max_workers=options.concurrency, thread_name_prefix="zarkload-s3")
+
+
+_shared: dict[tuple, _Shared] = {}
+_shared_lock = threading.Lock()
+
+
+def _shared_for(options: S3Options) -> _Shared:
+    """The client and pool for these settings, made once per process."""
+    key = (options.endpoint_url, options.region, options.access_key_id,
+           options.secret_access_key, options.session_token, options.connect_timeout,
+           options.read_timeout, options.concurrency)
+    with _shared_lock:
+        shared = _shared.get(key)
+        if shared is None:
+            shared = _shared[key] = _Shared(options)
+        return shared
+
+
+# Client-side failures and server answers worth another attempt.
+_TRANSIENT_CODES = frozenset({"SlowDown", "Throttling", "ThrottlingException", "RequestTimeout",
+                              "RequestTimeoutException", "InternalError", "ServiceUnavailable"})
+
+
+def _transient(e: BaseException) -> bool:
+    import botocore.exceptions as bx
+    import urllib3.exceptions
+
+    if isinstance(e, bx.ClientError):
+        status = _status(e) or 0
+        return (status >= 500 or status in (408, 429)
+                or e.response.get("Error", {}).get("Code") in _TRANSIENT_CODES)
+    return isinstance(e, (bx.ConnectionError, bx.HTTPClientError,
+                          urllib3.exceptions.HTTPError, OSError))
+
+
+class S3Client:
+    """One bucket/key's requests, with errors turned into ZarkErrors naming the URL.
+
+    Each request runs under deadlines (see zarkload._s3_watch): an attempt
+    is cut after request_timeout seconds, and attempts stop after
+    max_attempts or once deadline seconds have passed, whichever comes first.
+    """
+
+    def __init__(self, url: str, options: S3Options):
+        self.url = url
+        self.bucket, self.key = split_url(url)
+        self.options = options
+        shared = _shared_for(options)
+        self._client = shared.client
+        self.pool = shared.pool
+
+    # -- deadlines --
+    def _deadlines(self, budget: float | None = None) -> Request:
+        o = self.options
+        deadline = o.deadline if budget is None else min(o.deadline, budget)
+        return Request(min(o.request_timeout, deadline), deadline)
+
+    def _call(self, doing: str, function: Any, *, budget: float | None = None,
+              **params: Any) -> Any:
+        """function(**params), one request, retried on transient failures
+        within the attempts and deadlines. A request that timed out or was
+        interrupted raises a ZarkError; any other failure is re-raised."""
+        with self._deadlines(budget) as request:
+            failures = 0
+            while True:
+                try:
+                    return function(**params)
+                except Stopped as e:
+                    raise self._stopped(e, doing, request) from None
+                except Exception as e:
+                    failures += 1
+                    self._check(request, doing)
+                    if not _transient(e) or failures >= self.options.max_attempts:
+                        if request.attempt_timed_out or _is_timeout(e):
+                            raise self._timed_out(doing, request, failures) from None
+                        raise
+                self._pause(request, failures, doing)
+
+    def _check(self, request: Request, doing: str) -> None:
+        try:
+            request.check()
+        except Stopped as e:
+            raise self._stopped(e, doing, request) from None
+
+    def _pause(self, request: Request, failures: int, doing: str) -> None:
+        """Backs off before the next attempt, within the deadline."""
+        try:
+            request.sleep(min(2.0, 0.1 * 2 ** failures))
+        except Stopped as e:
+            raise self._stopped(e, doing, request) from None
+
+    def _stopped(self, e: Stopped, doing: str, request: Request) -> ZarkError:
+        if e.reason == "interrupted":
+            return ZarkError(f"{self.url}: {doing}: interrupted")
+        return self._timed_out(doing, request, None)
+
+    def _timed_out(self, doing: str, request: Request, attempts: int | None) -> ZarkError:
+        o = self.options
+        tries = f"{attempts} attempts in " if attempts else ""
+        return ZarkError(f"{self.url}: {doing}: timed out ({tries}{request.elapsed:.1f} s; "
+                         f"storage options request_timeout={o.request_timeout:g} s, "
+                         f"deadline={o.deadline:g} s)")
 
     # -- errors --
     def error(self, e: BaseException, doing: str) -> ZarkError:
@@ -179,7 +299,7 @@ class S3Client:
     def head(self) -> tuple[int, str]:
         """(size, ETag) of the object."""
         try:
-            r = self._client.head_object(Bucket=self.bucket, Key=self.key)
+            r = self._call("open", self._client.head_object, Bucket=self.bucket, Key=self.key)
         except Exception as e:
             if _status(e) == 404:
                 raise self._missing() from None
@@ -191,7 +311,8 @@ class S3Client:
     def _denied(self) -> ZarkError:
         """Why access was denied: a HEAD answer has no body, a GET's names the cause."""
         try:
-            self._client.get_object(Bucket=self.bucket, Key=self.key, Range="bytes=0-0")
+            self._call("open", self._client.get_object, Bucket=self.bucket, Key=self.key,
+                       Range="bytes=0-0")
         except Exception as e:
             return self.error(e, "open")
         return ZarkError(f"{self.url}: open: access denied")
@@ -199,7 +320,7 @@ class S3Client:
     def _missing(self) -> ZarkError:
         """Tells a missing bucket from a missing key (a HEAD answer has no body)."""
         try:
-            self._client.head_bucket(Bucket=self.bucket)
+            self._call("open", self._client.head_bucket, Bucket=self.bucket)
         except Exception as e:
             if _status(e) == 404:
                 return ZarkError(f"{self.url}: open: no such bucket {self.bucket!r}")
@@ -209,9 +330,9 @@ class S3Client:
     def read_into(self, start: int, view: memoryview, etag: str) -> None:
         """Fills `view` with the object's bytes from `start`, as of `etag`.
 
-        The client retries failed requests; a response cut off while its
-        body arrives is resumed from the first missing byte, up to
-        max_attempts times in all, with backoff.
+        A failed request is retried and a response cut off while its body
+        arrives is resumed from the first missing byte, up to max_attempts
+        times in all, with backoff, within the deadlines.
         """
         import urllib3.exceptions
 
@@ -219,77 +340,120 @@ class S3Client:
         got = 0
         failures = 0
         what = f"read of bytes {start}-{start + n - 1}"
-        while got < n:
-            try:
-                r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
-                                            Range=f"bytes={start + got}-{start + n - 1}")
-            except Exception as e:
-                raise self.error(e, what) from None
-            body = r["Body"]
-            try:
-                got += _drain(body, view[got:])
-                cause = "the response ended before its last byte"
-            except (urllib3.exceptions.HTTPError, OSError, _botocore_errors()) as e:
-                got += getattr(e, "zarkload_partial", 0)
-                cause = f"connection lost ({type(e).__name__})"
-            finally:
-                body.close()
-            if got < n:
-                failures += 1
-                if failures >= self.options.max_attempts:
-                    raise ZarkError(f"{self.url}: {what}: got {got} of {n} bytes after "
-                                    f"{failures} attempts; {cause}")
-                time.sleep(min(2.0, 0.1 * 2 ** failures))
+        with self._deadlines() as request:
+            while got < n:
+                try:
+                    r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
+                                                Range=f"bytes={start + got}-{start + n - 1}")
+                    body = r["Body"]
+                    try:
+                        got += _drain(body, view[got:])
+                        cause = "the response ended before its last byte"
+                    except (urllib3.exceptions.HTTPError, OSError, _botocore_errors()) as e:
+                        got += getattr(e, "zarkload_partial", 0)
+                        cause = f"connection lost ({type(e).__name__})"
+                    finally:
+                        body.close()
+                except Stopped as e:
+                    raise self._stopped(e, what, request) from None
+                except Exception as e:
+                    self._check(request, what)
+                    if not _transient(e) or failures + 1 >= self.options.max_attempts:
+                        if request.attempt_timed_out or _is_timeout(e):
+                            raise self._timed_out(what, request, failures + 1) from None
+                        raise self.error(e, what) from None
+                    cause = type(e).__name__
+                if got < n:
+                    failures += 1
+                    self._check(request, what)
+                    if request.attempt_timed_out:
+                        cause = "timed out"
+                    if failures >= self.options.max_attempts:
+                        raise ZarkError(f"{self.url}: {what}: got {got} of {n} bytes after "
+                                        f"{failures} attempts; {cause}")
+                    self._pause(request, failures, what)
 
+
+    def list_uploads(self, prefix: str) -> list[dict[str, Any]]:
+        """The bucket's incomplete multipart uploads of keys under `prefix`."""
+        uploads: list[dict[str, Any]] = []
+        params: dict[str, Any] = {"Bucket": self.bucket, "Prefix": prefix}
+        try:
+            while True:
+                page = self._call("listing of multipart uploads",
+                                  self._client.list_multipart_uploads, **params)
+                uploads += page.get("Uploads", [])
+                if not page.get("IsTruncated"):
+                    return uploads
+                params.update(KeyMarker=page.get("NextKeyMarker", ""),
+                              UploadIdMarker=page.get("NextUploadIdMarker", ""))
+        except Exception as e:
+            raise self.error(e, "listing of multipart uploads") from None
 
     # -- writing --
     def put(self, data: bytes) -> None:
         """Writes the whole object in one request."""
         try:
-            self._client.put_object(Bucket=self.bucket, Key=self.key, Body=data)
+            self._call("upload", self._client.put_object, Bucket=self.bucket, Key=self.key,
+                       Body=data)
         except Exception as e:
             raise self.error(e, "upload") from None
 
     def start_upload(self) -> str:
         """A new multipart upload's id."""
         try:
-            return self._client.create_multipart_upload(Bucket=self.bucket,
-                                                        Key=self.key)["UploadId"]
+            return self._call("start of multipart upload", self._client.create_multipart_upload,
+                              Bucket=self.bucket, Key=self.key)["UploadId"]
         except Exception as e:
             raise self.error(e, "start of multipart upload") from None
 
     def upload_part(self, upload_id: str, number: int, data: bytes) -> dict[str, Any]:
         """Sends part `number`; its entry for complete_upload."""
         try:
-            r = self._client.upload_part(Bucket=self.bucket, Key=self.key, UploadId=upload_id,
-                                         PartNumber=number, Body=data)
+            r = self._call("multipart upload (aborted)", self._client.upload_part,
+                           Bucket=self.bucket, Key=self.key, UploadId=upload_id,
+                           PartNumber=number, Body=data)
         except Exception as e:
             raise self.error(e, "multipart upload (aborted)") from None
         return {"PartNumber": number, "ETag": r["ETag"]}
 
     def complete_upload(self, upload_id: str, parts: list[dict[str, Any]]) -> None:
         try:
-            self._client.complete_multipart_upload(
+            self._call(
+                "completion of multipart upload (aborted)", self._client.complete_multipart_upload,
                 Bucket=self.bucket, Key=self.key, UploadId=upload_id,
                 MultipartUpload={"Parts": parts})
         except Exception as e:
             raise self.error(e, "completion of multipart upload (aborted)") from None
 
-    def abort_upload(self, upload_id: str) -> None:
-        """Drops the upload and its parts (quietly: the failure that led here
-        is the one to report)."""
-        with contextlib.suppress(Exception):
-            self._client.abort_multipart_upload(Bucket=self.bucket, Key=self.key,
-                                                UploadId=upload_id)
+    def abort_upload(self, upload_id: str, budget: float | None = None) -> bool:
+        """Drops the upload and its parts, within `budget` seconds when given;
+        whether that worked (quietly: the failure that led here is the one to
+        report)."""
+        try:
+            self._call("abort of multipart upload", self._client.abort_multipart_upload,
+                       budget=budget, Bucket=self.bucket, Key=self.key, UploadId=upload_id)
+        except Exception as e:
+            return _status(e) == 404  # already gone
+        return True
 
 def _drain(body, view: memoryview) -> int:
     """Reads the response body into `view` until it ends or `view` is full;
     the bytes read. A failure partway carries their count as zarkload_partial."""
-    raw = getattr(body, "_raw_stream", None)  # urllib3's response reads into a buffer
+    raw = getattr(body, "_raw_stream", None)
+    # The response underneath urllib3's reads straight into `view`; urllib3's
+    # own readinto would first read into a new bytes object of that size.
+    direct = getattr(raw, "_fp", None)
+    if not isinstance(direct, http.client.HTTPResponse) or raw.headers.get("content-encoding"):
+        direct = None
     got = 0
     try:
         while got < len(view):
-            if raw is not None:
+            if direct is not None:
+                k = direct.readinto(view[got:])
+                if direct.isclosed():
+                    raw.release_conn()  # read to its end: the connection can serve again
+            elif raw is not None:
                 k = raw.readinto(view[got:])
             else:
                 chunk = body.read(min(len(view) - got, 1 << 20))
@@ -302,6 +466,11 @@ def _drain(body, view: memoryview) -> int:
         e.zarkload_partial = got
         raise
     return got
+
+
+def _is_timeout(e: BaseException) -> bool:
+    import botocore.exceptions as bx
+    return isinstance(e, (bx.ReadTimeoutError, bx.ConnectTimeoutError, TimeoutError))
 
 
 def _botocore_errors() -> type:
@@ -318,30 +487,39 @@ def _status(e: BaseException) -> int | None:
 
 def _results(futures: list[concurrent.futures.Future]) -> list[Any]:
     """Every future's result; on the first failure the rest are cancelled and
-    the running ones awaited before it is raised, so no task outlives the call."""
+    the running ones awaited before it is raised, so no task outlives the call.
+    An interrupt first aborts the requests of the call still running."""
     try:
         return [f.result() for f in futures]
-    except BaseException:
-        for f in futures:
-            f.cancel()
-        concurrent.futures.wait(futures)
+    except BaseException as e:
+        _stop_all(futures, e)
         raise
+
+
+def _stop_all(futures: list[concurrent.futures.Future], error: BaseException) -> None:
+    """Cancels the futures not started and awaits the running ones (whose
+    requests an interrupt aborts first)."""
+    abort_on_interrupt(error)
+    for f in futures:
+        f.cancel()
+    concurrent.futures.wait(futures)
 
 
 def _run_all(pool: concurrent.futures.Executor, calls: Iterable[tuple]) -> list[Any]:
     """The result of every (function, *arguments) call run on `pool`, as
     _results gives them; when submitting fails partway, the calls already
-    submitted are cancelled or awaited before the failure is raised."""
+    submitted are cancelled or awaited before the failure is raised. The
+    calls' requests join the caller's group of requests (a new one for a
+    call that starts here)."""
     futures: list[concurrent.futures.Future] = []
-    try:
-        for function, *arguments in calls:
-            futures.append(pool.submit(function, *arguments))
-    except BaseException:
-        for f in futures:
-            f.cancel()
-        concurrent.futures.wait(futures)
-        raise
-    return _results(futures)
+    with _s3_watch.group().entered() as group:
+        try:
+            for function, *arguments in calls:
+                futures.append(pool.submit(group.run, function, *arguments))
+        except BaseException as e:
+            _stop_all(futures, e)
+            raise
+        return _results(futures)
 
 
 class PinnedObject:
@@ -356,12 +534,11 @@ class PinnedObject:
         self.url = url
         self.options = options
         self._client = S3Client(url, options)
-        self._pool = concurrent.futures.ThreadPoolExecutor(
-            max_workers=options.concurrency, thread_name_prefix="zarkload-s3")
+        self._pool = self._client.pool
         self._readers = threading.Condition()
         self._reading = 0
         self._closing = False
-        self._closer = weakref.finalize(self, self._pool.shutdown, wait=False)
+        self._closer = weakref.finalize(self, _nothing)
         try:
             self.size, self.etag = self._client.head()
         except BaseException:
@@ -407,6 +584,10 @@ class PinnedObject:
     @property
     def closed(self) -> bool:
         return not self._closer.alive
+
+
+def _nothing() -> None:
+    pass
 
 
 class _ByteBudget:
@@ -584,13 +765,17 @@ class S3ZarkFile(ZarkFile):
         decoders = threading.BoundedSemaphore(threads)
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=self.options.concurrency,
-                thread_name_prefix="zarkload-s3-fetch") as fetchers:
-            futures = [fetchers.submit(self._decode_stored, i, destinations[i.name].ctypes.data,
-                                       budget, decoders) for i in encoded]
+                thread_name_prefix="zarkload-s3-fetch") as fetchers, \
+                _s3_watch.group().entered() as group:
+            futures = [fetchers.submit(group.run, self._decode_stored, i,
+                                       destinations[i.name].ctypes.data, budget, decoders)
+                       for i in encoded]
             errors = []
             try:
                 self._object.read_ranges(ranges)
+                concurrent.futures.wait(futures)
             except BaseException as e:
+                abort_on_interrupt(e)
                 errors.append(e)
                 for f in futures:
                     f.cancel()

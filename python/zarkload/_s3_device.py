@@ -19,7 +19,7 @@ import threading
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
-from . import _native
+from . import _native, _s3_watch
 from ._device import Device, DeviceTensor, load_into_arenas
 from ._errors import ZarkError
 
@@ -58,17 +58,24 @@ def _fill(f: S3ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], tar
         # The copies run on the pool's threads, so each selects the device first.
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=f.options.concurrency, initializer=_native.select_device,
-                initargs=(target.index,), thread_name_prefix="zarkload-s3-device") as pool:
-            futures = [pool.submit(_copy_piece, f, info, off, n, addresses[info.name], target,
-                                   staging) for info, off, n in raw]
-            futures += [pool.submit(f._decode_stored, info, addresses[info.name], budget,
-                                    decoders, True) for info in decoded]
-            for future in concurrent.futures.as_completed(futures):
-                if future.exception() is not None:
-                    # The first failure stops the tasks not yet started.
-                    for other in futures:
-                        other.cancel()
-                    break
+                initargs=(target.index,), thread_name_prefix="zarkload-s3-device") as pool, \
+                _s3_watch.group().entered() as group:
+            futures = [pool.submit(group.run, _copy_piece, f, info, off, n, addresses[info.name],
+                                   target, staging) for info, off, n in raw]
+            futures += [pool.submit(group.run, f._decode_stored, info, addresses[info.name],
+                                    budget, decoders, True) for info in decoded]
+            try:
+                for future in concurrent.futures.as_completed(futures):
+                    if future.exception() is not None:
+                        # The first failure stops the tasks not yet started.
+                        for other in futures:
+                            other.cancel()
+                        break
+            except BaseException as e:
+                _s3_watch.abort_on_interrupt(e)
+                for other in futures:
+                    other.cancel()
+                raise
         errors = [e for fu in futures if not fu.cancelled() and (e := fu.exception())]
     finally:
         staging.release()

@@ -20,6 +20,7 @@ from __future__ import annotations
 import builtins
 import contextlib
 import errno
+import functools
 import os
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
@@ -108,6 +109,33 @@ def find_index(directory: str) -> str:
     return os.path.join(directory, found[0])
 
 
+# Objects opened at once: each open waits mostly for the round trips of its
+# header requests, so a few in flight hide that latency.
+_OPENING = 8
+
+
+def _open_concurrently(locations: list[str], storage_options: Mapping[str, Any] | None
+                       ) -> list[ZarkFile]:
+    """The containers at `locations` (s3:// URLs), opened a few at a time; on
+    a failure every one opened is closed again and the first failure raised."""
+    import concurrent.futures
+
+    from ._s3 import _results
+    from ._s3_watch import group
+    with concurrent.futures.ThreadPoolExecutor(
+            max_workers=min(_OPENING, len(locations)),
+            thread_name_prefix="zarkload-s3-open") as pool, group().entered() as opening:
+        futures = [pool.submit(opening.run, functools.partial(
+            _open_container, u, storage_options=storage_options)) for u in locations]
+        try:
+            return _results(futures)
+        except BaseException:
+            for f in futures:
+                if not f.cancelled() and f.exception() is None:
+                    f.result().close()
+            raise
+
+
 class ShardedFile:
     """Containers listed by a shard index, read as one. Use as a context
     manager, or call close().
@@ -133,8 +161,12 @@ class ShardedFile:
             locations = [os.path.join(os.path.dirname(self.path), name) for name in names]
         self._shards: list[ZarkFile] = []
         try:
-            for location in locations:
-                self._shards.append(_open_container(location, storage_options=storage_options))
+            if is_s3_url(path):
+                self._shards = _open_concurrently(locations, storage_options)
+            else:
+                for location in locations:
+                    self._shards.append(_open_container(location,
+                                                        storage_options=storage_options))
             self._where = self._map_tensors(names, weight_map)
         except BaseException:
             self.close()
