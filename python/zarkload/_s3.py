@@ -761,15 +761,16 @@ class S3ZarkFile(ZarkFile):
         encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
         ranges = [(self.header_length + i.payload_offset, memoryview(destinations[i.name]))
                   for i in raw]
-        budget = _ByteBudget(2 * self.options.part_size * self.options.concurrency)
+        budget = _ByteBudget(self.options.part_size * self.options.concurrency)
         decoders = threading.BoundedSemaphore(threads)
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=self.options.concurrency,
                 thread_name_prefix="zarkload-s3-fetch") as fetchers, \
                 _s3_watch.group().entered() as group:
             futures = [fetchers.submit(group.run, self._decode_stored, i,
-                                       destinations[i.name].ctypes.data, budget, decoders)
-                       for i in encoded]
+                                       destinations[i.name].ctypes.data, budget, decoders,
+                                       False, run)
+                       for i in encoded for run in self._runs(i)]
             errors = []
             try:
                 self._object.read_ranges(ranges)
@@ -794,10 +795,41 @@ class S3ZarkFile(ZarkFile):
                     max(base + c["payload_offset"] + c["stored_size"] for c in info.chunks))
         return base + info.payload_offset, base + info.payload_offset + info.stored_nbytes
 
+    def _runs(self, info: TensorInfo) -> list[list[dict[str, Any]] | None]:
+        """A chunked tensor's chunks in runs of about a part's stored bytes,
+        each fetched and decoded on its own, so that one run decodes while
+        the next arrives and a large tensor is never held whole in its
+        stored form; [None] (the whole payload at once) for any other."""
+        if info.storage_format != _CHUNKED or not info.chunks:
+            return [None]
+        runs: list[list[dict[str, Any]]] = [[]]
+        stored = 0
+        for c in info.chunks:
+            if runs[-1] and stored + c["stored_size"] > self.options.part_size:
+                runs.append([])
+                stored = 0
+            runs[-1].append(dict(c))
+            stored += c["stored_size"]
+        return runs
+
     def _decode_stored(self, info: TensorInfo, destination: int, budget: _ByteBudget,
-                       decoders: threading.BoundedSemaphore, on_device: bool = False) -> None:
+                       decoders: threading.BoundedSemaphore, on_device: bool = False,
+                       run: list[dict[str, Any]] | None = None) -> None:
         """Fetches a tensor's stored bytes and decodes them to `destination`
-        (host memory, or device memory when `on_device`)."""
+        (host memory, or device memory when `on_device`); only the chunks
+        `run` of a chunked tensor, when given."""
+        if run is not None:
+            base = run[0]["logical_offset"]
+            chunks = [{**c, "logical_offset": c["logical_offset"] - base} for c in run]
+            start = min(self.header_length + c["payload_offset"] for c in run)
+            end = max(self.header_length + c["payload_offset"] + c["stored_size"] for c in run)
+            with budget.hold(end - start):
+                stored = self._object.fetch(start, end - start)
+                with decoders:
+                    self._decode_fetched(info, stored, start, chunks,
+                                         sum(c["logical_size"] for c in run), destination + base,
+                                         on_device)
+            return
         start, end = self._stored_span(info)
         with budget.hold(end - start):
             stored = self._object.fetch(start, end - start)

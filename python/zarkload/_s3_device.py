@@ -35,7 +35,7 @@ def load_tensors(f: S3ZarkFile, names: Iterable[str] | None, target: Device,
     from ._s3 import _ByteBudget
 
     def fill(_: Any, infos: list[TensorInfo], addresses: dict[str, int], threads: int) -> None:
-        budget = _ByteBudget(2 * f.options.part_size * f.options.concurrency)
+        budget = _ByteBudget(f.options.part_size * f.options.concurrency)
         _fill(f, infos, addresses, target, budget, threading.BoundedSemaphore(threads))
 
     return load_into_arenas(f, names, target, threads, fill)
