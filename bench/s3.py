@@ -16,8 +16,8 @@ The table gives median seconds and the median of paired ratios (the other
 way's time over the stream's; above 1 means streaming is faster).
 
 With --memory, each way also runs in a fresh process that reports its peak
-resident memory (ru_maxrss) above what it held just before the call, over
-the model's size. With --shards N, a model of N containers (one small
+resident memory (VmHWM: ru_maxrss would carry over the forking parent's)
+above what it held just before the call, over the model's size. With --shards N, a model of N containers (one small
 tensor each) is put in the bucket and opened by its index's URL in a fresh
 process: the seconds and the resident memory the open adds.
 
@@ -85,6 +85,9 @@ way, url, local, storage = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize()
+def peak_rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
 zarkload.open(url, storage_options=storage).close()  # the client is built, modules loaded
 base = rss()
 t0 = time.perf_counter()
@@ -94,7 +97,7 @@ else:
     _s3.download(url, local, storage_options=storage)
     arrays = zarkload.load(local)
 seconds = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = peak_rss()
 print(json.dumps({"seconds": seconds, "extra": peak - base,
                   "model": sum(a.nbytes for a in arrays.values())}))
 """
@@ -123,12 +126,11 @@ def peak_memory(url: str, local: str, storage: dict, ways: list[str], rounds: in
 
 SHARDS_CHILD = """
 import json, sys, time
-import zarkload
+import boto3, zarkload, zarkload._s3
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
-zarkload.open(sys.argv[2]).close()  # modules loaded, as in a program that has read before
-base = rss()
+base = rss()  # modules loaded; the client is built by the open measured
 t0 = time.perf_counter()
 f = zarkload.open(sys.argv[1])
 print(json.dumps({"seconds": time.perf_counter() - t0, "rss": rss() - base,
@@ -155,8 +157,7 @@ def open_shards(s3, bucket: str, count: int, rounds: int, work: str) -> None:
     url = f"s3://{bucket}/shards/model.zark.index.json"
     runs = []
     for _ in range(rounds):
-        done = subprocess.run([sys.executable, "-c", SHARDS_CHILD, url,
-                               f"s3://{bucket}/shards/{names[0]}"],
+        done = subprocess.run([sys.executable, "-c", SHARDS_CHILD, url],
                               capture_output=True, text=True, check=True)
         runs.append(json.loads(done.stdout))
     print(f"open of a {count}-container model: median {statistics.median(r['seconds'] for r in runs):.2f} s, "

@@ -22,6 +22,7 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import http.client
+import mmap
 import os
 import threading
 import time
@@ -47,6 +48,10 @@ _CHUNKED = "chunked_raw_dense"
 _FIRST_HEADER_BLOCK = 1 << 20
 # The tail GET: the overlay trailer and, usually, its body.
 _TAIL_BLOCK = 64 << 10
+# Stored bytes of encoded tensors held at once by a load, in parts: enough
+# to keep the decoders busy while the next runs arrive, and the whole of
+# what a streaming load holds beyond its arrays.
+_IN_FLIGHT_PARTS = 4
 _CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
                "stored_size", "codec", "flags", "checksum_type", "checksum")
 
@@ -586,6 +591,18 @@ class PinnedObject:
         return not self._closer.alive
 
 
+def _decode_on(decoders: Any, decode: Any, *arguments: Any) -> None:
+    """Runs a decode on the pool `decoders`, or under the semaphore
+    `decoders` in this thread. A pool of its own keeps the decoders' scratch
+    memory with a few threads: freed memory stays with the allocator arena
+    of the thread that freed it, and the fetch threads are many."""
+    if isinstance(decoders, concurrent.futures.Executor):
+        decoders.submit(decode, *arguments).result()
+    else:
+        with decoders:
+            decode(*arguments)
+
+
 def _nothing() -> None:
     pass
 
@@ -761,11 +778,12 @@ class S3ZarkFile(ZarkFile):
         encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
         ranges = [(self.header_length + i.payload_offset, memoryview(destinations[i.name]))
                   for i in raw]
-        budget = _ByteBudget(self.options.part_size * self.options.concurrency)
-        decoders = threading.BoundedSemaphore(threads)
+        budget = _ByteBudget(_IN_FLIGHT_PARTS * self.options.part_size)
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=self.options.concurrency,
                 thread_name_prefix="zarkload-s3-fetch") as fetchers, \
+                concurrent.futures.ThreadPoolExecutor(
+                    max_workers=threads, thread_name_prefix="zarkload-s3-decode") as decoders, \
                 _s3_watch.group().entered() as group:
             futures = [fetchers.submit(group.run, self._decode_stored, i,
                                        destinations[i.name].ctypes.data, budget, decoders,
@@ -812,6 +830,14 @@ class S3ZarkFile(ZarkFile):
             stored += c["stored_size"]
         return runs
 
+    def _fetch_scratch(self, start: int, length: int) -> np.ndarray:
+        """Stored bytes to decode, in memory of their own mapping: unmapped
+        as soon as the array goes, where freed heap memory would stay with
+        the allocator of whichever fetch thread took it and add up."""
+        buffer = np.frombuffer(mmap.mmap(-1, max(length, 1)), np.uint8, length)
+        self._object.read_ranges([(start, memoryview(buffer))])
+        return buffer
+
     def _decode_stored(self, info: TensorInfo, destination: int, budget: _ByteBudget,
                        decoders: threading.BoundedSemaphore, on_device: bool = False,
                        run: list[dict[str, Any]] | None = None) -> None:
@@ -824,18 +850,16 @@ class S3ZarkFile(ZarkFile):
             start = min(self.header_length + c["payload_offset"] for c in run)
             end = max(self.header_length + c["payload_offset"] + c["stored_size"] for c in run)
             with budget.hold(end - start):
-                stored = self._object.fetch(start, end - start)
-                with decoders:
-                    self._decode_fetched(info, stored, start, chunks,
-                                         sum(c["logical_size"] for c in run), destination + base,
-                                         on_device)
+                stored = self._fetch_scratch(start, end - start)
+                _decode_on(decoders, self._decode_fetched, info, stored, start, chunks,
+                           sum(c["logical_size"] for c in run), destination + base, on_device)
             return
         start, end = self._stored_span(info)
         with budget.hold(end - start):
-            stored = self._object.fetch(start, end - start)
-            with decoders:
-                self._decode_fetched(info, stored, start, [dict(c) for c in info.chunks],
-                                     info.logical_nbytes, destination, on_device)
+            stored = self._fetch_scratch(start, end - start)
+            _decode_on(decoders, self._decode_fetched, info, stored, start,
+                       [dict(c) for c in info.chunks], info.logical_nbytes, destination,
+                       on_device)
 
     def _decode_fetched(self, info: TensorInfo, stored: np.ndarray, start: int,
                         chunks: list[dict[str, Any]], logical_nbytes: int, destination: int,

@@ -32,10 +32,10 @@ def load_tensors(f: S3ZarkFile, names: Iterable[str] | None, target: Device,
                  threads: int | None = None) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of the open object `f`;
     `threads` bounds the decoders running at once."""
-    from ._s3 import _ByteBudget
+    from ._s3 import _IN_FLIGHT_PARTS, _ByteBudget
 
     def fill(_: Any, infos: list[TensorInfo], addresses: dict[str, int], threads: int) -> None:
-        budget = _ByteBudget(f.options.part_size * f.options.concurrency)
+        budget = _ByteBudget(_IN_FLIGHT_PARTS * f.options.part_size)
         _fill(f, infos, addresses, target, budget, threading.BoundedSemaphore(threads))
 
     return load_into_arenas(f, names, target, threads, fill)
