@@ -277,7 +277,7 @@ class S3Client:
                     self._check(request, doing)
                     if not _transient(e) or failures >= self.options.max_attempts:
                         if request.attempt_timed_out or _is_timeout(e):
-                            raise self._timed_out(doing, request, failures) from None
+                            raise self._timed_out(doing, request, failures, e) from None
                         raise
                 self._pause(request, failures, doing)
 
@@ -299,12 +299,26 @@ class S3Client:
             return ZarkError(f"{self.url}: {doing}: interrupted")
         return self._timed_out(doing, request, None)
 
-    def _timed_out(self, doing: str, request: Request, attempts: int | None) -> ZarkError:
+    def _timed_out(self, doing: str, request: Request, attempts: int | None,
+                   cause: BaseException | None = None) -> ZarkError:
+        """The error of a request that ran out of time: which wait ran out
+        (the SDK's connect or read timeout, or our attempt and deadline
+        limits), the endpoint waited for, and how long it took in all."""
+        import botocore.exceptions as bx
+
         o = self.options
         tries = f"{attempts} attempts in " if attempts else ""
-        return ZarkError(f"{self.url}: {doing}: timed out ({tries}{request.elapsed:.1f} s; "
-                         f"storage options request_timeout={o.request_timeout:g} s, "
-                         f"deadline={o.deadline:g} s)")
+        spent = f"{tries}{request.elapsed:.1f} s"
+        if isinstance(cause, bx.ReadTimeoutError) and not request.attempt_timed_out:
+            what = (f"the endpoint {self.endpoint} sent nothing for {o.read_timeout:g} s "
+                    f"(storage option read_timeout)")
+        elif isinstance(cause, bx.ConnectTimeoutError) and not request.attempt_timed_out:
+            what = (f"cannot reach the endpoint {self.endpoint}: no connection within "
+                    f"{o.connect_timeout:g} s (storage option connect_timeout)")
+        else:
+            what = (f"waiting for the endpoint {self.endpoint} (storage options "
+                    f"request_timeout={o.request_timeout:g} s, deadline={o.deadline:g} s)")
+        return ZarkError(f"{self.url}: {doing}: timed out: {what}; {spent}")
 
     # -- errors --
     @property
@@ -472,7 +486,7 @@ class S3Client:
                     self._check(request, what)
                     if not _transient(e) or failures + 1 >= self.options.max_attempts:
                         if request.attempt_timed_out or _is_timeout(e):
-                            raise self._timed_out(what, request, failures + 1) from None
+                            raise self._timed_out(what, request, failures + 1, e) from None
                         raise self.error(e, what) from None
                     cause = type(e).__name__
                 if got < n:
