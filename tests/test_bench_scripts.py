@@ -26,6 +26,8 @@ CASES = [
      "ratio"),
     ("format.py", ["--rows", "512", "--cols", "256", "--rounds", "1"], "get_slice 1/8 rows"),
     ("save_speed.py", ["--layers", "1", "--hidden", "128", "--rounds", "1"], "peak disk"),
+    ("pack_memory.py", ["--size-mib", "4", "--array-mib", "1", "--rounds", "1"],
+     "median paired ratio"),
 ]
 
 
