@@ -530,7 +530,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     payloads start at multiples of `alignment` bytes, as with save().
     Memory stays bounded whatever the model's size, except that a tensor
     compressed whole (chunk_size=None) is held whole with its frame.
-    `progress` shows a progress bar on standard error.
+    `progress` shows progress on standard error: a bar on a terminal, a
+    plain line every few seconds elsewhere.
     """
     src, dst = fspath(src), fspath(dst)
     check_storage(compression, checksum, shuffle)

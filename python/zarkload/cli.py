@@ -304,7 +304,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
     report = []
     failures = covered = empty = 0
     with f, Meter(wanted(args.progress)) as meter:
-        total = sum(f.info(n).stored_nbytes for n in names)
+        total = sum(_stored_nbytes(f, n) for n in names)
         with meter.phase("verifying", total) as advance:
             for container in containers:
                 check = _checker(container)
@@ -369,6 +369,15 @@ def cmd_verify(args: argparse.Namespace) -> int:
         _say(out, f"{where}: every tensor is covered by a checksum"
                   + (f" ({empty} empty, with no stored bytes to cover)" if empty else ""))
     return 0
+
+
+def _stored_nbytes(f: Any, name: str) -> int:
+    """The stored size of a tensor, for progress: 0 where its record is too
+    damaged to say (the check reports that tensor)."""
+    try:
+        return f.info(name).stored_nbytes
+    except Exception:  # noqa: BLE001 - reported when the tensor is checked
+        return 0
 
 
 def _stores_nothing(info: Any) -> bool:
