@@ -6,7 +6,6 @@ from __future__ import annotations
 import fcntl
 import json
 import os
-import pty
 import re
 import struct
 import subprocess
@@ -245,15 +244,14 @@ def test_progress_line_is_in_the_log_while_the_job_runs(tmp_path):
     proc = subprocess.Popen([sys.executable, "-m", "zarkload", "pack", str(path),
                              str(tmp_path / "o.zark"), "--zstd", "1", "--progress"],
                             stdout=subprocess.DEVNULL, stderr=log, env=clean_env())
-    seen = ""
-    while proc.poll() is None and "writing" not in seen:
+    seen_while_running = False
+    while proc.poll() is None and not seen_while_running:
         time.sleep(0.05)
-        seen = (tmp_path / "log").read_text()
-    running = proc.poll() is None
+        seen_while_running = "writing" in (tmp_path / "log").read_text() \
+            and proc.poll() is None
     assert proc.wait(timeout=120) == 0
     log.close()
-    assert "writing" in (tmp_path / "log").read_text()
-    assert running or "writing" in seen
+    assert seen_while_running, (tmp_path / "log").read_text()
 
 
 def test_progress_on_a_terminal_is_a_bar_in_binary_units(tmp_path, npz):
