@@ -48,13 +48,20 @@ def test_save_to_file_objects_from_their_position(tmp_path, tensors):
     assert zarkload.loads(zarkload.dumps(tensors), "e")["e"].tolist() == [0, 1, 2, 3, 4]
 
 
+def test_bytes_that_name_a_path_still_do(tmp_path, tensors, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    zarkload.save(tensors, "m.zark")
+    assert same(zarkload.load(b"m.zark"), tensors)
+    assert same(zarkload.load(str(tmp_path / "m.zark").encode()), tensors)
+
+
 @pytest.mark.parametrize("call,error,message", [
     (lambda t, p: zarkload.save(t, io.StringIO()), TypeError, "binary mode"),
     (lambda t, p: zarkload.load(io.StringIO("ZARK")), TypeError, "binary mode"),
     (lambda t, p: zarkload.load(b"ZARK" + b"\0" * 40), zarkload.ZarkError, "<bytes>"),
     (lambda t, p: zarkload.loads(str(p)), TypeError, "takes a container's bytes"),
     (lambda t, p: zarkload.dumps(t, compression="lz4"), ValueError, "compression"),
-    (lambda t, p: zarkload.load(b"", storage_options={}), TypeError, "apply only to s3"),
+    (lambda t, p: zarkload.load(b"ZARK", storage_options={}), TypeError, "apply only to s3"),
 ])
 def test_in_memory_errors_are_clear(tmp_path, tensors, call, error, message):
     with pytest.raises(error, match=message):

@@ -1,8 +1,8 @@
 """Containers held in memory or behind a binary file object.
 
 `zarkload.load(data)` and `zarkload.open(data)` take the container's bytes
-(bytes, bytearray, memoryview) or a binary file object read from its current
-position; `zarkload.save(tensors, fileobj)` writes to a binary file object and
+(bytes, bytearray, memoryview; see is_bytes for bytes that name a path) or a
+binary file object read from its current position; `zarkload.save(tensors, fileobj)` writes to a binary file object and
 `zarkload.dumps(tensors)` returns the bytes. The readers and the writer work
 on files, so the bytes pass through one: an anonymous memory file for reading
 (no name, gone with its last descriptor), a scratch file in the temporary
@@ -21,7 +21,12 @@ _BLOCK = 8 << 20
 
 
 def is_bytes(source: object) -> bool:
-    return isinstance(source, (bytes, bytearray, memoryview))
+    """Whether `source` is a container's bytes rather than a path. A bytes
+    object names a path, as it always has, unless it begins with the
+    container magic "ZARK" or holds a NUL byte, which no path can."""
+    if isinstance(source, (bytearray, memoryview)):
+        return True
+    return isinstance(source, bytes) and (source.startswith(b"ZARK") or b"\0" in source)
 
 
 def is_reader(source: object) -> bool:
@@ -111,9 +116,8 @@ def dumps(tensors: Mapping[str, Any], **options: Any) -> bytes:
 
 def loads(data: bytes | bytearray | memoryview, names: Any = None, **options: Any) -> Any:
     """The tensors of the container whose bytes are `data` (see zarkload.load)."""
-    from ._sharded import load
-
-    if not is_bytes(data):
+    if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"loads() takes a container's bytes, not {type(data).__name__}; "
                         "zarkload.load() takes paths and file objects")
-    return load(data, names, **options)
+    with open_data(data) as f:
+        return f.load([names] if isinstance(names, str) else names, **options)
