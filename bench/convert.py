@@ -156,6 +156,9 @@ def main() -> None:
                 ("convert raw", f"import zarkload; zarkload.convert({src!r}, {raw!r})"),
                 ("convert zstd + crc32", f"import zarkload; zarkload.convert({src!r}, "
                                            f"{packed!r}, compression='zstd', checksum='crc32')"),
+                ("convert zstd + crc32, command line",
+                 f"from zarkload.cli import main; main(['convert', {src!r}, {packed!r}, "
+                 f"'--zstd', '1', '--checksum', 'crc32'])"),
                 ("export raw container", f"import zarkload; zarkload.export({raw!r}, {copy!r})"),
                 ("export zstd container", f"import zarkload; zarkload.export({packed!r}, {copy!r})"),
             ]:

@@ -130,7 +130,7 @@ def test_user_errors(packed, args, message):
 
 def test_bench_reports_throughput(packed):
     proc = zl("bench", packed, "--repeat", "2")
-    assert "GB/s" in proc.stdout and "decode_payload_fd" in proc.stdout
+    assert "GiB/s" in proc.stdout and "decode_payload_fd" in proc.stdout
 
 
 # ---- verify: every checksum, coverage, and damage it must survive -------------------
@@ -356,7 +356,8 @@ def test_inspect_shows_the_checksums_chunks_carry(tmp_path, checksummed, shown):
     path = tmp_path / "c.zark"
     chunked_file(path, checksummed)
     assert json.loads(zl("inspect", path, "--json").stdout)["tensors"][0]["checksum"] == shown
-    row = next(line for line in zl("inspect", path).stdout.splitlines() if " c " in line)
+    row = next(line for line in zl("inspect", path).stdout.splitlines()
+               if line.split("\t")[0] == "c")
     assert (shown in row) if shown else ("crc32" not in row)
 
 

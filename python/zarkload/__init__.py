@@ -17,6 +17,7 @@ from ._device import DeviceTensor
 from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import ZarkError
 from ._layout import EXPERT_ROLES
+from ._memory import dumps, loads
 from ._save import SaveSummary, StoredTensor
 from ._sharded import ShardedFile, load, open
 from ._signing import SignatureResult, verify_signature
@@ -26,5 +27,5 @@ __version__ = "0.1.0"
 __all__ = [
     "DTYPE_NAMES", "DeviceTensor", "EXPERT_ROLES", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult",
     "StoredTensor", "TensorInfo", "ZarkError", "ZarkFile", "append_overlay", "convert", "export",
-    "kv", "load", "open", "save", "verify_signature",
+    "dumps", "kv", "load", "loads", "open", "save", "verify_signature",
 ]

@@ -104,6 +104,24 @@ class TensorInfo:
 # ---- loading -----------------------------------------------------------------
 
 
+def _other_format(fd: int, path: str) -> str | None:
+    """What to say of a file that did not parse as a container but is a
+    safetensors file, which people hand us by habit; None for anything else."""
+    from ._safetensors import looks_like_safetensors
+    try:
+        head = os.pread(fd, 16, 0)
+    except OSError:
+        return None
+    if head.startswith(b"ZARK") or not looks_like_safetensors(head):
+        return None
+    return f"{path} is a safetensors file; convert it with `zarkload convert`"
+
+
+def _names(names: Iterable[str] | str | None) -> Iterable[str] | None:
+    """`names` as a load takes them: one name given as a string is that name."""
+    return [names] if isinstance(names, str) else names
+
+
 class ZarkFile:
     """An open ZARK container. Use as a context manager, or call close().
 
@@ -131,7 +149,10 @@ class ZarkFile:
             self._description, self._index = _native.parse_container_fd(
                 fd, self.path, st.st_size)
         except BaseException as e:
+            hint = _other_format(fd, self.path) if isinstance(e, Exception) else None
             os.close(fd)
+            if hint is not None:
+                raise ZarkError(hint) from e
             if isinstance(e, ZarkError):
                 raise
             if isinstance(e, UnicodeDecodeError):
@@ -212,9 +233,10 @@ class ZarkFile:
                 return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1)[name]
 
-    def load(self, names: Iterable[str] | None = None, *, device: DeviceLike = "cpu",
+    def load(self, names: Iterable[str] | str | None = None, *, device: DeviceLike = "cpu",
              threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
-        """New arrays for `names` (all tensors by default), loaded concurrently.
+        """New arrays for `names` (all tensors by default; one name may be
+        given as a string), loaded concurrently.
 
         Raw tensors are read straight into their arrays, neighbours together;
         checksummed ones have their checksum taken in the same pass. Compressed
@@ -223,6 +245,7 @@ class ZarkFile:
         `device` ("cuda", "cuda:N", "rocm:N" or a (kind, index) pair) the
         tensors load into device memory as DeviceTensor objects.
         """
+        names = _names(names)
         if device != "cpu" and (target := parse_device(device)) is not None:
             with self._lease():
                 return load_tensors(self, names, target, threads)

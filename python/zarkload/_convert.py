@@ -25,7 +25,6 @@ import json
 import math
 import os
 import re
-import threading
 import zipfile
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
@@ -39,7 +38,8 @@ from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtyp
 from ._errors import ZarkError, wrap
 from ._files import (ModelDirectory, fspath, names_directory, open_regular, pread_full,
                      refuse_directory_name)
-from ._metadata import writable
+from ._metadata import with_alignment, writable
+from ._progress import Meter as _Meter
 from ._replace import Scratch, is_partial_name, parses, replacing
 from ._s3_convert import convert_source, export_source
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
@@ -47,7 +47,7 @@ from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk
                     _moe_records, _segment_order, _shuffle_size, check_storage,
                     payload_options)
 from ._sharded import (INDEX_SUFFIX, MAX_INDEX_BYTES, ShardedFile, index_document,
-                       plain_file_name)
+                       plain_file_name, previous_shards, remove_shards)
 from ._sharded import open as open_model
 from ._sharded import read_index
 
@@ -301,58 +301,6 @@ def _bytes_read_from_now() -> Callable[[], int] | None:
     return lambda: read() - start
 
 
-class _Meter:
-    """A rich progress bar with bytes and throughput on standard error, or
-    nothing when `enabled` is false."""
-
-    def __init__(self, enabled: bool):
-        self._progress = None
-        if enabled:
-            from rich.console import Console
-            from rich.progress import (BarColumn, DownloadColumn, Progress, TextColumn,
-                                       TimeRemainingColumn, TransferSpeedColumn)
-            self._progress = Progress(TextColumn("{task.description:<12}"), BarColumn(),
-                                      DownloadColumn(binary_units=True), TransferSpeedColumn(),
-                                      TimeRemainingColumn(), console=Console(stderr=True))
-
-    def __enter__(self) -> _Meter:
-        if self._progress is not None:
-            self._progress.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        if self._progress is not None:
-            self._progress.stop()
-
-    @contextlib.contextmanager
-    def phase(self, label: str, total: int, poll: Callable[[], int] | None = None
-              ) -> Iterator[Callable[[int], None]]:
-        """Shows one step of `total` bytes. While the block runs, `poll()`
-        (bytes done so far) is sampled a few times a second; the block may also
-        report progress itself through the function it is given."""
-        progress = self._progress
-        if progress is None:
-            yield lambda n: None
-            return
-        task = progress.add_task(label, total=total)
-        stop = threading.Event()
-
-        def sample() -> None:
-            while not stop.wait(0.2):
-                with contextlib.suppress(OSError, ValueError):
-                    progress.update(task, completed=min(total, poll()))
-        sampler = threading.Thread(target=sample, daemon=True) if poll else None
-        if sampler:
-            sampler.start()
-        try:
-            yield lambda n: progress.advance(task, n)
-        finally:
-            stop.set()
-            if sampler:
-                sampler.join()
-            progress.update(task, completed=total)
-
-
 # ---- writing containers --------------------------------------------------------------
 
 
@@ -387,6 +335,7 @@ class _Storage:
     threads: int
     segments: Any = None
     moe: Any = "auto"
+    alignment: int = DEFAULT_ALIGNMENT
 
     def options(self, dtype: str) -> dict[str, Any]:
         return {**payload_options(self.compression, self.level, self.min_ratio, self.checksum,
@@ -444,7 +393,7 @@ def _assemble(partial_path: str, label: str, records: list[dict[str, Any]], logi
     else:  # raw payloads land in the output as they are
         poll = lambda: os.path.getsize(partial_path)  # noqa: E731
     with meter.phase(f"writing {label}", logical, poll):
-        _native.write_container(partial_path, records, metadata, DEFAULT_ALIGNMENT, segments,
+        _native.write_container(partial_path, records, metadata, storage.alignment, segments,
                                 moe, storage.threads, True)
 
 
@@ -565,6 +514,9 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, sto
         index, targets = None, [dst]
     else:
         index, targets = _shard_targets(dst, len(groups))
+        home, index_name = os.path.split(index)
+        # What an earlier conversion left here, to go once the new index is in place.
+        previous = previous_shards(home, index_name)
     with contextlib.ExitStack() as renames:
         for target, group in zip(targets, groups):
             group, segments, moe = _layout_of(group, storage)
@@ -583,6 +535,7 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, sto
     text = (json.dumps(doc, indent=1, ensure_ascii=False) + "\n").encode("utf-8")
     with replacing(index, lambda partial: read_index(partial.path)) as partial:
         _pwrite_all(partial.fd, memoryview(text), 0)
+    remove_shards(home, [name for name in previous if name not in names])
     return [index, *targets]
 
 
@@ -592,7 +545,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
             shuffle: Shuffle = "auto", chunk_size: ChunkSize = "auto",
             segments: Literal["layers"] | None = None, moe: Literal["auto"] | None = "auto",
-            threads: int | None = None, progress: bool = False) -> list[str]:
+            threads: int | None = None, alignment: int = DEFAULT_ALIGNMENT,
+            progress: bool = False) -> list[str]:
     """Converts a model to a ZARK container at `dst`; returns the files written.
 
     `src` is a .safetensors file, a sharded model's .safetensors.index.json, a
@@ -611,10 +565,12 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     index), and every file of the source directory that is not a weight file
     or an index (config, generation config, tokenizer files) is copied beside
     it unchanged; the list returned names the weight files only.
-    Encoding runs on `threads` threads (default: up to 4, one per core).
+    Encoding runs on `threads` threads (default: up to 4, one per core);
+    payloads start at multiples of `alignment` bytes, as with save().
     Memory stays bounded whatever the model's size, except that a tensor
     compressed whole (chunk_size=None) is held whole with its frame.
-    `progress` shows a progress bar on standard error.
+    `progress` shows progress on standard error: a bar on a terminal, a
+    plain line every few seconds elsewhere.
     """
     src, dst = fspath(src), fspath(dst)
     check_storage(compression, checksum, shuffle)
@@ -625,7 +581,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     if moe not in (None, "auto"):
         raise ValueError(f"moe must be None or 'auto', not {moe!r}")
     storage = _Storage(compression, level, min_ratio, checksum, shuffle,
-                       _chunk_size(chunk_size, compression), threads, segments, moe)
+                       _chunk_size(chunk_size, compression), threads, segments, moe,
+                       with_alignment({}, alignment, DEFAULT_ALIGNMENT).get(
+                           "general.alignment", DEFAULT_ALIGNMENT))
     limit = None if shard_size is None else parse_size(shard_size)
     created: list[str] = []
     # A model directory converted into a directory: the container (or the
@@ -657,7 +615,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
             else:
                 pieces, source_meta = _safetensors_pieces(src, sources)
             _check_pieces(src, pieces)
-            meta = writable(_container_metadata(source_meta, metadata), reserved=frozenset())
+            meta = with_alignment(writable(_container_metadata(source_meta, metadata),
+                                           reserved=frozenset()),
+                                  storage.alignment, DEFAULT_ALIGNMENT)
             with _Meter(progress) as meter:
                 written = _write_model(pieces, dst, meta, storage=storage, shard_size=limit,
                                        meter=meter, sources=sources)
@@ -908,43 +868,50 @@ def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: i
 
 def add_commands(sub: Any) -> None:
     """Adds `convert` and `export` to the command line's subcommands."""
-    from .cli import add_storage_options
+    import argparse
+
+    from .cli import MODEL_HELP, VALUES_HELP, add_progress_option, add_storage_options
     s = sub.add_parser("convert", help="convert a safetensors model (file, sharded index, "
-                                       "directory) or an .npz to ZARK")
-    s.add_argument("source")
+                                       "directory) or an .npz to ZARK", epilog=VALUES_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("source", help="a .safetensors file, a *.safetensors.index.json, a "
+                                  "directory holding either, or an .npz archive")
     s.add_argument("output", help="the .zark file; with --shard-size, the index (.json) or "
                                   "a directory; for a model directory, a directory (ending "
                                   "in /) to hold the model and its other files")
-    s.add_argument("--zstd", type=int, metavar="LEVEL", help="compress with ZSTD at LEVEL")
-    s.add_argument("--checksum", choices=["crc32", "sha256"])
-    s.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE")
+    s.add_argument("--zstd", type=int, metavar="LEVEL",
+                   help="compress with ZSTD at LEVEL (1 is fast and compresses best on "
+                        "weights); default: store raw, which loads fastest")
+    s.add_argument("--checksum", choices=["crc32", "sha256"],
+                   help="a checksum over every payload's stored bytes (default: none)")
+    s.add_argument("--metadata", action="append", default=[], metavar="KEY[:TYPE]=VALUE",
+                   help="a metadata entry (repeat for more; see Values below)")
     s.add_argument("--shard-size", metavar="SIZE",
                    help="split into containers of at most SIZE bytes (e.g. 2GiB, 500MB) "
                         "plus a shard index")
     add_storage_options(s)
-    s.add_argument("--progress", action="store_true",
-                   help="show progress even when standard error is not a terminal")
+    add_progress_option(s)
     s.set_defaults(run=_cmd_convert)
     s = sub.add_parser("export", help="write a ZARK model as a safetensors file, or as a "
                                       "Hugging Face model directory")
-    s.add_argument("file", help="a .zark file, a shard index or its directory")
+    s.add_argument("file", help=MODEL_HELP)
     s.add_argument("output", help="the .safetensors file, or a directory (ending in /) for "
                                   "model.safetensors and the model's other files")
     s.add_argument("--shard-size", metavar="SIZE",
                    help="into a directory: shards of at most SIZE bytes (e.g. 5GB) and "
                         "model.safetensors.index.json")
-    s.add_argument("--progress", action="store_true",
-                   help="show progress even when standard error is not a terminal")
+    add_progress_option(s)
     s.set_defaults(run=_cmd_export)
 
 
 def _show_progress(args: Any) -> bool:
-    import sys
-    return bool(args.progress or sys.stderr.isatty())
+    from ._progress import wanted
+    return wanted(args.progress)
 
 
 def _cmd_convert(args: Any) -> int:
-    from .cli import _key_values, _size, layout_options, out
+    from ._progress import size as _size
+    from .cli import _key_values, layout_options, out
     written = convert(args.source, args.output,
                       compression="zstd" if args.zstd is not None else None,
                       **({"level": args.zstd} if args.zstd is not None else {}),
@@ -962,7 +929,8 @@ def _cmd_convert(args: Any) -> int:
 
 
 def _cmd_export(args: Any) -> int:
-    from .cli import _size, out
+    from ._progress import size as _size
+    from .cli import out
     written = export(args.file, args.output, shard_size=args.shard_size,
                      progress=_show_progress(args))
     if os.path.isdir(written):

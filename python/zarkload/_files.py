@@ -123,6 +123,11 @@ class ModelDirectory:
                 _HF_CACHE_REPOS):
             self._trees.append(os.path.join(repo, "blobs"))
 
+    @property
+    def fd(self) -> int:
+        """The directory's descriptor, for calls relative to it."""
+        return self._fd
+
     def names(self) -> list[str]:
         """The names in the directory, sorted."""
         if not self._listable:

@@ -179,6 +179,16 @@ def _check_tiling(path: str, entries: list[Entry], data_start: int, file_size: i
         raise _fail(path, f"{file_size - expected} bytes after the last tensor belong to none")
 
 
+def looks_like_safetensors(head: bytes) -> bool:
+    """Whether a file's first bytes (9 or more) are those of a safetensors
+    file: a header length no larger than the limit, then the header's "{"
+    (safetensors allows blanks before it)."""
+    if len(head) < 9:
+        return False
+    (length,) = struct.unpack("<Q", head[:8])
+    return 2 <= length <= MAX_HEADER_BYTES and head[8:].lstrip(b" ").startswith(b"{")
+
+
 def read_header(path: str | os.PathLike, fd: int | None = None) -> Header:
     """Reads and checks the header of the safetensors file at `path`, through
     `fd` when given (the descriptor stays open), else opening `path`."""

@@ -19,6 +19,7 @@ from . import _arguments, _layout, _native, cpp
 from ._arrays import tensor_value
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._files import fspath, is_s3_url
+from ._memory import is_writer, save_to
 from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
 from ._replace import parses, replacing
 
@@ -125,7 +126,8 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
          threads: int | None = None,
          frame_checksum: bool = True,
          storage_options: Mapping[str, Any] | None = None) -> SaveSummary:
-    """Writes `tensors` (name → array) to a ZARK container at `path`.
+    """Writes `tensors` (name → array) to a ZARK container at `path`, or to
+    `path` itself when it is a binary file object (from its current position).
 
     A tensor may be a NumPy array, PackedF4, a torch tensor of any dtype ZARK
     has (bfloat16 and the 8-bit floats too; Parameters, views and
@@ -175,6 +177,10 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
                    min_ratio=min_ratio, checksum=checksum, alignment=alignment, shuffle=shuffle,
                    chunk_size=chunk_size, segments=segments, moe=moe, threads=threads,
                    frame_checksum=frame_checksum)
+    if is_writer(path):
+        if storage_options is not None:
+            raise ValueError("storage_options applies only to s3:// URLs")
+        return save_to(tensors, path, **options)
     if is_s3_url(path):
         from . import _s3_upload
         return _s3_upload.save(tensors, path, storage_options=storage_options, **options)

@@ -21,6 +21,8 @@ import contextlib
 import errno
 import functools
 import os
+import re
+import stat
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
@@ -32,6 +34,7 @@ from ._container import load as _load_container
 from ._container import open as _open_container
 from ._errors import ZarkError
 from ._files import ModelDirectory, fspath, is_s3_url, open_regular, pread_full
+from ._memory import is_bytes, is_reader, open_data
 from ._safetensors import strict_json
 
 INDEX_FORMAT = "zarkload-shards"
@@ -138,6 +141,76 @@ def _open_concurrently(locations: list[str], storage_options: Mapping[str, Any] 
                 if not f.cancelled() and f.exception() is None:
                     f.result().close()
             raise
+
+
+# The containers a converter names for index STEM.zark.index.json.
+_SHARD_NAME = re.compile(r"(.+)-(\d{5,})-of-(\d{5,})\.zark", re.S)
+
+
+def previous_shards(directory: str, index_name: str) -> list[str]:
+    """The container names the index `index_name` of `directory` lists now:
+    nothing when there is no such index or it does not parse."""
+    with contextlib.suppress(OSError, ZarkError), ModelDirectory(directory) as d:
+        fd = d.open(index_name)
+        try:
+            return read_index(os.path.join(directory, index_name), fd=fd)[0]
+        finally:
+            os.close(fd)
+    return []
+
+
+def remove_shards(directory: str, names: Iterable[str]) -> list[str]:
+    """Removes the containers `names` from `directory`; returns the paths removed.
+
+    Only plain names ending in ".zark" that are regular files in the
+    directory itself are removed (the name is removed, never what a link
+    leads to); anything else is left where it is.
+    """
+    removed = []
+    with ModelDirectory(directory) as d:
+        for name in names:
+            if not (plain_file_name(name) and name.endswith(".zark")):
+                continue
+            with contextlib.suppress(OSError):
+                if stat.S_ISREG(os.stat(name, dir_fd=d.fd, follow_symlinks=False).st_mode):
+                    os.unlink(name, dir_fd=d.fd)
+                    removed.append(os.path.join(directory, name))
+    return removed
+
+
+def stale_shards(directory: str) -> list[str]:
+    """Containers of a sharded model in `directory` that its index no longer
+    lists: named as a conversion names them (STEM-00001-of-00003.zark) for an
+    index STEM.zark.index.json there, and written before that index was.
+
+    A conversion renames its containers into place before its index, so the
+    containers of one still running are newer than the index and never listed.
+    """
+    found: list[str] = []
+    with ModelDirectory(directory) as d:
+        names = d.names()
+        for index in (n for n in names if n.endswith(INDEX_SUFFIX)):
+            stem = index[:-len(INDEX_SUFFIX)]
+            try:
+                fd = d.open(index)
+            except OSError:
+                continue
+            try:
+                written = os.fstat(fd).st_mtime_ns
+                listed = set(read_index(os.path.join(directory, index), fd=fd)[0])
+            except (OSError, ZarkError):
+                continue
+            finally:
+                os.close(fd)
+            for name in names:
+                m = _SHARD_NAME.fullmatch(name)
+                if not m or m.group(1) != stem or name in listed:
+                    continue
+                with contextlib.suppress(OSError):
+                    st = os.stat(name, dir_fd=d.fd, follow_symlinks=False)
+                    if stat.S_ISREG(st.st_mode) and st.st_mtime_ns <= written:
+                        found.append(name)
+    return found
 
 
 class ShardedFile:
@@ -256,7 +329,8 @@ class ShardedFile:
         """New arrays for `names` (all tensors by default), in the order asked,
         each container loaded with `options` as ZarkFile.load takes them."""
         self._check_open()
-        wanted = self.keys() if names is None else list(names)
+        wanted = self.keys() if names is None else [names] if isinstance(names, str) \
+            else list(names)
         groups: dict[int, list[str]] = {}
         for name in wanted:
             groups.setdefault(id(self.shard_of(name)), []).append(name)
@@ -355,17 +429,33 @@ def is_sharded(path: str | bytes | os.PathLike) -> bool:
     return path.endswith(".json") or (not is_s3_url(path) and os.path.isdir(path))
 
 
-def open(path: str | os.PathLike, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
+def open(path: str | os.PathLike | Any, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
     """Opens a ZARK container, or a sharded model by its index or directory
     (a directory holding "model.zark" and no index opens that container);
-    either may be in object storage (s3:// URLs take `storage_options`)."""
+    either may be in object storage (s3:// URLs take `storage_options`). A
+    container's bytes (bytes, bytearray, memoryview) or a binary file object
+    are read as a container too."""
+    if is_bytes(path) or is_reader(path):
+        if options:
+            raise TypeError(f"options {sorted(options)} apply only to paths and URLs")
+        return open_data(path)
     path = _directory_container(path)
     return ShardedFile(path, **options) if is_sharded(path) else _open_container(path, **options)
 
 
-def load(path: str | os.PathLike, names: Iterable[str] | None = None,
+def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None,
          **options: Any) -> dict[str, np.ndarray]:
-    """Loads tensors of a ZARK container or a sharded model into new arrays."""
+    """Loads tensors of a ZARK container or a sharded model into new arrays.
+
+    `path` may also be a container's bytes or a binary file object; `names`
+    one name or several."""
+    if isinstance(names, str):
+        names = [names]
+    if is_bytes(path) or is_reader(path):
+        if "storage_options" in options:
+            raise TypeError("storage_options apply only to s3:// URLs")
+        with open_data(path) as f:
+            return f.load(names, **options)
     path = _directory_container(path)
     if not is_sharded(path):
         return _load_container(path, names, **options)

@@ -1,4 +1,11 @@
-"""The `zarkload` command line: inspect, verify, pack, unpack, overlay, bench, clean."""
+"""The `zarkload` command line: inspect, verify, pack, unpack, overlay, bench, clean,
+convert and export.
+
+Every command that reads a model takes a container, a shard index
+(*.zark.index.json) or a directory holding one. Tables are drawn on a
+terminal; written to a pipe or a file, the output is plain tab-separated
+rows with every name whole.
+"""
 
 from __future__ import annotations
 
@@ -8,6 +15,7 @@ import errno
 import json
 import math
 import os
+import re
 import select
 import signal
 import stat
@@ -20,17 +28,23 @@ from typing import Any
 
 import numpy as np
 from rich.console import Console
-from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
 from rich.table import Table
 from rich.text import Text
 
-from ._container import ZarkFile, append_overlay, save
+from ._container import DEFAULT_ALIGNMENT, ZarkFile, append_overlay, save
 from ._container import open as open_container
 from ._convert import add_commands as add_convert_commands
 from ._dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
 from ._errors import ZarkError
-from ._files import check_regular, is_s3_url, names_directory, open_regular
+from ._files import (check_regular, is_s3_url, names_directory, open_regular,
+                     refuse_directory_name)
+from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
+from ._progress import Meter, wanted
+from ._progress import size as _size
 from ._replace import clean_stale, partial_names, replacing
+from ._safetensors import looks_like_safetensors
+from ._sharded import ShardedFile, remove_shards, stale_shards
+from ._sharded import open as open_model
 from ._verify import check_tensor, directory_covered
 
 _NPY_NATIVE = set("?bBhHiIlLqQefdg")
@@ -71,48 +85,72 @@ def _say(console: Console, *parts: object) -> None:
     console.print(" ".join(_safe(p) for p in parts), markup=False, highlight=False)
 
 
-def _progress() -> Progress:
-    """A progress bar on standard error, shown only on a terminal."""
-    return Progress(TextColumn("{task.description}"), BarColumn(), TextColumn("{task.completed}/{task.total}"),
-                    TimeRemainingColumn(), console=err, transient=True, disable=not err.is_terminal)
+VALUES_HELP = """\
+Values: true and false are booleans, and a number stays a number only when it
+reads back as written (12, -3, 0.5, 1.0, 1e6); anything else is text, so 1.10,
+0123 and +5 are stored as written. Give the type to be sure: KEY:str=VALUE,
+KEY:int=VALUE, KEY:float=VALUE, KEY:bool=true|false or KEY:json=VALUE (a JSON
+value, e.g. tags:json='["a","b"]' or sizes:json=[1,2]).
+"""
 
-
-def _size(n: int) -> str:
-    if n < 1024:
-        return f"{n} B"
-    value = float(n)
-    for unit in ("KiB", "MiB", "GiB"):
-        value /= 1024
-        if value < 1024 or unit == "GiB":
-            break
-    return f"{value:.1f} {unit}"
+_BOOLS = {"true": True, "false": False}
 
 
 def _typed_value(text: str) -> Any:
-    """`key=value` values: integers, decimal numbers and true/false become int,
-    float and bool."""
-    lowered = text.lower()
-    if lowered in ("true", "false"):
-        return lowered == "true"
-    try:
-        return int(text, 10)
-    except ValueError:
-        pass
-    try:
-        value = float(text)
-    except ValueError:
+    """A value given without a type: true/false are bools, and a number is a
+    number only when it reads back exactly as written, so "1.10" (a version)
+    and "0123" (a commit) stay the text they are."""
+    if text.lower() in _BOOLS:
+        return _BOOLS[text.lower()]
+    if _INTEGER.fullmatch(text) and str(int(text)) == text:
+        return int(text)
+    if _DECIMAL.fullmatch(text) and math.isfinite(float(text)):
+        return float(text)
+    return text
+
+
+# Numbers as a number is written when nothing in its text is lost on reading
+# it: no sign but "-", no leading zeros, no trailing zeros after the point
+# (but "1.0"), no padded exponent.
+_INTEGER = re.compile(r"-?(0|[1-9][0-9]*)")
+_DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)(\.0|\.[0-9]*[1-9])?([eE]-?(0|[1-9][0-9]*))?")
+
+
+def _explicit_value(kind: str, text: str) -> Any:
+    """`text` as the type `kind` names; ValueError when it is not one."""
+    if kind == "str":
         return text
-    # Words that float() also takes ("nan", "inf", "infinity") stay text.
-    return value if any(c.isdigit() for c in text) else text
+    if kind == "int":
+        return int(text.strip(), 10)
+    if kind == "float":
+        return float(text)
+    if kind == "bool":
+        if text.lower() not in _BOOLS:
+            raise ValueError("a bool is true or false")
+        return _BOOLS[text.lower()]
+    return json.loads(text)
+
+
+_TYPES = ("str", "int", "float", "bool", "json")
 
 
 def _key_values(pairs: Sequence[str]) -> dict[str, Any]:
+    """KEY=VALUE and KEY:TYPE=VALUE arguments as metadata (see VALUES_HELP)."""
     result = {}
     for pair in pairs:
         key, sep, value = pair.partition("=")
         if not sep or not key:
-            raise SystemExit(f"zarkload: expected key=value, got {pair!r}")
-        result[key] = _typed_value(value)
+            raise SystemExit(f"zarkload: expected key=value or key:type=value, got {pair!r}")
+        name, colon, kind = key.rpartition(":")
+        if colon and kind in _TYPES:
+            if not name:
+                raise SystemExit(f"zarkload: {pair!r} has a type but no key")
+            try:
+                result[name] = _explicit_value(kind, value)
+            except ValueError as e:
+                raise SystemExit(f"zarkload: {pair!r}: not a {kind} value ({e})") from None
+        else:
+            result[key] = _typed_value(value)
     return result
 
 
@@ -154,92 +192,198 @@ def _describe(f: ZarkFile) -> dict[str, Any]:
     }
 
 
+def _describe_model(f: ZarkFile | ShardedFile) -> dict[str, Any]:
+    """What `inspect --json` prints: a container's description, or for a
+    sharded model the index, its tensors (each with its container) and a
+    description of every container."""
+    if not isinstance(f, ShardedFile):
+        return _describe(f)
+    containers = [_describe(shard) for shard in f.shards]
+    return {
+        "path": f.path,
+        "containers": containers,
+        "file_size": sum(c["file_size"] for c in containers),
+        "metadata": _json_safe(f.metadata),
+        "tensors": [{**t, "container": os.path.basename(c["path"])}
+                    for c in containers for t in c["tensors"]],
+    }
+
+
 def _row(*cells: object) -> list[Text]:
     """Table cells taken literally: markup in a tensor name stays text."""
     return [Text(_safe(c)) for c in cells]
 
 
+class _Rows:
+    """A table for standard output: drawn by rich on a terminal, plain
+    tab-separated rows with whole cells (a header row first) elsewhere, so
+    grep, cut and awk see every name as it is."""
+
+    def __init__(self, title: str, *columns: str):
+        self.title, self.columns, self.rows = title, columns, []
+
+    def add(self, *cells: object) -> None:
+        self.rows.append(cells)
+
+    def show(self) -> None:
+        if out.is_terminal:
+            table = Table(*self.columns, title=_safe(self.title), title_justify="left")
+            for cells in self.rows:
+                table.add_row(*_row(*cells))
+            out.print(table)
+            return
+        print(f"# {_safe(self.title)}")
+        for cells in (self.columns, *self.rows):
+            print("\t".join(_safe(c) for c in cells))
+
+
+def _storage_text(t: dict[str, Any]) -> str:
+    return f"{t['chunks']} chunks, {t['compressed_chunks']} zstd" if t["chunks"] else "whole"
+
+
 def cmd_inspect(args: argparse.Namespace) -> int:
-    with open_container(args.file) as f:
-        d = _describe(f)
+    with open_model(args.file) as f:
+        d = _describe_model(f)
     if args.json:
         print(json.dumps(d, indent=2, default=str, allow_nan=False))
         return 0
-    overlay = d["footer_overlay"]
-    title = Text(_safe(d["path"]), style="bold")
-    title.append(f"  {_size(d['file_size'])}, header {d['header_length']} bytes, "
-                 f"{len(d['tensors'])} tensors")
-    out.print(title)
-    if overlay["present"]:
-        out.print(f"footer overlay: generation {overlay['generation']}, base size {overlay['base_size']}")
+    sharded = "containers" in d
+    heading = f"{_size(d['file_size'])}, {len(d['tensors'])} tensors"
+    heading += (f" in {len(d['containers'])} containers" if sharded
+                else f", header {d['header_length']} bytes")
+    if out.is_terminal:
+        title = Text(_safe(d["path"]), style="bold")
+        title.append(f"  {heading}")
+        out.print(title)
+    else:
+        print(f"# {_safe(d['path'])}: {heading}")
+    for c in d["containers"] if sharded else [d]:
+        overlay = c["footer_overlay"]
+        if overlay["present"]:
+            _say(out, f"{os.path.basename(c['path']) + ': ' if sharded else ''}footer overlay: "
+                      f"generation {overlay['generation']}, base size {overlay['base_size']}")
     if d["metadata"]:
-        meta = Table("key", "value", title="metadata", title_justify="left")
+        meta = _Rows("metadata", "key", "value")
         for key, value in d["metadata"].items():
-            meta.add_row(*_row(key, repr(value)))
-        out.print(meta)
-    table = Table("name", "dtype", "shape", "storage", "stored", "ratio", "codec", "checksum",
-                  title="tensors", title_justify="left")
+            meta.add(key, repr(value))
+        meta.show()
+    columns = ["name", "dtype", "shape", "storage", "stored", "ratio", "codec", "checksum"]
+    table = _Rows("tensors", *columns, *(["container"] if sharded else []))
     for t in d["tensors"]:
-        storage = (f"{t['chunks']} chunks, {t['compressed_chunks']} zstd" if t["chunks"]
-                   else "whole")
-        table.add_row(*_row(t["name"], t["dtype"], tuple(t["shape"]), storage,
-                            _size(t["stored_nbytes"]), f"{t['ratio']:.3f}",
-                            t["compression"] or "-", t["checksum"] or "-"))
-    out.print(table)
+        table.add(t["name"], t["dtype"], tuple(t["shape"]), _storage_text(t),
+                  _size(t["stored_nbytes"]), f"{t['ratio']:.3f}", t["compression"] or "-",
+                  t["checksum"] or "-", *([t["container"]] if sharded else []))
+    table.show()
     return 0
 
 
 # ---- verify --------------------------------------------------------------------
 
 
+def _checker(container: Any):
+    """The function that verifies one tensor of `container`."""
+    from ._s3 import S3ZarkFile
+    if isinstance(container, S3ZarkFile):
+        return container.verify_tensor
+    return lambda name: check_tensor(container, name)
+
+
 def cmd_verify(args: argparse.Namespace) -> int:
     from ._s3 import printable_url
 
     try:
-        f = open_container(args.file)
+        f = open_model(args.file)
         names = f.keys()
     except Exception as e:  # whatever a damaged file raises, report it and fail
         text = _error_text(e)
         name = printable_url(args.file)  # never the credentials a URL may carry
-        # Most errors start with the path already.
-        _say(out, "FAIL" if text.startswith(f"{name}: ") else f"FAIL {name}:", text)
+        if args.json:
+            print(json.dumps({"path": name, "ok": False, "error": text, "tensors": []},
+                             indent=2))
+        else:
+            # Most errors start with the path already.
+            _say(out, "FAIL" if text.startswith(f"{name}: ") else f"FAIL {name}:", text)
         return 1
-    from ._s3 import S3ZarkFile
-    check = f.verify_tensor if isinstance(f, S3ZarkFile) else (lambda n: check_tensor(f, n))
+    sharded = isinstance(f, ShardedFile)
+    containers = f.shards if sharded else [f]
+    report = []
     failures = covered = empty = 0
-    with f, _progress() as bar:
-        task = bar.add_task("verifying", total=len(names))
-        for name in names:
-            try:
-                if check(name):
-                    covered += 1
-                elif _stores_nothing(f.info(name)):
-                    empty += 1  # nothing a checksum could cover
-            except Exception as e:  # one bad tensor must not hide the others
-                failures += 1
-                _say(out, f"FAIL {name}:", _error_text(e))
-            bar.advance(task)
+    with f, Meter(wanted(args.progress)) as meter:
+        total = sum(_stored_nbytes(f, n) for n in names)
+        with meter.phase("verifying", total) as advance:
+            for container in containers:
+                check = _checker(container)
+                for name in container.keys():
+                    row = {"name": name, "status": "ok", "checksum": None, "covered": False,
+                           "error": None}
+                    if sharded:
+                        row["container"] = os.path.basename(container.path)
+                    info = None
+                    try:
+                        info = container.info(name)
+                        row["checksum"] = info.checksum_kind
+                        row["covered"] = check(name)
+                        if row["covered"]:
+                            covered += 1
+                        elif _stores_nothing(info):
+                            empty += 1  # nothing a checksum could cover
+                    except Exception as e:  # one bad tensor must not hide the others
+                        failures += 1
+                        row.update(status="failed", error=_error_text(e))
+                        if not args.json:
+                            _say(out, f"FAIL {name}:", _error_text(e))
+                    report.append(row)
+                    advance(info.stored_nbytes if info else 0)
+    uncovered = len(names) - covered - empty - failures
+    unchecked_directories = [c.path for c in containers if not directory_covered(c)]
+    strict_failed = bool(args.strict and uncovered and not failures)
+    code = 1 if failures or strict_failed else 0
+    if args.json:
+        print(json.dumps({
+            "path": printable_url(f.path if sharded else args.file), "ok": code == 0,
+            "tensors": report,
+            "failed": failures, "checksums_verified": covered, "uncovered": uncovered,
+            "empty": empty, "containers": len(containers),
+            "directories_without_checksum": unchecked_directories,
+        }, indent=2))
+        return code
+    where = printable_url(args.file)
+    count = f"{len(names)} tensors" + (f" in {len(containers)} containers" if sharded else "")
     if failures:
-        _say(out, f"{args.file}: {failures} of {len(names)} tensors failed")
+        _say(out, f"{where}: {failures} of {count} failed")
         return 1
-    _say(out, f"{args.file}: OK, {len(names)} tensors decoded, {covered} checksums verified")
-    if directory_covered(f):
-        _say(out, f"{args.file}: directory checksum verified")
+    _say(out, f"{where}: OK, {count} decoded, {covered} checksums verified")
+    if not unchecked_directories:
+        _say(out, f"{where}: directory checksum"
+                  + (f"s of all {len(containers)} containers" if sharded else "") + " verified")
     else:
-        _say(out, f"{args.file}: the directory carries no checksum (written before directory "
-                  f"checksums existed, or by zarkload.cpp.write_file); damage to it is caught "
-                  f"only where it breaks the layout's rules")
-    uncovered = len(names) - covered - empty
+        which = (f" of {len(unchecked_directories)} of {len(containers)} containers "
+                 f"({', '.join(os.path.basename(p) for p in unchecked_directories)})"
+                 if sharded else "")
+        _say(out, f"{where}: the director{'ies' if sharded else 'y'}{which} carr"
+                  f"{'y' if sharded else 'ies'} no checksum (written before directory "
+                  f"checksums existed, or by zarkload.cpp.write_file); damage to "
+                  f"{'them' if sharded else 'it'} is caught only where it breaks the "
+                  f"layout's rules")
     if uncovered:
-        _say(out, f"{args.file}: {uncovered} of {len(names)} tensors are not covered by any "
+        _say(out, f"{where}: {uncovered} of {len(names)} tensors are not covered by any "
                   f"checksum; damage to their stored bytes may go unnoticed")
-        if args.strict:
-            _say(out, f"FAIL {args.file}: --strict requires every tensor to carry a checksum")
+        if strict_failed:
+            _say(out, f"FAIL {where}: --strict requires every tensor to carry a checksum")
             return 1
     else:
-        _say(out, f"{args.file}: every tensor is covered by a checksum"
+        _say(out, f"{where}: every tensor is covered by a checksum"
                   + (f" ({empty} empty, with no stored bytes to cover)" if empty else ""))
     return 0
+
+
+def _stored_nbytes(f: Any, name: str) -> int:
+    """The stored size of a tensor, for progress: 0 where its record is too
+    damaged to say (the check reports that tensor)."""
+    try:
+        return f.info(name).stored_nbytes
+    except Exception:  # noqa: BLE001 - reported when the tensor is checked
+        return 0
 
 
 def _stores_nothing(info: Any) -> bool:
@@ -263,23 +407,41 @@ def _load_npy(path: Path) -> np.ndarray:
         return np.load(fh, allow_pickle=False)
 
 
-def _read_sources(source: Path) -> dict[str, Any]:
+def _source_kind(source: Path) -> str:
+    """"dir", "npz" or "npy" for what pack was given; ZarkError for anything else."""
     if stat.S_ISDIR(os.stat(source).st_mode):
+        return "dir"
+    fd = open_regular(str(source))
+    try:
+        head = os.pread(fd, 16, 0)
+    finally:
+        os.close(fd)
+    if head.startswith(b"\x93NUMPY"):
+        return "npy"
+    if head.startswith((b"PK\x03\x04", b"PK\x05\x06")):
+        return "npz"
+    if looks_like_safetensors(head):
+        raise ZarkError(f"{source} is a safetensors file; convert it with `zarkload convert`")
+    raise ZarkError(f"{source}: not an .npz archive or .npy file (pack takes a .npz, a .npy or "
+                    f"a directory of .npy files)")
+
+
+def _read_sources(source: Path, kind: str) -> dict[str, Any]:
+    if kind == "dir":
         return {p.stem: _load_npy(p) for p in sorted(source.glob("*.npy"))}
-    with os.fdopen(open_regular(str(source)), "rb") as fh:
-        loaded = np.load(fh, allow_pickle=False)
-        if isinstance(loaded, np.ndarray):  # a single .npy file
-            return {source.stem: loaded}
-        with loaded as z:
-            arrays = {k: z[k] for k in z.files if k != NPZ_DTYPES_KEY}
-            names = json.loads(str(z[NPZ_DTYPES_KEY])) if NPZ_DTYPES_KEY in z.files else {}
-    for key, dtype in names.items():
-        dtype, shape = dtype if isinstance(dtype, list) else (dtype, [])
-        if dtype == "F4":
-            arrays[key] = PackedF4(arrays[key], tuple(shape))
-        else:
-            arrays[key] = arrays[key].view(numpy_dtype(dtype))
-    return arrays
+    return {source.stem: _load_npy(source)}
+
+
+def _npz_arrays(source: Path) -> int:
+    """How many arrays the archive holds (its dtype note aside)."""
+    fd = open_regular(str(source))
+    try:
+        with os.fdopen(os.dup(fd), "rb") as fh, zipfile.ZipFile(fh) as z:
+            return sum(1 for m in z.namelist() if m != f"{NPZ_DTYPES_KEY}.npy")
+    except zipfile.BadZipFile as e:
+        raise ZarkError(f"{source}: not a valid .npz archive: {e}") from None
+    finally:
+        os.close(fd)
 
 
 def cmd_pack(args: argparse.Namespace) -> int:
@@ -287,24 +449,66 @@ def cmd_pack(args: argparse.Namespace) -> int:
     if not source.exists():
         raise SystemExit(f"zarkload: {source}: no such file or directory")
     metadata = _key_values(args.metadata)
-    with _progress() as bar:
-        task = bar.add_task("reading", total=None)
-        arrays = _read_sources(source)
+    kind = _source_kind(source)
+    options = dict(compression="zstd" if args.zstd is not None else None,
+                   **({"level": args.zstd} if args.zstd is not None else {}),
+                   checksum=args.checksum, alignment=args.alignment, shuffle=args.shuffle,
+                   chunk_size=args.chunk_size, **layout_options(args))
+    count = _npz_arrays(source) if kind == "npz" else None
+    if count == 0:
+        raise ZarkError(f"{source}: no arrays to pack")
+    # The keys save() refuses, refused as it refuses them; the alignment
+    # agreed with goes to the writer as the alignment.
+    with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS), args.alignment,
+                   DEFAULT_ALIGNMENT)
+    if kind == "npz" and not is_s3_url(args.output) and "zark.moe.n_experts" not in metadata:
+        metadata.pop("general.alignment", None)
+        # Streamed as convert streams it: one array in memory at a time.
+        from ._convert import convert
+        refuse_directory_name(args.output)
+        convert(str(source), args.output, metadata=metadata, progress=wanted(args.progress),
+                **options)
+        with open_container(args.output) as f:
+            infos = [f.info(n) for n in f.keys()]
+        compressed = sum(1 for i in infos if i.compression)
+        logical = sum(i.logical_nbytes for i in infos)
+        ratio = sum(i.stored_nbytes for i in infos) / logical if logical else 1.0
+        count = len(infos)
+    else:
+        if kind == "npz":
+            arrays = _read_npz(source)
+        else:
+            arrays = _read_sources(source, kind)
         if not arrays:
             raise ZarkError(f"{source}: no arrays to pack"
-                            + (" (no .npy files in the directory)" if source.is_dir() else ""))
-        bar.update(task, description=f"packing {len(arrays)} tensors", total=1)
-        summary = save(arrays, args.output, metadata=metadata,
-                       compression="zstd" if args.zstd is not None else None,
-                       **({"level": args.zstd} if args.zstd is not None else {}),
-                       checksum=args.checksum, alignment=args.alignment,
-                       shuffle=args.shuffle, chunk_size=args.chunk_size, **layout_options(args))
-        bar.advance(task)
+                            + (" (no .npy files in the directory)" if kind == "dir" else ""))
+        with Meter(wanted(args.progress)) as meter, \
+                meter.phase("packing", sum(_nbytes(a) for a in arrays.values())):
+            summary = save(arrays, args.output, metadata=metadata, **options)
+        compressed, ratio, count = sum(t.compressed for t in summary), summary.ratio, len(arrays)
     where = args.output if is_s3_url(args.output) else \
         f"{args.output}: {_size(os.path.getsize(args.output))}"
-    _say(out, f"{where}: {len(arrays)} tensors, "
-              f"{sum(t.compressed for t in summary)} compressed (ratio {summary.ratio:.3f})")
+    _say(out, f"{where}: {count} tensors, {compressed} compressed (ratio {ratio:.3f})")
     return 0
+
+
+def _nbytes(array: Any) -> int:
+    return array.packed.nbytes if isinstance(array, PackedF4) else array.nbytes
+
+
+def _read_npz(source: Path) -> dict[str, Any]:
+    """Every array of an .npz, in memory (for an upload, which needs them so)."""
+    with os.fdopen(open_regular(str(source)), "rb") as fh, \
+            np.load(fh, allow_pickle=False) as z:
+        arrays = {k: z[k] for k in z.files if k != NPZ_DTYPES_KEY}
+        names = json.loads(str(z[NPZ_DTYPES_KEY])) if NPZ_DTYPES_KEY in z.files else {}
+    for key, dtype in names.items():
+        dtype, shape = dtype if isinstance(dtype, list) else (dtype, [])
+        if dtype == "F4":
+            arrays[key] = PackedF4(arrays[key], tuple(shape))
+        else:
+            arrays[key] = arrays[key].view(numpy_dtype(dtype))
+    return arrays
 
 
 def _npz_array(info, array: np.ndarray) -> tuple[np.ndarray, Any]:
@@ -319,7 +523,7 @@ def _npz_array(info, array: np.ndarray) -> tuple[np.ndarray, Any]:
 def cmd_unpack(args: argparse.Namespace) -> int:
     # Members are written directly (not through numpy.savez, whose keyword
     # arguments would swallow tensors named "file" or "allow_pickle").
-    with open_container(args.file) as f:
+    with open_model(args.file) as f, Meter(wanted(args.progress)) as meter:
         names = f.keys()
         if NPZ_DTYPES_KEY in names:
             raise ZarkError(f"{args.file}: a tensor is named {NPZ_DTYPES_KEY!r}, which .npz "
@@ -327,13 +531,16 @@ def cmd_unpack(args: argparse.Namespace) -> int:
         members = [f"{name}.npy" for name in names]
         check = _npz_holds(members)
         special: dict[str, Any] = {}
+        total = sum(f.info(name).logical_nbytes for name in names)
         with replacing(args.output, check) as partial, \
-                zipfile.ZipFile(partial.path, "w", allowZip64=True) as z:
+                zipfile.ZipFile(partial.path, "w", allowZip64=True) as z, \
+                meter.phase("unpacking", total) as advance:
             for name, member in zip(names, members):
                 array, note = _npz_array(f.info(name), f.load([name])[name])
                 if note is not None:
                     special[name] = note
                 _write_member(z, member, array)
+                advance(f.info(name).logical_nbytes)
                 del array
             if special:
                 members.append(f"{NPZ_DTYPES_KEY}.npy")
@@ -371,7 +578,7 @@ def cmd_overlay(args: argparse.Namespace) -> int:
 
 
 def cmd_clean(args: argparse.Namespace) -> int:
-    removed = []
+    removed, orphans = [], []
     for path in args.paths:
         if is_s3_url(path):
             _clean_uploads(path, args)
@@ -380,6 +587,7 @@ def cmd_clean(args: argparse.Namespace) -> int:
             raise ValueError("clean --dry-run takes s3:// prefixes only")
         if os.path.isdir(path):
             removed += clean_stale(path, unlisted_ok=False)
+            orphans += remove_shards(path, stale_shards(path))
             continue
         if names_directory(path):
             raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
@@ -392,8 +600,12 @@ def cmd_clean(args: argparse.Namespace) -> int:
         removed += clean_stale(directory, name, unlisted_ok=False)
     for path in removed:
         _say(out, f"removed {path}")
+    for path in orphans:
+        _say(out, f"removed {path} (a container its shard index no longer lists)")
     if removed or not all(is_s3_url(p) for p in args.paths):
         _say(out, f"{len(removed)} stale partial files removed")
+    if orphans:
+        _say(out, f"{len(orphans)} containers of earlier conversions removed")
     return 0
 
 
@@ -412,25 +624,43 @@ def _clean_uploads(url: str, args: argparse.Namespace) -> None:
 def cmd_bench(args: argparse.Namespace) -> int:
     from ._bench import bench_device, bench_file
     from ._s3 import bench_url
-    if is_s3_url(args.file):
+    if is_s3_url(args.file) and not args.file.endswith(".json"):
         if args.device:
             raise ValueError("bench --device takes a local file, not an s3:// URL")
         rows = bench_url(args.file, threads=args.threads, repeat=args.repeat)
     else:
-        check_regular(args.file)
-        if args.device:
-            rows = bench_device(args.file, args.device, threads=args.threads,
-                                repeat=args.repeat)
-        else:
-            rows = bench_file(args.file, threads=args.threads, repeat=args.repeat)
+        if not is_s3_url(args.file) and not os.path.isdir(args.file):
+            check_regular(args.file)
+        with open_model(args.file) as f:
+            paths = [c.path for c in f.shards] if isinstance(f, ShardedFile) else [f.path]
+        if any(is_s3_url(p) for p in paths) and args.device:
+            raise ValueError("bench --device takes a local file, not an s3:// URL")
+        runs = [bench_url(p, threads=args.threads, repeat=args.repeat) if is_s3_url(p)
+                else bench_device(p, args.device, threads=args.threads, repeat=args.repeat)
+                if args.device else bench_file(p, threads=args.threads, repeat=args.repeat)
+                for p in paths]
+        rows = _combined(runs)
     where = f" on {args.device}" if args.device else ""
-    table = Table("path", "tensors", "bytes", "median s", "GB/s",
-                  title=_safe(f"load throughput{where}: {args.file}"), title_justify="left")
+    table = _Rows(f"load throughput{where}: {args.file}", "path", "tensors", "bytes",
+                  "median s", "GiB/s")
     for r in rows:
-        table.add_row(*_row(r["path"], r["tensors"], _size(r["bytes"]), f"{r['seconds']:.4f}",
-                            f"{r['gbps']:.2f}"))
-    out.print(table)
+        table.add(r["path"], r["tensors"], _size(r["bytes"]), f"{r['seconds']:.4f}",
+                  f"{r['bytes'] / r['seconds'] / 2**30:.2f}" if r["seconds"] else "-")
+    table.show()
     return 0
+
+
+def _combined(runs: list[list[dict]]) -> list[dict]:
+    """The rows of several containers' benchmarks added up path by path: the
+    tensors and bytes of every container, loaded one container after another."""
+    rows: dict[str, dict] = {}
+    for run in runs:
+        for r in run:
+            row = rows.setdefault(r["path"], {"path": r["path"], "tensors": 0, "bytes": 0,
+                                              "seconds": 0.0})
+            for key in ("tensors", "bytes", "seconds"):
+                row[key] += r[key]
+    return list(rows.values())
 
 
 def _shuffle_choice(text: str) -> bool | str:
@@ -471,46 +701,75 @@ def add_storage_options(s: argparse.ArgumentParser) -> None:
                    help="layers: one segment per layer, loadable with load_segment(layer)")
 
 
+MODEL_HELP = "a .zark container, a shard index (*.zark.index.json) or a directory holding one"
+PROGRESS_HELP = ("show progress: a bar on a terminal (shown there without asking), "
+                 "elsewhere a plain line every few seconds")
+
+
+def add_progress_option(s: argparse.ArgumentParser) -> None:
+    s.add_argument("--progress", action="store_true", help=PROGRESS_HELP)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="zarkload", description=__doc__)
-    sub = p.add_subparsers(dest="command", required=True)
+    from . import __version__
+    p = argparse.ArgumentParser(prog="zarkload", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action="version", version=f"zarkload {__version__}")
+    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     s = sub.add_parser("inspect", help="show header, metadata and tensors")
-    s.add_argument("file")
+    s.add_argument("file", help=MODEL_HELP)
     s.add_argument("--json", action="store_true", help="machine-readable output")
     s.set_defaults(run=cmd_inspect)
     s = sub.add_parser("verify", help="decode every tensor and check every checksum")
-    s.add_argument("file")
+    s.add_argument("file", help=MODEL_HELP)
     s.add_argument("--strict", action="store_true",
                    help="also fail when any tensor is not covered by a checksum")
+    s.add_argument("--json", action="store_true",
+                   help="one JSON document: every tensor's name, status, checksum kind and "
+                        "error, and the totals (the exit status is the same)")
+    add_progress_option(s)
     s.set_defaults(run=cmd_verify)
-    s = sub.add_parser("pack", help="write a container from a .npz or .npy file or a directory of .npy files")
-    s.add_argument("source")
-    s.add_argument("output")
-    s.add_argument("--zstd", type=int, metavar="LEVEL", help="compress with ZSTD at LEVEL")
-    s.add_argument("--checksum", choices=["crc32", "sha256"])
-    s.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE")
-    s.add_argument("--alignment", type=int, default=32)
+    s = sub.add_parser("pack", help="write a container from a .npz or .npy file or a directory "
+                                    "of .npy files", epilog=VALUES_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("source", help="a .npz archive, a .npy file or a directory of .npy files")
+    s.add_argument("output", help="the .zark file to write")
+    s.add_argument("--zstd", type=int, metavar="LEVEL",
+                   help="compress with ZSTD at LEVEL (default: store raw)")
+    s.add_argument("--checksum", choices=["crc32", "sha256"],
+                   help="a checksum over every payload's stored bytes (default: none)")
+    s.add_argument("--metadata", action="append", default=[], metavar="KEY[:TYPE]=VALUE",
+                   help="a metadata entry (repeat for more; see Values below)")
+    s.add_argument("--alignment", type=int, default=32,
+                   help="payload alignment in bytes (default: 32)")
     add_storage_options(s)
+    add_progress_option(s)
     s.set_defaults(run=cmd_pack)
     s = sub.add_parser("unpack", help="write every tensor to a .npz file")
-    s.add_argument("file")
-    s.add_argument("output")
+    s.add_argument("file", help=MODEL_HELP)
+    s.add_argument("output", help="the .npz file to write")
+    add_progress_option(s)
     s.set_defaults(run=cmd_unpack)
-    s = sub.add_parser("overlay", help="override metadata by appending a footer overlay")
-    s.add_argument("file")
-    s.add_argument("pairs", nargs="+", metavar="KEY=VALUE")
+    s = sub.add_parser("overlay", help="override metadata by appending a footer overlay",
+                       epilog=VALUES_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("file", help="the .zark container to change")
+    s.add_argument("pairs", nargs="+", metavar="KEY[:TYPE]=VALUE",
+                   help="metadata entries to set (see Values below)")
     s.set_defaults(run=cmd_overlay)
     s = sub.add_parser("bench", help="load throughput per reader and decoder")
-    s.add_argument("file")
-    s.add_argument("--threads", type=int, default=4)
-    s.add_argument("--repeat", type=int, default=5)
+    s.add_argument("file", help=MODEL_HELP)
+    s.add_argument("--threads", type=int, default=4, help="reader threads (default: 4)")
+    s.add_argument("--repeat", type=int, default=5,
+                   help="loads per path; the median is shown (default: 5)")
     s.add_argument("--device", metavar="DEVICE",
                    help="measure device loads (e.g. cuda:0) next to the host load")
     s.set_defaults(run=cmd_bench)
-    s = sub.add_parser("clean", help="remove partial files left behind by killed saves")
+    s = sub.add_parser("clean", help="remove partial files of killed saves and containers "
+                                     "no shard index lists")
     s.add_argument("paths", nargs="*", default=["."], metavar="PATH",
-                   help="a directory (all its stale partial files), a file (its own), or "
-                        "s3://bucket/prefix (its incomplete uploads)")
+                   help="a directory (its stale partial files, and containers of an earlier "
+                        "conversion its shard index no longer lists), a file (its own partial "
+                        "files), or s3://bucket/prefix (its incomplete uploads)")
     s.add_argument("--dry-run", action="store_true",
                    help="list the incomplete uploads under s3:// prefixes without aborting")
     s.add_argument("--older-than", type=float, default=86400.0, metavar="SECONDS",
