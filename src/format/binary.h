@@ -14,23 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/coding.h"
+
 namespace zarkload {
 
 // Largest request handed to one pread.
 inline constexpr uint64_t max_read_piece = 1ull << 30;
-
-// ---- Raw little-endian loads and stores (no bounds checks) ----------------------------
-
-inline uint32_t load_u32_le(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t load_u64_le(const uint8_t *p) {
-    return static_cast<uint64_t>(load_u32_le(p)) | (static_cast<uint64_t>(load_u32_le(p + 4)) << 32);
-}
-inline void store_u32_le(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // One loaded stretch of a larger source: `length` bytes of the source at
 // `offset`, held at `data`.

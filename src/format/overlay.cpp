@@ -9,7 +9,7 @@
 
 #include "format/metadata.h"
 #include "format/parser.h"
-#include "format/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarkload {
 namespace {

@@ -13,7 +13,7 @@
 #include "format/binary.h"
 #include "format/metadata.h"
 #include "format/record_fields.h"
-#include "format/unique_fd.h"
+#include "base/unique_fd.h"
 #include "format/vocabulary.h"
 #include "kvcache/kv_layout.h"
 #include "payload/digest.h"

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/device_copy.h"
+#include "base/sha256_stream.h"
 #include "format/binary.h"
 #include "payload/byte_shuffle.h"
 #include "payload/digest.h"
-#include "payload/sha256_stream.h"
-#include "runtime/ext_funcs.h"
 
 namespace zarkload {
 namespace {
@@ -394,16 +394,16 @@ host_buffer decode_verified(const std::string &path, const std::string &name,
 }
 
 void copy_to_device(uint64_t destination, const host_buffer &buffer) {
-    const ext_funcs &gpu = gpu_funcs;
-    if (gpu.cudaMemcpy == nullptr || gpu.cudaDeviceSynchronize == nullptr) {
-        throw std::runtime_error("ZARK decode destination is GPU but GPU runtime is not loaded");
-    }
     void *target = reinterpret_cast<void *>(static_cast<uintptr_t>(destination));
-    if (gpu.cudaMemcpy(target, buffer.data(), static_cast<size_t>(buffer.size()),
-                       memcpy_host_to_device) != 0) {
+    switch (copy_host_to_device_and_wait(target, buffer.data(),
+                                         static_cast<size_t>(buffer.size()))) {
+    case device_copy_status::done:
+        return;
+    case device_copy_status::runtime_not_loaded:
+        throw std::runtime_error("ZARK decode destination is GPU but GPU runtime is not loaded");
+    case device_copy_status::copy_failed:
         throw std::runtime_error("ZARK decode cudaMemcpy HostToDevice failed");
-    }
-    if (gpu.cudaDeviceSynchronize() != 0) {
+    case device_copy_status::synchronize_failed:
         throw std::runtime_error("ZARK decode cudaDeviceSynchronize failed");
     }
 }

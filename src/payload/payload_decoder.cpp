@@ -6,20 +6,12 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "kvcache/kv_layout.h"
 #include "payload/decoder.h"
 
 namespace zarkload {
 namespace {
 
-// How one entry point words its messages.
-struct payload_words {
-    const char *bad_checksum_length;  // checksum argument not 32 bytes long
-    const char *label;                // names the payload in checksum messages
-};
-
 constexpr payload_words tensor_words = {"ZARK tensor checksum field must be 32 bytes", "payload"};
-constexpr payload_words kv_entry_words = {"ZARKKV checksum field must be 32 bytes", kv_entry_label};
 
 stored_payload describe_payload(uint64_t file_offset, uint64_t stored_nbytes,
                                 uint64_t logical_nbytes, uint32_t tensor_flags,
@@ -40,6 +32,8 @@ stored_payload describe_payload(uint64_t file_offset, uint64_t stored_nbytes,
     return payload;
 }
 
+}  // namespace
+
 void decode_whole_payload(int32_t fd, const std::string &path, const std::string &name,
                           uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
                           uint32_t tensor_flags, uint32_t compression_codec,
@@ -54,8 +48,6 @@ void decode_whole_payload(int32_t fd, const std::string &path, const std::string
     copy_to_destination(destination, destination_is_device, logical);
 }
 
-}  // namespace
-
 void decode_payload_fd(int32_t fd, const std::string &path, const std::string &name,
                        uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
                        uint32_t tensor_flags, uint32_t compression_codec,
@@ -65,17 +57,6 @@ void decode_payload_fd(int32_t fd, const std::string &path, const std::string &n
     decode_whole_payload(fd, path, name, file_offset, stored_nbytes, logical_nbytes, tensor_flags,
                          compression_codec, shuffle_elem_size, checksum_type, checksum,
                          destination, destination_is_device, tensor_words);
-}
-
-void decode_kv_entry_fd(int32_t fd, const std::string &path, const std::string &name,
-                        uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
-                        uint32_t tensor_flags, uint32_t compression_codec,
-                        uint32_t shuffle_elem_size, uint32_t checksum_type,
-                        const py::bytes &checksum, uint64_t destination,
-                        bool destination_is_device) {
-    decode_whole_payload(fd, path, name, file_offset, stored_nbytes, logical_nbytes, tensor_flags,
-                         compression_codec, shuffle_elem_size, checksum_type, checksum,
-                         destination, destination_is_device, kv_entry_words);
 }
 
 void decode_payload_memory(uint64_t address, uint64_t length, const std::string &path,

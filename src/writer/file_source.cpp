@@ -12,10 +12,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/os_error.h"
+#include "base/sha256_stream.h"
 #include "format/binary.h"
 #include "payload/digest.h"
 #include "payload/host_buffer.h"
-#include "payload/sha256_stream.h"
 
 namespace zarkload {
 namespace {
@@ -40,7 +41,7 @@ std::string where(const file_source &source, uint64_t at) {
 
 [[noreturn]] void read_failed(const file_source &source, uint64_t at, int error,
                               const std::string &context) {
-    fail(context, "failed to read source " + where(source, at) + ": " + std::strerror(error));
+    fail(context, "failed to read source " + where(source, at) + ": " + os_error_text(error));
 }
 
 const sha256_failure_words streamed_sha256_words{

@@ -25,7 +25,7 @@
 #include "format/container.h"
 #include "format/metadata.h"
 #include "format/record_fields.h"
-#include "format/unique_fd.h"
+#include "base/unique_fd.h"
 #include "writer/directory.h"
 #include "writer/file_source.h"
 #include "writer/payload_encoder.h"
