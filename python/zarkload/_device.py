@@ -155,21 +155,17 @@ def runtime() -> _Runtime:
 
 
 def _load_runtime() -> _Runtime | str:
-    """Loads the runtime into both native modules' tables (each has its own),
-    and opens the direct-storage driver when there is one."""
+    """Loads the runtime into the native core's tables, which both native
+    modules share, and opens the direct-storage driver when there is one."""
     name = os.environ.get("ZARKLOAD_GPU_RUNTIME", "")
     searched = name or ", ".join(_SEARCHED)
     if not (cpp.is_cuda_found() or cpp.is_hip_found()):
         cpp.load_library_functions(name)
-    _native.load_library_functions(name)
     found = (cpp.is_cuda_found(), cpp.is_hip_found())
     if not any(found):
         return (f"no GPU runtime found (searched {searched}; a library that is missing, lacks "
                 f"required functions or reports no device does not count); set "
                 f"ZARKLOAD_GPU_RUNTIME to the runtime library to use")
-    if (_native.is_cuda_found(), _native.is_hip_found()) != found:
-        return (f"the GPU runtime loaded earlier could not be loaded again from {searched}; "
-                f"set ZARKLOAD_GPU_RUNTIME to its path")
     kind = "rocm" if found[1] else "cuda"
     direct = cpp.is_cufile_found() and cpp.init_gds() == 0
     return _Runtime(kind, name or (_SEARCHED[1] if found[1] else _SEARCHED[0]), direct)

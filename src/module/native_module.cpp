@@ -5,8 +5,8 @@
 // the binding edge: each function converts its arguments, calls one native
 // function and converts the result back.
 //
-// This module has its own copy of the loaded-library tables: the device
-// functions below work only after this module's load_library_functions ran.
+// Both modules link one copy of the core, so the loaded-library tables, the
+// switches and the metrics seen here are those zarkload.cpp sees.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/switches.h"
 #include "format/binary.h"
 #include "format/container_index.h"
 #include "format/metadata.h"
@@ -146,7 +147,12 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         "Reads (name, file_offset, nbytes, checksum_type, checksum, destination) ranges of fd "
         "straight into their destinations, verifying each checksum over the bytes as they "
         "arrive. Runs without the interpreter lock.");
-    // ---- the GPU runtime, as loaded into this module's tables ----
+    // ---- the process-wide switches, shared with zarkload.cpp ----
+    m.def("set_gil_release", &set_gil_release, py::arg("on"));
+    m.def("get_gil_release", &get_gil_release);
+    m.def("set_debug_log", &set_debug_log, py::arg("on"));
+
+    // ---- the GPU runtime, as loaded by either module ----
     m.def("load_library_functions", &load_library_functions, py::arg("cudart_lib_name") = "");
     m.def("is_cuda_found", &is_cuda_found);
     m.def("is_hip_found", &is_hip_found);
