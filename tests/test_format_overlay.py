@@ -129,7 +129,8 @@ def test_missing_file(tmp_path):
 @pytest.mark.parametrize("key", ["general.alignment", "zark.tensor_info.format",
                                  "zark.chunk_directory.format", "zark.chunk_directory.count",
                                  "zark.segment_directory.format", "zark.segment_directory.count",
-                                 "zark.moe.expert_table.format", "zark.moe.expert_table.count"])
+                                 "zark.moe.expert_table.format", "zark.moe.expert_table.count",
+                                 "zark.directory_crc32"])
 def test_structural_keys_are_refused_before_opening(container, key):
     before = container.read_bytes()
     with pytest.raises(RuntimeError) as info:
@@ -191,7 +192,7 @@ def test_append_cut_short_leaves_the_file_as_it_was(container, room):
     before = container.read_bytes()
     got, _ = run_json(APPEND_UNDER_A_SIZE_LIMIT.format(
         limit=len(before) + room, path=str(container), overrides=LIMITED_OVERRIDES))
-    assert got == f"{container}: failed to write ZARKKV file"
+    assert got == f"{container}: failed to write ZARK container: File too large"
     assert container.read_bytes() == before
     assert parse_file(container)["metadata"] == {"a": 1, "keep": "base"}
     zc.append_footer_overlay_file(str(container), {"a": 3}, 7)

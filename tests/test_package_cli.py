@@ -327,3 +327,21 @@ def test_verify_checks_every_chunk(tmp_path, checksummed, corrupt, code, line):
     path = tmp_path / "c.zark"
     chunked_file(path, checksummed, corrupt)
     assert line in zl("verify", path, check_code=code).stdout
+
+
+@pytest.mark.parametrize("writer,line", [
+    ("save", "directory checksum verified"),
+    ("older", "the directory carries no checksum"),
+])
+def test_verify_says_whether_the_directory_is_covered(tmp_path, writer, line):
+    path = tmp_path / "m.zark"
+    payload = np.arange(4, dtype=np.int32).tobytes()
+    if writer == "save":
+        zarkload.save({"a": np.arange(4, dtype=np.int32)}, path, checksum="crc32")
+    else:
+        crc = struct.pack("<I", zlib.crc32(payload)) + bytes(28)
+        path.write_bytes(Container([Tensor("a", "I32", (4,), checksum_type=1, checksum=crc)],
+                                   payload=payload).build())
+    # Files from before directory checksums still pass --strict on their tensors.
+    proc = zl("verify", "--strict", path)
+    assert line in proc.stdout and "every tensor is covered by a checksum" in proc.stdout

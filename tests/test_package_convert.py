@@ -12,6 +12,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 
 import ml_dtypes
 import numpy as np
@@ -409,8 +410,8 @@ def entry(dtype="F32", shape=(2,), offsets=(0, 8)) -> dict:
 
 BAD_HEADERS = [
     ("short", b"\x01\x02", "too short for the header length"),
-    ("huge-length", st_bytes(b"{}", length=100_000_001), "exceeds the limit of 100000000"),
-    ("length-past-end", st_bytes(b"{}", length=50), "runs past the end of the 10-byte file"),
+    ("huge-length", st_bytes(b"{}", length=100_000_001), "not a safetensors file .* its 10 bytes"),
+    ("length-past-end", st_bytes(b"{}", length=50), "not a safetensors file .* its 10 bytes"),
     ("not-json", st_bytes(b"{nope"), "bad header"),
     ("not-object", st_bytes(b"[1, 2]"), "not a JSON object"),
     ("bad-utf8", st_bytes(b'{"\xff": 1}'), "bad header"),
@@ -420,6 +421,12 @@ BAD_HEADERS = [
     ("negative-dim", st_bytes({"a": entry(shape=(-2,))}, bytes(8)), "bad shape"),
     ("float-dim", st_bytes({"a": entry(shape=(2.0,))}, bytes(8)), "bad shape"),
     ("bool-dim", st_bytes({"a": entry(shape=(True,))}, bytes(8)), "bad shape"),
+    ("rank-65", st_bytes({"a": entry(shape=(1,) * 65, offsets=(0, 4))}, bytes(4)),
+     "tensor 'a' has 65 dimensions; at most 64"),
+    ("huge-product", st_bytes({"a": entry(shape=(1 << 32,) * 3, offsets=(0, 0))}),
+     "tensor 'a': F32 shape .* more bytes than a file can hold"),
+    ("one-past-a-file", st_bytes({"a": entry("U8", (1 << 62, 2), (0, 0))}),
+     "more bytes than a file can hold"),
     ("reversed", st_bytes({"a": entry(shape=(0,), offsets=(8, 0))}, bytes(8)), "bad data_offsets"),
     ("three-offsets", st_bytes({"a": {**entry(), "data_offsets": [0, 4, 8]}}, bytes(8)),
      "bad data_offsets"),
@@ -452,7 +459,21 @@ def test_bad_safetensors_header_is_refused_and_destination_kept(tmp_path, data, 
         oracle_refuses = False
     except Exception:
         oracle_refuses = True
-    assert oracle_refuses or message in ("'a' appears twice", "exactly the fields", "empty name")
+    assert oracle_refuses or message in ("'a' appears twice", "exactly the fields", "empty name",
+                                         "tensor 'a' has 65 dimensions; at most 64")
+
+
+def test_a_shape_of_many_huge_dimensions_is_refused_at_once(tmp_path):
+    """100,000 dimensions of 2**64 - 1: a header of 2 MB whose element count
+    has over a million digits."""
+    data = st_bytes({"w.q": entry(shape=(2**64 - 1,) * 100_000, offsets=(0, 0))})
+    (tmp_path / "big.safetensors").write_bytes(data)
+    started = time.monotonic()
+    with pytest.raises(zarkload.ZarkError, match=r"big.safetensors: .*tensor 'w.q' has 100000 "
+                                                 r"dimensions; at most 64"):
+        zarkload.convert(tmp_path / "big.safetensors", tmp_path / "m.zark")
+    # A guard against the old behaviour (a minute of big-number products), not a measurement.
+    assert time.monotonic() - started < 5
 
 
 @pytest.mark.parametrize("dtype, shape, nbytes", [

@@ -144,12 +144,17 @@ def save_over_limit(path, call: str, action: str) -> subprocess.CompletedProcess
                       check=False)
 
 
+FILE_KINDS = {"save": "ZARK container", "save-zstd": "ZARK container", "kv.save": "ZARKKV file"}
+
+
 @pytest.mark.parametrize("call", SAVE_CALLS)
 def test_write_failure_keeps_old_file(tmp_path, call):
     path = tmp_path / "m.bin"
     proc = save_over_limit(path, call, "SIG_IGN")
     assert proc.returncode == 0, proc.stderr
-    assert "failed to write" in proc.stdout and "left unchanged" in proc.stdout
+    # The file's kind and the system's reason, as a full disk would give its own.
+    assert f"failed to write {FILE_KINDS[call]}: File too large" in proc.stdout
+    assert "left unchanged" in proc.stdout
     assert str(path) in proc.stdout and ".zkpart" not in proc.stdout
     assert names_in(path) == ["old"]
     assert os.listdir(tmp_path) == ["m.bin"]
@@ -265,3 +270,49 @@ def test_scratch_files_are_gone_when_closed(tmp_path, unnamed):
         assert all(_replace.is_partial_name(n) for n in shown)
         assert _replace.clean_stale(str(tmp_path)) == []  # in use
     assert os.listdir(tmp_path) == []
+
+
+# ---- Arrays changed while they are being saved ----------------------------------
+
+# Each a way a payload gets a checksum: its own (whole or chunked, raw or
+# compressed), or the CRC-32 a compressed save gives chunks that stay raw.
+CHANGED_DURING_SAVE = {
+    "raw-crc32": dict(checksum="crc32"),
+    "raw-chunks-sha256": dict(checksum="sha256", chunk_size=1 << 20),
+    "zstd-raw-chunks": dict(compression="zstd"),
+    "zstd-whole-crc32": dict(compression="zstd", checksum="crc32", chunk_size=None),
+}
+
+
+@pytest.mark.parametrize("options", CHANGED_DURING_SAVE.values(), ids=CHANGED_DURING_SAVE)
+def test_an_array_changed_during_save_never_gives_a_file_that_fails(tmp_path, options):
+    import threading
+
+    from zarkload._verify import check_tensor
+    path = tmp_path / "m.zark"
+    zarkload.save(OLD, path)
+    # Incompressible, so that raw payloads are written from the array's memory.
+    data = np.random.default_rng(1).integers(0, 2**63, 2 << 20, dtype=np.int64)
+    stop = threading.Event()
+
+    def keep_changing():
+        while not stop.is_set():
+            np.add(data, 1, out=data)  # releases the interpreter lock
+
+    changer = threading.Thread(target=keep_changing)
+    changer.start()
+    try:
+        for _ in range(3):
+            try:
+                zarkload.save({"new": data}, path, **options)
+            except zarkload.ZarkError as e:
+                assert "tensor new changed while it was being saved" in str(e)
+                assert f"{path} was left unchanged" in str(e)
+            # Whatever the outcome, what is at the path is whole and checks out.
+            with zarkload.open(path) as f:
+                for name in f.keys():
+                    check_tensor(f, name)
+                    f.get(name)
+    finally:
+        stop.set()
+        changer.join()

@@ -13,13 +13,16 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native, _reading, _slicing, cpp
+from . import _arguments, _native, _reading, _slicing, cpp
 from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4
 from ._errors import ZarkError, wrap
 from ._files import fspath, is_s3_url, open_regular
 from ._metadata import same_value, writable
 from ._save import save  # noqa: F401 - part of this module's API
+
+# Stored by the container writer; the parse checks it when present.
+DIRECTORY_CRC32_KEY = "zark.directory_crc32"
 
 ArrayLike = Union[np.ndarray, PackedF4]
 
@@ -99,7 +102,18 @@ class ZarkFile:
 
     def __init__(self, path: str | os.PathLike):
         self.path = fspath(path)
-        fd = open_regular(self.path)
+        self._adopt(open_regular(self.path))
+
+    @classmethod
+    def from_descriptor(cls, fd: int, path: str) -> ZarkFile:
+        """The container open at `fd`, which the new object owns from now on
+        (it is closed on failure too); `path` names it in errors."""
+        self = cls.__new__(cls)
+        self.path = path
+        self._adopt(fd)
+        return self
+
+    def _adopt(self, fd: int) -> None:
         try:
             st = os.fstat(fd)
             self._description, self._index = _native.parse_container_fd(
@@ -129,8 +143,16 @@ class ZarkFile:
     # -- description --
     @property
     def metadata(self) -> dict[str, Any]:
-        """The container metadata, footer overlays merged in."""
-        return dict(self._description["metadata"])
+        """The container metadata, footer overlays merged in (without the
+        directory checksum, which describes the file rather than the model)."""
+        return {k: v for k, v in self._description["metadata"].items()
+                if k != DIRECTORY_CRC32_KEY}
+
+    @property
+    def directory_crc32(self) -> int | None:
+        """The CRC-32 of the tensor, chunk, segment and MoE directories, checked
+        when the file was opened; None for a file written without one."""
+        return self._description["metadata"].get(DIRECTORY_CRC32_KEY)
 
     @property
     def segments(self) -> list[dict[str, int]]:
@@ -192,10 +214,7 @@ class ZarkFile:
         if device != "cpu" and (target := parse_device(device)) is not None:
             with self._lease():
                 return load_tensors(self, names, target, threads)
-        if threads is None:
-            threads = min(8, os.cpu_count() or 1)
-        elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+        threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
         with self._lease() as fd:
             if names is None:
                 records = [self._index.record(i) for i in range(len(self._index))]
@@ -222,7 +241,8 @@ class ZarkFile:
         rows, reading only their bytes (raw tensors) or decoding only the chunks
         that hold them (chunked tensors)."""
         self._check_open()
-        return _slicing.TensorSlice(self, self.info(name), threads or min(8, os.cpu_count() or 1))
+        return _slicing.TensorSlice(self, self.info(name),
+                                    _arguments.threads(threads, min(8, os.cpu_count() or 1)))
 
     # The read primitives row slices go through (object storage has its own).
     def _read_payload_into(self, info: TensorInfo, offset: int, view: memoryview) -> None:

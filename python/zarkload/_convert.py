@@ -33,11 +33,11 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _layout, _native, cpp
+from . import _arguments, _layout, _native, cpp
 from ._container import ZarkFile
 from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
-from ._files import fspath
+from ._files import ModelDirectory, fspath, open_regular, pread_full
 from ._metadata import writable
 from ._replace import Scratch, parses, replacing
 from ._s3_convert import convert_source, export_source
@@ -45,7 +45,8 @@ from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header,
 from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk_size,
                     _moe_records, _segment_order, _shuffle_size, check_storage,
                     payload_options)
-from ._sharded import INDEX_SUFFIX, ShardedFile, index_document, plain_file_name
+from ._sharded import (INDEX_SUFFIX, MAX_INDEX_BYTES, ShardedFile, index_document,
+                       plain_file_name)
 from ._sharded import open as open_model
 from ._sharded import read_index
 
@@ -92,18 +93,21 @@ def parse_size(text: str | int) -> int:
 # ---- sources -----------------------------------------------------------------------
 
 
-def _safetensors_pieces(path: str) -> tuple[list[Piece], dict[str, str]]:
-    header = read_header(path)
+def _safetensors_pieces(path: str, sources: _Sources) -> tuple[list[Piece], dict[str, str]]:
+    """The tensors of the safetensors file `path`, whose descriptor `sources` holds."""
+    header = read_header(path, sources.fd(path))
     pieces = [Piece(e.name, e.dtype, e.shape, path, e.start, e.nbytes) for e in header.entries]
     return pieces, header.metadata
 
 
-def _hf_index(path: str) -> tuple[list[str], dict[str, str]]:
-    """The shard files, in order, of a sharded safetensors model's index."""
+def _hf_index(path: str, fd: int) -> tuple[list[str], dict[str, str]]:
+    """The shard file names, in order, and the weight map of a sharded
+    safetensors model's index, open at `fd`."""
     def bad(text: str) -> ZarkError:
         return ZarkError(f"{path}: not a valid safetensors index: {text}")
-    with open(path, "rb") as f:
-        raw = f.read(256 << 20)
+    raw = pread_full(fd, MAX_INDEX_BYTES + 1)
+    if len(raw) > MAX_INDEX_BYTES:
+        raise bad(f"larger than {MAX_INDEX_BYTES} bytes")
     try:
         doc = strict_json(raw)
     except (ValueError, RecursionError) as e:
@@ -111,23 +115,22 @@ def _hf_index(path: str) -> tuple[list[str], dict[str, str]]:
     weight_map = doc.get("weight_map") if isinstance(doc, dict) else None
     if not isinstance(weight_map, dict) or not all(isinstance(v, str) for v in weight_map.values()):
         raise bad('"weight_map" must map tensor names to shard file names')
-    directory = os.path.dirname(path)
     shards: list[str] = []
     for shard in weight_map.values():
         if not plain_file_name(shard):
             raise bad(f"shard {shard!r} is not a file name in the index's directory")
         if shard not in shards:
             shards.append(shard)
-    return [os.path.join(directory, s) for s in shards], weight_map
+    return shards, weight_map
 
 
-def _merge_shards(files: list[str], weight_map: dict[str, str] | None, origin: str
-                  ) -> tuple[list[Piece], dict[str, str]]:
+def _merge_shards(files: list[str], weight_map: dict[str, str] | None, origin: str,
+                  sources: _Sources) -> tuple[list[Piece], dict[str, str]]:
     pieces: list[Piece] = []
     metadata: dict[str, str] = {}
     seen: dict[str, str] = {}
     for file in files:
-        shard_pieces, shard_meta = _safetensors_pieces(file)
+        shard_pieces, shard_meta = _safetensors_pieces(file, sources)
         for p in shard_pieces:
             if p.name in seen:
                 raise ZarkError(f"{origin}: tensor {p.name!r} is in both {seen[p.name]} and {file}")
@@ -150,23 +153,55 @@ def _merge_shards(files: list[str], weight_map: dict[str, str] | None, origin: s
     return pieces, metadata
 
 
-def _directory_source(path: str) -> tuple[list[Piece], dict[str, str]]:
-    names = sorted(e.name for e in os.scandir(path) if e.is_file())
-    indexes = [n for n in names if n.endswith(HF_INDEX_SUFFIX)]
-    if len(indexes) > 1:
-        raise ZarkError(f"{path}: {len(indexes)} safetensors indexes in the directory; "
-                        "name the one to convert")
-    if indexes:
-        return _index_source(os.path.join(path, indexes[0]))
-    files = [os.path.join(path, n) for n in names if n.endswith(".safetensors")]
-    if not files:
-        raise ZarkError(f"{path}: no .safetensors file or safetensors index in the directory")
-    return _merge_shards(files, None, path)
+def _directory_source(path: str, sources: _Sources) -> tuple[list[Piece], dict[str, str]]:
+    """A model directory: its safetensors index, or else its .safetensors files."""
+    with ModelDirectory(path) as directory:
+        # An entry that only looks like a model file (a FIFO, a directory, a
+        # link out) is an error, not one to skip: that would convert part of
+        # the model.
+        names = directory.names()
+        indexes = [n for n in names if n.endswith(HF_INDEX_SUFFIX)]
+        if len(indexes) > 1:
+            raise ZarkError(f"{path}: {len(indexes)} safetensors indexes in the directory; "
+                            "name the one to convert")
+        if indexes:
+            fd = directory.open(indexes[0])
+            try:
+                return _index_source(os.path.join(path, indexes[0]), fd, directory, sources)
+            finally:
+                os.close(fd)
+        files = [n for n in names if n.endswith(".safetensors")]
+        if not files:
+            raise ZarkError(f"{path}: no .safetensors file or safetensors index in the "
+                            "directory")
+        return _merge_shards(_open_all(directory, files, sources), None, path, sources)
 
 
-def _index_source(path: str) -> tuple[list[Piece], dict[str, str]]:
-    files, weight_map = _hf_index(path)
-    return _merge_shards(files, weight_map, path)
+def _index_source(path: str, fd: int, directory: ModelDirectory, sources: _Sources
+                  ) -> tuple[list[Piece], dict[str, str]]:
+    """The model of the safetensors index `path` (open at `fd`), whose shards
+    are in `directory`."""
+    shards, weight_map = _hf_index(path, fd)
+    return _merge_shards(_open_all(directory, shards, sources), weight_map, path, sources)
+
+
+def _named_index_source(path: str, sources: _Sources) -> tuple[list[Piece], dict[str, str]]:
+    """The model of the safetensors index the caller named."""
+    fd = open_regular(path)
+    try:
+        with ModelDirectory(os.path.dirname(path)) as directory:
+            return _index_source(path, fd, directory, sources)
+    finally:
+        os.close(fd)
+
+
+def _open_all(directory: ModelDirectory, names: list[str], sources: _Sources) -> list[str]:
+    """Opens each of `names` in `directory` into `sources`; returns their paths."""
+    paths = []
+    for name in names:
+        paths.append(os.path.join(directory.path, name))
+        sources.add(paths[-1], directory.open(name))
+    return paths
 
 
 def _npz_member_dtypes(z: zipfile.ZipFile, path: str) -> dict[str, Any]:
@@ -356,19 +391,34 @@ class _Storage:
 
 class _Sources:
     """One read-only descriptor per source file, all closed on exit; `labels`
-    names a file in errors (default: its path)."""
+    names a file in errors (default: its path). Files are opened once, and
+    every read of a file, its header included, goes through that descriptor."""
 
     def __init__(self, labels: Mapping[str, str] | None = None):
         self._fds: dict[str, int] = {}
         self._labels = dict(labels or {})
 
-    def record(self, p: Piece, storage: _Storage) -> dict[str, Any]:
-        fd = self._fds.get(p.path)
+    def add(self, path: str, fd: int) -> None:
+        """Takes over `fd`, open on the file named `path`."""
+        old = self._fds.pop(path, None)
+        self._fds[path] = fd
+        if old is not None:
+            os.close(old)
+
+    def fd(self, path: str) -> int:
+        """The descriptor of `path`, which is opened now if it is not yet."""
+        fd = self._fds.get(path)
         if fd is None:
-            fd = self._fds[p.path] = os.open(p.path, os.O_RDONLY | os.O_CLOEXEC)
+            fd = self._fds[path] = open_regular(path)
+        return fd
+
+    def label(self, path: str, label: str) -> None:
+        self._labels[path] = label
+
+    def record(self, p: Piece, storage: _Storage) -> dict[str, Any]:
         return {"name": p.name, "logical_dtype": p.dtype, "shape": list(p.shape),
-                "source": (fd, p.offset), "source_name": self._labels.get(p.path, p.path),
-                **storage.options(p.dtype)}
+                "source": (self.fd(p.path), p.offset),
+                "source_name": self._labels.get(p.path, p.path), **storage.options(p.dtype)}
 
     def __enter__(self) -> _Sources:
         return self
@@ -519,11 +569,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     """
     src, dst = fspath(src), fspath(dst)
     check_storage(compression, checksum, shuffle)
-    if not 0 < min_ratio <= 1:
-        raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
-    threads = min(4, os.cpu_count() or 1) if threads is None else threads
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
+    level, min_ratio = _arguments.level(level), _arguments.min_ratio(min_ratio)
+    threads = _arguments.threads(threads, min(4, os.cpu_count() or 1))
     if segments not in (None, "layers"):
         raise ValueError(f"segments must be None or 'layers', not {segments!r}")
     if moe not in (None, "auto"):
@@ -543,20 +590,19 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     home = _output_directory(dst, limit is not None, created)
     try:
         with contextlib.ExitStack() as stack:
-            labels = {}
+            sources = stack.enter_context(_Sources())
             if os.path.isdir(src):
-                pieces, source_meta = _directory_source(src)
+                pieces, source_meta = _directory_source(src, sources)
             elif src.endswith(".json"):
-                pieces, source_meta = _index_source(src)
+                pieces, source_meta = _named_index_source(src, sources)
             elif src.endswith(".npz"):
                 scratch = stack.enter_context(Scratch(home, os.path.basename(dst) or "model"))
                 pieces, source_meta = _npz_source(src, scratch.path), {}
-                labels[scratch.path] = f"scratch file of {src}"
+                sources.label(scratch.path, f"scratch file of {src}")
             else:
-                pieces, source_meta = _safetensors_pieces(src)
+                pieces, source_meta = _safetensors_pieces(src, sources)
             _check_pieces(src, pieces)
             meta = writable(_container_metadata(source_meta, metadata), reserved=frozenset())
-            sources = stack.enter_context(_Sources(labels))
             with _Meter(progress) as meter:
                 return _write_model(pieces, dst, meta, storage=storage, shard_size=limit,
                                     meter=meter, sources=sources)
@@ -640,40 +686,42 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = F
     if os.path.isdir(dst):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
     _check_parent(dst)
-    fds: dict[str, int] = {}
     try:
-        with open_model(src) as f, _Meter(progress) as meter:
-            plan = _export_plan(f, src)
-            header, offsets = encode_header(plan, _export_metadata(f.metadata, src))
-            # The finished file must pass the same header checks as any input.
-            with replacing(dst, lambda partial: read_header(partial.path)) as partial:
-                _pwrite_all(partial.fd, memoryview(header), 0)
-                with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
-                    for (name, _, _, nbytes), offset in zip(plan, offsets):
-                        _export_tensor(f, name, partial.fd, len(header) + offset, fds)
-                        advance(nbytes)
-        return dst
+        with open_model(src) as f:
+            return write_safetensors(f, src, dst, progress=progress)
     except RuntimeError as e:
         if isinstance(e, ZarkError):
             raise
         raise wrap(e, src) from e
-    finally:
-        for fd in fds.values():
-            os.close(fd)
 
 
-def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: int,
-                   fds: dict[str, int]) -> None:
+def write_safetensors(f: ZarkFile | ShardedFile, src: str, dst: str, *,
+                      progress: bool = False) -> str:
+    """Writes the open model `f` (named `src` in errors) to the safetensors
+    file `dst`; returns `dst`. Every byte comes from the files `f` parsed."""
+    with _Meter(progress) as meter:
+        plan = _export_plan(f, src)
+        header, offsets = encode_header(plan, _export_metadata(f.metadata, src))
+        # The finished file must pass the same header checks as any input.
+        with replacing(dst, lambda partial: read_header(partial.path)) as partial:
+            _pwrite_all(partial.fd, memoryview(header), 0)
+            with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
+                for (name, _, _, nbytes), offset in zip(plan, offsets):
+                    _export_tensor(f, name, partial.fd, len(header) + offset)
+                    advance(nbytes)
+    return dst
+
+
+def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: int) -> None:
     container = f.shard_of(name) if isinstance(f, ShardedFile) else f
     info = container.info(name)
     if info.logical_nbytes == 0:
         return
     if info.is_raw:
-        fd = fds.get(container.path)
-        if fd is None:
-            fd = fds[container.path] = os.open(container.path, os.O_RDONLY | os.O_CLOEXEC)
-        _copy_range(fd, container.header_length + info.payload_offset, out_fd, out_off,
-                    info.logical_nbytes, container.path)
+        # The file that was parsed, whatever its path names by now.
+        with container._lease() as fd:
+            _copy_range(fd, container.header_length + info.payload_offset, out_fd, out_off,
+                        info.logical_nbytes, container.path)
         return
     array = container.get(name)  # decoded and checksum-verified
     _pwrite_all(out_fd, memoryview(array.reshape(-1).view(np.uint8)), out_off)

@@ -16,6 +16,8 @@ import numpy as np
 # Arrays of dtypes that .npy cannot describe travel in .npz files as unsigned
 # integers of the same width, with their ZARK dtype names under this key.
 NPZ_DTYPES_KEY = "__zarkload_dtypes__"
+# Most dimensions a tensor may have: NumPy arrays hold no more.
+MAX_RANK = 64
 
 _BY_NAME: dict[str, np.dtype] = {
     "BOOL": np.dtype(np.bool_),

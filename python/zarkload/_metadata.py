@@ -25,6 +25,7 @@ STRUCTURAL_KEYS = frozenset({
     "zark.chunk_directory.count", "zark.chunk_directory.format",
     "zark.segment_directory.count", "zark.segment_directory.format",
     "zark.moe.expert_table.count", "zark.moe.expert_table.format",
+    "zark.directory_crc32",
 })
 
 # Structural keys a caller may still pass to save(), as long as they agree
@@ -125,8 +126,9 @@ def with_alignment(meta: dict[str, Any], alignment: Any, default: int) -> dict[s
     """`meta` with "general.alignment" set from the writer's `alignment`
     argument (left out when it is the `default`); a value already in `meta`
     must agree with it."""
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
-        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
+    if (isinstance(alignment, bool) or not isinstance(alignment, int)
+            or not 1 <= alignment <= _U64_MAX):
+        raise ValueError(f"alignment must be a positive int below 2**64, not {alignment!r}")
     if "general.alignment" in meta and meta["general.alignment"] != alignment:
         raise ValueError("metadata 'general.alignment' disagrees with the alignment argument")
     if alignment != default:

@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import _native, cpp
-from ._dtypes import numpy_dtype
+from ._dtypes import MAX_RANK, numpy_dtype
 from ._slicing import chunk_groups
 from ._errors import ZarkError, wrap
 
@@ -52,8 +52,6 @@ READ_PIECE = 32 << 20
 # A load of fewer bytes than this runs on the calling thread: starting
 # threads costs more than they would save.
 INLINE_BYTES = 16 << 20
-# NumPy arrays hold at most this many dimensions.
-MAX_RANK = 64
 # Every ZSTD block has a 3-byte header and decodes to at most 128 KiB, so n
 # stored bytes never decode to more than (n // 3 + 1) * 128 KiB.
 _ZSTD_BLOCK_HEADER, _ZSTD_BLOCK_OUTPUT = 3, 128 << 10

@@ -22,12 +22,16 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from ._dtypes import MAX_RANK
 from ._errors import ZarkError
+from ._files import open_regular, pread_full
 
 METADATA_KEY = "__metadata__"
 # Largest header accepted, as safetensors itself refuses larger ones.
 MAX_HEADER_BYTES = 100_000_000
 _U64_LIMIT = 1 << 64
+# Largest file size (off_t); no tensor can hold more bytes than a file can.
+_MAX_FILE_BYTES = (1 << 63) - 1
 
 # Bits per element of every dtype safetensors names.
 _BITS = {
@@ -83,7 +87,12 @@ def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
 def strict_json(raw: bytes) -> Any:
     """The JSON document in `raw`, refusing bad UTF-8 and repeated keys (which
     readers would resolve differently) with a ValueError."""
-    return json.loads(raw.decode("utf-8"), object_pairs_hook=_unique_keys)
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        # Where, not which byte: the text may be some other file's contents.
+        raise ValueError(f"not valid UTF-8 at byte {e.start}") from None
+    return json.loads(text, object_pairs_hook=_unique_keys)
 
 
 def _is_count(value: Any) -> bool:
@@ -95,6 +104,20 @@ def nbytes_for(dtype: str, shape: tuple[int, ...]) -> int | None:
     not fill whole bytes (safetensors refuses such a tensor)."""
     bits = math.prod(shape) * _BITS[dtype]
     return bits // 8 if bits % 8 == 0 else None
+
+
+def _fits_a_file(dtype: str, shape: list[int]) -> bool:
+    """True when a tensor of `dtype` and `shape` takes no more bytes than a
+    file can hold. The product stops growing as soon as it is too large, so
+    hostile shapes cost no big-number arithmetic."""
+    if 0 in shape:
+        return True
+    limit, bits = _MAX_FILE_BYTES * 8, _BITS[dtype]
+    for d in shape:
+        bits *= d
+        if bits > limit:
+            return False
+    return True
 
 
 def _entry(path: str, name: str, value: Any, data_start: int) -> Entry:
@@ -109,8 +132,16 @@ def _entry(path: str, name: str, value: Any, data_start: int) -> Entry:
     dtype, shape, offsets = value["dtype"], value["shape"], value["data_offsets"]
     if not isinstance(dtype, str) or dtype not in _BITS:
         raise _fail(path, f"{where} has unknown dtype {dtype!r}")
-    if not isinstance(shape, list) or not all(_is_count(d) for d in shape):
-        raise _fail(path, f"{where} has a bad shape {shape!r}")
+    if not isinstance(shape, list):
+        raise _fail(path, f"{where} has a bad shape {_brief(shape)}")
+    if len(shape) > MAX_RANK:
+        raise _fail(path, f"{where} has {len(shape)} dimensions; at most {MAX_RANK} are "
+                          "supported")
+    if not all(_is_count(d) for d in shape):
+        raise _fail(path, f"{where} has a bad shape {_brief(shape)}")
+    if not _fits_a_file(dtype, shape):
+        raise _fail(path, f"{where}: {dtype} shape {_brief(shape)} takes more bytes than a "
+                          "file can hold")
     if (not isinstance(offsets, list) or len(offsets) != 2
             or not all(_is_count(o) for o in offsets) or offsets[0] > offsets[1]):
         raise _fail(path, f"{where} has bad data_offsets {offsets!r}")
@@ -122,6 +153,13 @@ def _entry(path: str, name: str, value: Any, data_start: int) -> Entry:
         raise _fail(path, f"{where} holds {offsets[1] - offsets[0]} bytes, but {dtype} shape "
                           f"{list(shape_t)} needs {need}")
     return Entry(name, dtype, shape_t, data_start + offsets[0], data_start + offsets[1])
+
+
+def _brief(value: Any) -> str:
+    """`value` as written in an error: a header's numbers can be thousands of
+    digits long."""
+    text = json.dumps(value)
+    return text if len(text) <= 200 else f"{text[:200]}..."
 
 
 def _check_tiling(path: str, entries: list[Entry], data_start: int, file_size: int) -> None:
@@ -141,22 +179,29 @@ def _check_tiling(path: str, entries: list[Entry], data_start: int, file_size: i
         raise _fail(path, f"{file_size - expected} bytes after the last tensor belong to none")
 
 
-def read_header(path: str | os.PathLike) -> Header:
-    """Reads and checks the header of the safetensors file at `path`."""
+def read_header(path: str | os.PathLike, fd: int | None = None) -> Header:
+    """Reads and checks the header of the safetensors file at `path`, through
+    `fd` when given (the descriptor stays open), else opening `path`."""
     path = os.fspath(path)
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        prefix = f.read(8)
-        if len(prefix) < 8:
-            raise _fail(path, f"the file has {size} bytes, too short for the header length")
-        (length,) = struct.unpack("<Q", prefix)
-        if length > MAX_HEADER_BYTES:
-            raise _fail(path, f"header length {length} exceeds the limit of "
-                              f"{MAX_HEADER_BYTES} bytes")
-        if 8 + length > size:
-            raise _fail(path, f"header length {length} runs past the end of the "
-                              f"{size}-byte file")
-        raw = f.read(length)
+    if fd is None:
+        fd = open_regular(path)
+        try:
+            return read_header(path, fd)
+        finally:
+            os.close(fd)
+    size = os.fstat(fd).st_size
+    prefix = os.pread(fd, 8, 0)
+    if len(prefix) < 8:
+        raise _fail(path, f"the file has {size} bytes, too short for the header length")
+    (length,) = struct.unpack("<Q", prefix)
+    # The length is never shown: in a file that is not safetensors it is just
+    # the first eight bytes of whatever the file holds.
+    if 8 + length > size:
+        raise ZarkError(f"{path}: not a safetensors file (it does not start with the "
+                        f"length of a header that fits in its {size} bytes)")
+    if length > MAX_HEADER_BYTES:
+        raise _fail(path, f"the header is larger than the limit of {MAX_HEADER_BYTES} bytes")
+    raw = pread_full(fd, length, 8)
     if len(raw) != length:
         raise _fail(path, "the file shrank while its header was read")
     try:

@@ -15,7 +15,7 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _layout, _native, cpp
+from . import _arguments, _layout, _native, cpp
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._files import fspath, is_s3_url
 from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
@@ -253,8 +253,8 @@ def check_storage(compression: Any, checksum: Any, shuffle: Any) -> None:
 def payload_options(compression: Compression, level: int, min_ratio: float, checksum: Checksum,
                     chunk_size: int, frame_checksum: bool = True) -> dict[str, Any]:
     """The writer's per-tensor storage fields, but for the shuffle."""
-    return {"codec": 1 if compression == "zstd" else 0, "level": int(level),
-            "min_ratio": float(min_ratio), "chunk_size": chunk_size,
+    return {"codec": 1 if compression == "zstd" else 0, "level": _arguments.level(level),
+            "min_ratio": _arguments.min_ratio(min_ratio), "chunk_size": chunk_size,
             "checksum_type": _CHECKSUM_KINDS[checksum], "frame_checksum": bool(frame_checksum)}
 
 
@@ -263,17 +263,15 @@ def _chunk_size(chunk_size: ChunkSize, compression: Compression) -> int:
         return DEFAULT_CHUNK_SIZE if compression else 0
     if chunk_size is None:
         return 0
-    if isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1:
-        raise ValueError(f"chunk_size must be a positive int, None or 'auto', not {chunk_size!r}")
+    if (isinstance(chunk_size, bool) or not isinstance(chunk_size, int)
+            or not 1 <= chunk_size <= _arguments.U64_MAX):
+        raise ValueError(f"chunk_size must be a positive int below 2**64, None or 'auto', "
+                         f"not {chunk_size!r}")
     return chunk_size
 
 
 def _threads(threads: int | None) -> int:
-    if threads is None:
-        return min(8, os.cpu_count() or 1)
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive int, not {threads!r}")
-    return threads
+    return _arguments.threads(threads, min(8, os.cpu_count() or 1))
 
 
 def _shuffle_size(dtype: str, shuffle: Shuffle) -> int:
@@ -338,7 +336,7 @@ def _segment_order(arrays, segments) -> tuple[list[int], list[dict[str, int]]]:
         record = {"segment_id": s.get("segment_id", number),
                   "first_tensor_id": ids[0] if ids else 0, "tensor_count": len(ids)}
         record.update({k: s[k] for k in _SEGMENT_FIELDS if k in s})
-        records.append(record)
+        records.append(_arguments.u32_fields("segment", record))
     return order, records
 
 
@@ -357,5 +355,5 @@ def _moe_records(moe, ids: Mapping[str, int]) -> list[dict[str, int]]:
             raise ValueError(f"moe entry names unknown tensor {name!r}")
         record = {"tensor_id": ids[name], "layer_id": entry["layer"], "expert_id": entry["expert"]}
         record.update({key: entry[k] for k, key in _MOE_FIELDS.items() if k in entry})
-        records.append(record)
+        records.append(_arguments.u32_fields("moe entry", record))
     return records

@@ -17,7 +17,6 @@ single container (keys, info, get, load, metadata, context manager).
 
 from __future__ import annotations
 
-import builtins
 import contextlib
 import errno
 import os
@@ -31,14 +30,14 @@ from ._container import TensorInfo, ZarkFile
 from ._container import load as _load_container
 from ._container import open as _open_container
 from ._errors import ZarkError
-from ._files import fspath, is_s3_url
+from ._files import ModelDirectory, fspath, is_s3_url, open_regular, pread_full
 from ._safetensors import strict_json
 
 INDEX_FORMAT = "zarkload-shards"
 INDEX_VERSION = 1
 INDEX_SUFFIX = ".zark.index.json"
 # Largest index read; a million tensor names fit in well under this.
-_MAX_INDEX_BYTES = 256 << 20
+MAX_INDEX_BYTES = 256 << 20
 
 
 def index_document(shards: list[str], weight_map: dict[str, str]) -> dict[str, Any]:
@@ -52,30 +51,36 @@ def plain_file_name(name: Any) -> bool:
             and "\0" not in name)
 
 
-def _index_bytes(path: str, storage_options: Mapping[str, Any] | None) -> bytes:
+def _index_bytes(path: str, storage_options: Mapping[str, Any] | None,
+                 fd: int | None = None) -> bytes:
     """The index's bytes (one more than the limit when it is larger), from a
-    file or an s3:// object."""
+    file (through `fd` when given) or an s3:// object."""
+    if fd is not None:
+        return pread_full(fd, MAX_INDEX_BYTES + 1)
     if not is_s3_url(path):
-        with builtins.open(path, "rb") as f:
-            return f.read(_MAX_INDEX_BYTES + 1)
+        fd = open_regular(path)
+        try:
+            return pread_full(fd, MAX_INDEX_BYTES + 1)
+        finally:
+            os.close(fd)
     from ._s3 import PinnedObject, S3Options
 
     index = PinnedObject(path, S3Options.resolve(storage_options))
     try:
-        return index.fetch(0, min(index.size, _MAX_INDEX_BYTES + 1)).tobytes()
+        return index.fetch(0, min(index.size, MAX_INDEX_BYTES + 1)).tobytes()
     finally:
         index.close()
 
 
-def read_index(path: str, storage_options: Mapping[str, Any] | None = None
-               ) -> tuple[list[str], dict[str, str]]:
+def read_index(path: str, storage_options: Mapping[str, Any] | None = None, *,
+               fd: int | None = None) -> tuple[list[str], dict[str, str]]:
     """The shard file names and the weight map of the shard index at `path`
-    (a file or an s3:// URL)."""
+    (a file, read through `fd` when given, or an s3:// URL)."""
     def bad(text: str) -> ZarkError:
         return ZarkError(f"{path}: not a valid zarkload shard index: {text}")
-    raw = _index_bytes(path, storage_options)
-    if len(raw) > _MAX_INDEX_BYTES:
-        raise bad(f"larger than {_MAX_INDEX_BYTES} bytes")
+    raw = _index_bytes(path, storage_options, fd)
+    if len(raw) > MAX_INDEX_BYTES:
+        raise bad(f"larger than {MAX_INDEX_BYTES} bytes")
     try:
         doc = strict_json(raw)
     except (ValueError, RecursionError) as e:
@@ -95,46 +100,63 @@ def read_index(path: str, storage_options: Mapping[str, Any] | None = None
     return shards, weight_map
 
 
-def find_index(directory: str) -> str:
-    """The one shard index in `directory`."""
-    found = sorted(e.name for e in os.scandir(directory)
-                   if e.name.endswith(INDEX_SUFFIX) and e.is_file())
+def find_index(directory: ModelDirectory) -> str:
+    """The name of the one shard index in `directory`."""
+    found = [name for name in directory.names() if name.endswith(INDEX_SUFFIX)]
     if not found:
         raise IsADirectoryError(errno.EISDIR, f"a directory without a shard index "
-                                f"(*{INDEX_SUFFIX})", directory)
+                                f"(*{INDEX_SUFFIX})", directory.path)
     if len(found) > 1:
-        raise ZarkError(f"{directory}: {len(found)} shard indexes (*{INDEX_SUFFIX}) in the "
-                        "directory; name the index file to open")
-    return os.path.join(directory, found[0])
+        raise ZarkError(f"{directory.path}: {len(found)} shard indexes (*{INDEX_SUFFIX}) in "
+                        "the directory; name the index file to open")
+    return found[0]
 
 
 class ShardedFile:
     """Containers listed by a shard index, read as one. Use as a context
     manager, or call close().
 
-    The index may be an s3:// object: its containers are then the objects
-    of the same prefix, each opened (and pinned to the ETag it has then)
-    with `storage_options`.
+    The containers are the files the index names in its own directory, opened
+    without leaving that directory's tree (see ModelDirectory). The index
+    may be an s3:// object: its containers are then the objects of the same
+    prefix, each opened (and pinned to the ETag it has then) with
+    `storage_options`.
     """
 
     def __init__(self, path: str | bytes | os.PathLike, *,
                  storage_options: Mapping[str, Any] | None = None):
         path = fspath(path)
+        self._shards: list[ZarkFile] = []
         if is_s3_url(path):
             self.path = path
             prefix = path.rsplit("/", 1)[0]
             names, weight_map = read_index(path, storage_options)
-            locations = [f"{prefix}/{name}" for name in names]
-        else:
-            if storage_options is not None:
-                raise ValueError("storage_options applies only to s3:// URLs")
-            self.path = find_index(path) if os.path.isdir(path) else path
-            names, weight_map = read_index(self.path)
-            locations = [os.path.join(os.path.dirname(self.path), name) for name in names]
-        self._shards: list[ZarkFile] = []
+            opener = lambda name: _open_container(  # noqa: E731
+                f"{prefix}/{name}", storage_options=storage_options)
+            self._open_shards(names, weight_map, opener)
+            return
+        if storage_options is not None:
+            raise ValueError("storage_options applies only to s3:// URLs")
+        named_directory = os.path.isdir(path)
+        with ModelDirectory(path if named_directory else os.path.dirname(path)) as directory:
+            if named_directory:
+                self.path = os.path.join(path, find_index(directory))
+                fd = directory.open(os.path.basename(self.path))
+            else:  # the index itself is the caller's choice, wherever it leads
+                self.path = path
+                fd = open_regular(path)
+            try:
+                names, weight_map = read_index(self.path, fd=fd)
+            finally:
+                os.close(fd)
+            self._open_shards(names, weight_map, lambda name: ZarkFile.from_descriptor(
+                directory.open(name), os.path.join(directory.path, name)))
+
+    def _open_shards(self, names: list[str], weight_map: dict[str, str],
+                     opener: Any) -> None:
         try:
-            for location in locations:
-                self._shards.append(_open_container(location, storage_options=storage_options))
+            for name in names:
+                self._shards.append(opener(name))
             self._where = self._map_tensors(names, weight_map)
         except BaseException:
             self.close()

@@ -26,7 +26,7 @@ from ._dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
 from ._errors import ZarkError
 from ._files import check_regular, is_s3_url, open_regular
 from ._replace import clean_stale, replacing
-from ._verify import check_tensor
+from ._verify import check_tensor, directory_covered
 
 _NPY_NATIVE = set("?bBhHiIlLqQefdg")
 
@@ -201,6 +201,12 @@ def cmd_verify(args: argparse.Namespace) -> int:
         _say(out, f"{args.file}: {failures} of {len(names)} tensors failed")
         return 1
     _say(out, f"{args.file}: OK, {len(names)} tensors decoded, {covered} checksums verified")
+    if directory_covered(f):
+        _say(out, f"{args.file}: directory checksum verified")
+    else:
+        _say(out, f"{args.file}: the directory carries no checksum (written before directory "
+                  f"checksums existed, or by zarkload.cpp.write_file); damage to it is caught "
+                  f"only where it breaks the layout's rules")
     uncovered = len(names) - covered
     if uncovered:
         _say(out, f"{args.file}: {uncovered} of {len(names)} tensors are not covered by any "

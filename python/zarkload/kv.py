@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native, cpp
+from . import _arguments, _native, cpp
 from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
 from ._dtypes import array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
@@ -28,6 +28,10 @@ from ._replace import parses, replacing
 
 _CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
 _BLOCK_FIELDS = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
+# The widest integer each numeric block field is stored as.
+_BLOCK_FIELD_LIMITS = {"layer_id": _arguments.U32_MAX, "kv_role": _arguments.U32_MAX,
+                       "sequence_id": _arguments.U64_MAX, "token_start": _arguments.U64_MAX,
+                       "token_count": _arguments.U64_MAX}
 
 
 @dataclass(frozen=True)
@@ -79,6 +83,9 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
             raise ValueError(f"block {position} has no 'data' array")
         array = np.asarray(block["data"])
         entry = {k: block[k] for k in _BLOCK_FIELDS if k in block}
+        for key, limit in _BLOCK_FIELD_LIMITS.items():
+            if key in entry:
+                _arguments.integer(f"block {position} {key}", entry[key], 0, limit)
         entry.update({
             "logical_dtype": zark_dtype(array.dtype),
             "shape": [int(d) for d in array.shape],

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "format/container.h"
 #include "format/metadata.h"
 #include "format/parser.h"
 #include "base/unique_fd.h"
@@ -22,6 +23,7 @@ constexpr std::string_view structural_keys[] = {
     "zark.chunk_directory.format", "zark.chunk_directory.count",
     "zark.segment_directory.format", "zark.segment_directory.count",
     "zark.moe.expert_table.format", "zark.moe.expert_table.count",
+    "zark.directory_crc32",
 };
 
 [[noreturn]] void reject_structural_key(std::string_view key) {
@@ -115,8 +117,8 @@ void append_trailer(byte_appender &out, uint64_t generation, uint64_t overlay_of
 // previous overlay, if any, is still the one in force.
 void write_overlay_tail(int fd, uint64_t end, const byte_appender &tail, const std::string &path) {
     try {
-        write_all_at(fd, end, tail.data(), tail.size(), path);
-        if (::fdatasync(fd) != 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
+        write_all_at(fd, end, tail.data(), tail.size(), path, zark_container_kind);
+        if (::fdatasync(fd) != 0) throw_write_failure(path, zark_container_kind, errno);
     } catch (...) {
         // The cut back is the undo; if even that fails, the error still
         // reports the append as failed.
