@@ -47,3 +47,13 @@ def test_bottom_layers_name_no_decoder_or_runtime(folder):
     # into everything that parses a file.
     named = {target for path, f, target in includes() if f == folder}
     assert named <= {"base", folder}
+
+
+@pytest.mark.parametrize("folder", ["base", "runtime", "signing", "payload"])
+def test_python_free_layers_never_include_the_binding_layer(folder):
+    # These layers build and run without an interpreter; the binding folder
+    # converts Python objects for them.
+    reaching = [str(path.relative_to(SRC)) for path in sorted((SRC / folder).rglob("*"))
+                if path.suffix in (".h", ".cpp")
+                and re.search(r"#\s*include\s*[<\"](pybind11/|Python\.h)", path.read_text())]
+    assert reaching == []

@@ -15,7 +15,8 @@ from ._container import TensorInfo, ZarkFile, append_overlay, save
 from ._convert import convert, export
 from ._device import DeviceTensor
 from ._dtypes import DTYPE_NAMES, PackedF4
-from ._errors import ZarkError
+from ._errors import (CorruptFileError, InvalidArgumentError, NotFoundError, UnsupportedError,
+                      ZarkError, ZarkIOError)
 from ._layout import EXPERT_ROLES
 from ._save import SaveSummary, StoredTensor
 from ._sharded import ShardedFile, load, open
@@ -24,7 +25,8 @@ from ._signing import SignatureResult, verify_signature
 __version__ = "0.1.0"
 
 __all__ = [
-    "DTYPE_NAMES", "DeviceTensor", "EXPERT_ROLES", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult",
-    "StoredTensor", "TensorInfo", "ZarkError", "ZarkFile", "append_overlay", "convert", "export",
-    "kv", "load", "open", "save", "verify_signature",
+    "CorruptFileError", "DTYPE_NAMES", "DeviceTensor", "EXPERT_ROLES", "InvalidArgumentError",
+    "NotFoundError", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult", "StoredTensor",
+    "TensorInfo", "UnsupportedError", "ZarkError", "ZarkFile", "ZarkIOError", "append_overlay",
+    "convert", "export", "kv", "load", "open", "save", "verify_signature",
 ]

@@ -484,11 +484,11 @@ def _fill(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], targe
 def _decode(f: ZarkFile, info: TensorInfo, address: int) -> None:
     try:
         if info.storage_format == "chunked_raw_dense":
-            cpp.decode_chunks_fd(f._fd, f.path, info.name, f.header_length,
+            _native.decode_chunks_fd(f._fd, f.path, info.name, f.header_length,
                                  [dict(c) for c in info.chunks], info.logical_nbytes,
                                  info.shuffle_elem_size, address, True)
         else:
-            cpp.decode_payload_fd(f._fd, f.path, info.name, f.header_length + info.payload_offset,
+            _native.decode_payload_fd(f._fd, f.path, info.name, f.header_length + info.payload_offset,
                                   info.stored_nbytes, info.logical_nbytes, info.flags, info.codec,
                                   info.shuffle_elem_size, info.checksum_type, info.checksum,
                                   address, True)
@@ -597,7 +597,7 @@ def load_kv_entry(kv: KVFile, entry: KVEntry, target: Device) -> DeviceTensor:
     with _Allocation(kv.path, target) as allocation:
         ((memory, offset),) = allocation.place([(entry.name, entry.logical_nbytes)])
         try:
-            cpp.decode_kv_entry_fd(kv._fd, kv.path, entry.name,
+            _native.decode_kv_entry_fd(kv._fd, kv.path, entry.name,
                                    kv.data_start + entry.payload_offset, entry.stored_nbytes,
                                    entry.logical_nbytes, entry.flags, entry.codec,
                                    entry.shuffle_elem_size, entry.checksum_type, entry.checksum,

@@ -3,7 +3,8 @@
 // the full write, and a growable buffer that writers append fields to.
 //
 // Every integer in our files is fixed-width little-endian, whatever the host.
-// Failures throw std::runtime_error whose text starts with the file path.
+// Failures throw zarkload::error (base/error.h) whose text starts with the
+// file path.
 #pragma once
 
 #include <cstddef>
@@ -84,8 +85,11 @@ public:
     const std::string &path() const { return path_; }
     const std::string &context() const { return context_; }
 
-    // Throws path + text.
+    // Throws path + text, as a corrupt-file error.
     [[noreturn]] void fail(std::string_view text) const;
+    // Throws path + ": failed to read " + context: an I/O error carrying
+    // `os_error`, or, when it is 0 (the file ended early), a corrupt file.
+    [[noreturn]] void fail_read(int os_error) const;
 
 private:
     void check_sequential(uint64_t n) const;

@@ -3,7 +3,7 @@
 // into its logical bytes, and deliver logical bytes to host or device memory.
 //
 // Nothing here touches Python objects, so callers run both with the
-// interpreter lock released. Failures throw std::runtime_error; the checksum
+// interpreter lock released. Failures throw zarkload::error; the checksum
 // messages name the decoded object by a label ("payload", "chunk 7",
 // "ZARKKV entry").
 #pragma once
