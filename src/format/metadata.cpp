@@ -153,7 +153,10 @@ void put_u32_array(byte_appender &out, const py::sequence &items) {
     out.put_u64(items.size());
     for (py::handle item : items) {
         uint64_t v = py::cast<uint64_t>(item);
-        if (v > UINT32_MAX) throw error(error_kind::invalid_argument, "ZARKKV metadata array integer exceeds UINT32");
+        if (v > UINT32_MAX) {
+            throw error(error_kind::invalid_argument,
+                        "ZARKKV metadata array integer exceeds UINT32");
+        }
         out.put_u32(static_cast<uint32_t>(v));
     }
 }

@@ -28,8 +28,8 @@ constexpr std::string_view structural_keys[] = {
 };
 
 [[noreturn]] void reject_structural_key(std::string_view key) {
-    throw error(error_kind::invalid_argument, "ZARK footer overlay cannot override structural key: " +
-                             std::string(key));
+    throw error(error_kind::invalid_argument,
+                "ZARK footer overlay cannot override structural key: " + std::string(key));
 }
 
 // The trailer fields after the magic, in file order.
@@ -180,7 +180,8 @@ void append_footer_overlay_file(const std::string &path, const py::dict &metadat
 void append_footer_overlay_values(const std::string &path, const py::dict &metadata,
                                   uint64_t generation, metadata_values values) {
     if (generation == 0) {
-        throw error(error_kind::invalid_argument, "ZARK footer overlay generation must be non-zero");
+        throw error(error_kind::invalid_argument,
+                    "ZARK footer overlay generation must be non-zero");
     }
     byte_appender tail = build_body(metadata, values);
     refuse_structural_keys(metadata);

@@ -181,7 +181,9 @@ void write_kv_file(const std::string &path, const py::iterable &entries, const p
 
 void write_kv_file_values(const std::string &path, const py::iterable &entries,
                           const py::dict &metadata, uint64_t alignment, metadata_values values) {
-    if (alignment == 0) throw error(error_kind::invalid_argument, "ZARKKV alignment must be non-zero");
+    if (alignment == 0) {
+        throw error(error_kind::invalid_argument, "ZARKKV alignment must be non-zero");
+    }
     kv_file_image image = build_image(path, entries, metadata, alignment, values);
     py::gil_scoped_release unlocked;
     write_image(path, image);

@@ -107,7 +107,8 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
              const std::string& root_pem, const py::bytes& data, const py::bytes& signature,
              const std::string& algorithm) {
               return signature_report_dict(verify_x509_signature(
-                  leaf_pem, intermediate_pem, root_pem, bindings::bytes_view(data), bindings::bytes_view(signature),
+                  leaf_pem, intermediate_pem, root_pem, bindings::bytes_view(data),
+                  bindings::bytes_view(signature),
                   algorithm));
           });
     m.def("decode_payload_fd", &bindings::decode_whole_payload_fd<tensor_payload_words>);

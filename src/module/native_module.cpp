@@ -245,13 +245,15 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
           py::arg("path"),
           "Parses a container of `size` bytes from loaded (offset, address, length) blocks. "
           "Returns (description, 0, 0), or (None, offset, length) naming bytes to load first.");
-    m.def("decode_payload_memory", &bindings::decode_payload_memory, py::arg("address"), py::arg("length"),
+    m.def("decode_payload_memory", &bindings::decode_payload_memory, py::arg("address"),
+          py::arg("length"),
           py::arg("path"), py::arg("name"), py::arg("stored_nbytes"), py::arg("logical_nbytes"),
           py::arg("tensor_flags"), py::arg("compression_codec"), py::arg("shuffle_elem_size"),
           py::arg("checksum_type"), py::arg("checksum"), py::arg("destination"),
           py::arg("destination_is_device"),
           "Decodes one stored payload held in memory into its destination.");
-    m.def("decode_chunks_memory", &bindings::decode_chunks_memory, py::arg("address"), py::arg("length"),
+    m.def("decode_chunks_memory", &bindings::decode_chunks_memory, py::arg("address"),
+          py::arg("length"),
           py::arg("memory_offset"), py::arg("path"), py::arg("name"), py::arg("payload_base"),
           py::arg("chunks"), py::arg("logical_nbytes"), py::arg("shuffle_elem_size"),
           py::arg("destination"), py::arg("destination_is_device"),

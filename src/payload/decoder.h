@@ -50,7 +50,8 @@ host_buffer decode_stored_bytes(const uint8_t *stored, const std::string &path,
 // Copies `buffer` to `destination`: a plain copy into host memory, or a
 // host-to-device copy followed by a device synchronize through the copy the
 // runtime installs (base/device_copy.h). An empty buffer is a no-op whatever
-// the destination; otherwise a null destination is refused. The destination is the only thing written.
+// the destination; otherwise a null destination is refused. The destination
+// is the only thing written.
 void copy_to_destination(uint64_t destination, bool destination_is_device,
                          const host_buffer &buffer);
 

@@ -38,8 +38,9 @@ void decode_payload_memory(uint64_t address, uint64_t length, const std::string 
                            const std::string &name, const stored_payload &payload,
                            uint64_t destination, bool destination_is_device) {
     if (length != payload.stored_nbytes) {
-        throw error(error_kind::invalid_argument,
-                    path + ": tensor " + name + " stored bytes in memory differ from stored_nbytes");
+        throw error(error_kind::invalid_argument, path + ": tensor " + name +
+                                                      " stored bytes in memory differ from "
+                                                      "stored_nbytes");
     }
     if (length != 0 && address == 0) {
         throw error(error_kind::invalid_argument,

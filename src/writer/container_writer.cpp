@@ -126,7 +126,9 @@ void write_container(const std::string &path, const byte_appender &header, uint6
 
 void write_file(const std::string &path, const py::list &tensors, const py::dict &metadata,
                 uint64_t alignment) {
-    if (alignment == 0) throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
+    if (alignment == 0) {
+        throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
+    }
     // A snapshot fixes the count written in the header even if reading a
     // record runs Python code that changes the list.
     std::vector<py::object> elements;

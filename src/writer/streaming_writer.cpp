@@ -765,7 +765,9 @@ py::dict write_container(const std::string &path, const py::list &tensors,
                          const py::dict &metadata, uint64_t alignment, const py::list &segments,
                          const py::list &moe, uint32_t threads, bool sync,
                          const py::object &progress) {
-    if (alignment == 0) throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
+    if (alignment == 0) {
+        throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
+    }
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("write_container: progress must be callable or None");
     }

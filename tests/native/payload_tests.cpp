@@ -34,7 +34,8 @@ class temp_file {
 public:
     explicit temp_file(const std::string &bytes) {
         fd_ = mkstemp(path_);
-        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        ssize_t size = static_cast<ssize_t>(bytes.size());
+        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != size) {
             std::perror("temp_file");
             std::exit(2);
         }
