@@ -9,7 +9,7 @@ COMMA := ,
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja
 NATIVE_INPUTS := $(shell find src python -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
-.PHONY: all install test demo bench clean test-sanitize test-tsan fuzz test-s3
+.PHONY: all install test native-test demo bench clean test-sanitize test-tsan fuzz test-s3
 
 all: install
 
@@ -34,8 +34,18 @@ $(STAMPS)/install: $(STAMPS)/venv $(NATIVE_INPUTS)
 
 install: $(STAMPS)/install
 
-test: install
+test: install native-test
 	$(PY) -m pytest -q
+
+# The core without Python: the C++ API's example and the native tests, built
+# by CMake in a build directory of their own and run by CTest.
+NATIVE_BUILD := build/native
+native-test: $(STAMPS)/venv
+	@[ -f $(NATIVE_BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(NATIVE_BUILD) -G Ninja \
+	  -DZARKLOAD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+	$(VENV)/bin/cmake --build $(NATIVE_BUILD)
+	cd $(NATIVE_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
 
 demo: install
 	$(PY) examples/demo.py

@@ -182,3 +182,52 @@ def test_module_runs_only_in_the_main_interpreter():
     proc = run_python(code, check=False)
     # Either the call raises or the subinterpreter reports the ImportError.
     assert "imported" not in proc.stdout or "ImportError" in proc.stdout + proc.stderr
+
+
+# Both modules link one copy of the core: whatever one module sets or loads,
+# the other sees. Each case runs in a fresh interpreter, since the loaded
+# tables and the switches are process-wide.
+@pytest.mark.parametrize("loader,observer", [("cpp", "_native"), ("_native", "cpp")])
+def test_a_runtime_loaded_through_one_module_serves_the_other(fakes, loader, observer):
+    code = f"""
+        import ctypes, json
+        import zarkload.cpp, zarkload._native
+        loader, observer = zarkload.{loader}, zarkload.{observer}
+        loader.load_library_functions({fakes.path("cuda")!r})
+        source = ctypes.create_string_buffer(b"abcd", 4)
+        target = ctypes.create_string_buffer(4)
+        status = zarkload._native.copy_host_to_device(
+            ctypes.addressof(target), ctypes.addressof(source), 4)
+        print(json.dumps([observer.is_cuda_found(), observer.is_hip_found(), status,
+                          target.raw.decode()]))
+    """
+    result, _ = run_json(code, env=clean_env())
+    assert result == [True, False, 0, "abcd"]
+
+
+@pytest.mark.parametrize("setter,getter", [("cpp", "_native"), ("_native", "cpp")])
+@pytest.mark.parametrize("value", [True, False])
+def test_the_gil_release_switch_is_one_switch(setter, getter, value):
+    code = f"""
+        import json
+        import zarkload.cpp, zarkload._native
+        zarkload.{setter}.set_gil_release({not value})
+        zarkload.{setter}.set_gil_release({value})
+        print(json.dumps(zarkload.{getter}.get_gil_release()))
+    """
+    result, _ = run_json(code, env=clean_env())
+    assert result is value
+
+
+def test_a_device_load_loads_the_runtime_once(fakes, tmp_path):
+    # The init log writes one "loaded:" line per load of each library.
+    code = """
+        import json
+        from zarkload import _device
+        print(json.dumps(_device.runtime().kind))
+    """
+    env = clean_env(ZARKLOAD_GPU_RUNTIME=fakes.path("cuda"), ZARKLOAD_ENABLE_INIT_LOG="")
+    kind, proc = run_json(code, env=env)
+    assert kind == "cuda"
+    runtime = f"[DEBUG] loaded: {fakes.path('cuda')} (hip=0)"
+    assert proc.stderr.splitlines().count(runtime) == 1

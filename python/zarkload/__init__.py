@@ -15,7 +15,8 @@ from ._container import TensorInfo, ZarkFile, append_overlay, save
 from ._convert import convert, export
 from ._device import DeviceTensor
 from ._dtypes import DTYPE_NAMES, PackedF4
-from ._errors import ZarkError
+from ._errors import (CorruptFileError, InvalidArgumentError, NotFoundError, UnsupportedError,
+                      ZarkError, ZarkIOError)
 from ._layout import EXPERT_ROLES
 from ._memory import dumps, loads
 from ._save import SaveSummary, StoredTensor
@@ -25,7 +26,8 @@ from ._signing import SignatureResult, verify_signature
 __version__ = "0.1.0"
 
 __all__ = [
-    "DTYPE_NAMES", "DeviceTensor", "EXPERT_ROLES", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult",
-    "StoredTensor", "TensorInfo", "ZarkError", "ZarkFile", "append_overlay", "convert", "export",
-    "dumps", "kv", "load", "loads", "open", "save", "verify_signature",
+    "CorruptFileError", "DTYPE_NAMES", "DeviceTensor", "EXPERT_ROLES", "InvalidArgumentError",
+    "NotFoundError", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult", "StoredTensor",
+    "TensorInfo", "UnsupportedError", "ZarkError", "ZarkFile", "ZarkIOError", "append_overlay",
+    "convert", "dumps", "export", "kv", "load", "loads", "open", "save", "verify_signature",
 ]

@@ -32,7 +32,7 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _arguments, _layout, _native, cpp
+from . import _arguments, _layout, _native
 from ._container import ZarkFile
 from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
@@ -400,7 +400,7 @@ def _assemble(partial_path: str, label: str, records: list[dict[str, Any]], logi
 def _holds(pieces: list[Piece]) -> Any:
     """The check a new container passes before it replaces its destination."""
     names = [p.name for p in pieces]
-    return parses("container", cpp.parse_metadata_fd,
+    return parses("container", _native.parse_metadata_fd,
                   lambda found: [rec[0] for rec in found["tensor_records"]] == names)
 
 

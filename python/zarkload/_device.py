@@ -155,21 +155,17 @@ def runtime() -> _Runtime:
 
 
 def _load_runtime() -> _Runtime | str:
-    """Loads the runtime into both native modules' tables (each has its own),
-    and opens the direct-storage driver when there is one."""
+    """Loads the runtime into the native core's tables, which both native
+    modules share, and opens the direct-storage driver when there is one."""
     name = os.environ.get("ZARKLOAD_GPU_RUNTIME", "")
     searched = name or ", ".join(_SEARCHED)
     if not (cpp.is_cuda_found() or cpp.is_hip_found()):
         cpp.load_library_functions(name)
-    _native.load_library_functions(name)
     found = (cpp.is_cuda_found(), cpp.is_hip_found())
     if not any(found):
         return (f"no GPU runtime found (searched {searched}; a library that is missing, lacks "
                 f"required functions or reports no device does not count); set "
                 f"ZARKLOAD_GPU_RUNTIME to the runtime library to use")
-    if (_native.is_cuda_found(), _native.is_hip_found()) != found:
-        return (f"the GPU runtime loaded earlier could not be loaded again from {searched}; "
-                f"set ZARKLOAD_GPU_RUNTIME to its path")
     kind = "rocm" if found[1] else "cuda"
     direct = cpp.is_cufile_found() and cpp.init_gds() == 0
     return _Runtime(kind, name or (_SEARCHED[1] if found[1] else _SEARCHED[0]), direct)
@@ -488,11 +484,11 @@ def _fill(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], targe
 def _decode(f: ZarkFile, info: TensorInfo, address: int) -> None:
     try:
         if info.storage_format == "chunked_raw_dense":
-            cpp.decode_chunks_fd(f._fd, f.path, info.name, f.header_length,
+            _native.decode_chunks_fd(f._fd, f.path, info.name, f.header_length,
                                  [dict(c) for c in info.chunks], info.logical_nbytes,
                                  info.shuffle_elem_size, address, True)
         else:
-            cpp.decode_payload_fd(f._fd, f.path, info.name, f.header_length + info.payload_offset,
+            _native.decode_payload_fd(f._fd, f.path, info.name, f.header_length + info.payload_offset,
                                   info.stored_nbytes, info.logical_nbytes, info.flags, info.codec,
                                   info.shuffle_elem_size, info.checksum_type, info.checksum,
                                   address, True)
@@ -601,7 +597,7 @@ def load_kv_entry(kv: KVFile, entry: KVEntry, target: Device) -> DeviceTensor:
     with _Allocation(kv.path, target) as allocation:
         ((memory, offset),) = allocation.place([(entry.name, entry.logical_nbytes)])
         try:
-            cpp.decode_kv_entry_fd(kv._fd, kv.path, entry.name,
+            _native.decode_kv_entry_fd(kv._fd, kv.path, entry.name,
                                    kv.data_start + entry.payload_offset, entry.stored_nbytes,
                                    entry.logical_nbytes, entry.flags, entry.codec,
                                    entry.shuffle_elem_size, entry.checksum_type, entry.checksum,

@@ -24,7 +24,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import _native, cpp
+from . import _native
 from ._dtypes import MAX_RANK, numpy_dtype
 from ._slicing import chunk_groups
 from ._errors import ZarkError, wrap
@@ -142,10 +142,10 @@ class FdSource:
         try:
             if r[FORMAT] == CHUNKED:
                 chunks = [dict(zip(CHUNK_KEYS, c)) for c in r[CHUNKS]]
-                cpp.decode_chunks_fd(self.fd, self.path, r[NAME], self.header_length, chunks,
+                _native.decode_chunks_fd(self.fd, self.path, r[NAME], self.header_length, chunks,
                                      r[LOGICAL], r[SHUFFLE], address, False)
             else:
-                cpp.decode_payload_fd(self.fd, self.path, r[NAME], self.header_length + r[OFFSET],
+                _native.decode_payload_fd(self.fd, self.path, r[NAME], self.header_length + r[OFFSET],
                                       r[STORED], r[LOGICAL], r[FLAGS], r[CODEC], r[SHUFFLE],
                                       r[CHECKSUM_TYPE], r[CHECKSUM], address, False)
         except RuntimeError as e:

@@ -105,8 +105,10 @@ class Partial:
         """The error to raise when filling the partial file failed with
         `error` (whose message may be given reworded as `text`)."""
         text = (str(error) if text is None else text).replace(self.path, self.target)
-        return ZarkError(f"{wrap(RuntimeError(text), self.target)} "
-                         f"({self.target} was left unchanged)")
+        kind, errno = ((type(error), error.errno) if isinstance(error, ZarkError)
+                       else (ZarkError, None))
+        return kind(f"{wrap(RuntimeError(text), self.target)} "
+                    f"({self.target} was left unchanged)", errno=errno)
 
 
 def parses(what: str, parse: Callable[[int, str, int], dict[str, Any]],

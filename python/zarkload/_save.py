@@ -15,7 +15,7 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _arguments, _layout, _native, cpp
+from . import _arguments, _layout, _native
 from ._arrays import tensor_value
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._files import fspath, is_s3_url
@@ -212,7 +212,7 @@ class ContainerPlan:
     def check(self) -> Any:
         """The check a written file passes before it replaces its destination."""
         names = [r["name"] for r in self.records]
-        return parses("container", cpp.parse_metadata_fd,
+        return parses("container", _native.parse_metadata_fd,
                       lambda found: [rec[0] for rec in found["tensor_records"]] == names)
 
     def write(self, path: str, *, sync: bool, progress: Any = None) -> dict[str, Any]:

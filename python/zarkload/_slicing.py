@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import cpp
+from . import _native
 from ._dtypes import numpy_dtype
 from ._errors import ZarkError, wrap
 
@@ -187,7 +187,7 @@ def decode_chunk_run(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]]
                      logical_nbytes: int, address: int) -> None:
     """Decodes `chunks` (logical offsets counted from the first) to `address`."""
     try:
-        cpp.decode_chunks_fd(f._fd, f.path, info.name, f.header_length, chunks, logical_nbytes,
+        _native.decode_chunks_fd(f._fd, f.path, info.name, f.header_length, chunks, logical_nbytes,
                              info.shuffle_elem_size, address, False)
     except RuntimeError as e:
         raise wrap(e, f.path, info.name) from e

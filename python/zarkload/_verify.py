@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import struct
 
-from . import cpp
+from . import _native
 from ._container import ZarkFile
 from ._errors import ZarkError, wrap
 
@@ -59,9 +59,9 @@ def _check_digest(f: ZarkFile, name: str, label: str, start: int, length: int, k
     try:
         if kind == _CRC32:
             expected = field[:4]
-            actual = struct.pack("<I", cpp.payload_crc32_fd(f._fd, f.path, start, end))
+            actual = struct.pack("<I", _native.payload_crc32_fd(f._fd, f.path, start, end))
         elif kind == _SHA256:
-            expected, actual = field, cpp.payload_sha256_fd(f._fd, f.path, start, end)
+            expected, actual = field, _native.payload_sha256_fd(f._fd, f.path, start, end)
         else:
             raise ZarkError(f"{f.path}: tensor {name}: {label}unknown checksum kind {kind}")
     except RuntimeError as e:

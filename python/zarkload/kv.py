@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _arguments, _native, cpp
+from . import _arguments, _native
 from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
 from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
@@ -96,7 +96,7 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
             "checksum_type": _CHECKSUM_KINDS[checksum],
         })
         entries.append(entry)
-    check = parses("KV file", cpp.parse_kv_fd, lambda found: len(found["entries"]) == len(entries))
+    check = parses("KV file", _native.parse_kv_fd, lambda found: len(found["entries"]) == len(entries))
     with replacing(path, check) as partial:
         try:
             _native.write_kv_file(partial.path, entries, meta, alignment)
@@ -111,7 +111,7 @@ class KVFile:
         self.path = fspath(path)
         fd = open_regular(self.path)
         try:
-            parsed = cpp.parse_kv_fd(fd, self.path, os.fstat(fd).st_size)
+            parsed = _native.parse_kv_fd(fd, self.path, os.fstat(fd).st_size)
         except RuntimeError as e:
             os.close(fd)
             raise wrap(e, self.path) from e
@@ -145,7 +145,7 @@ class KVFile:
             # The writer allows any logical size; an array cannot hold a mismatch.
             array = np.empty(entry.logical_nbytes, dtype=np.uint8)
         try:
-            cpp.decode_kv_entry_fd(self._fd, self.path, entry.name,
+            _native.decode_kv_entry_fd(self._fd, self.path, entry.name,
                                    self.data_start + entry.payload_offset, entry.stored_nbytes,
                                    entry.logical_nbytes, entry.flags, entry.codec,
                                    entry.shuffle_elem_size, entry.checksum_type, entry.checksum,

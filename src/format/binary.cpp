@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
+#include "base/os_error.h"
+
 namespace zarkload {
 namespace {
 
@@ -56,7 +59,13 @@ byte_source::byte_source(int fd, std::string path, uint64_t size, std::string co
 void byte_source::fail(std::string_view text) const {
     std::string message = path_;
     message += text;
-    throw std::runtime_error(message);
+    throw error(error_kind::corrupt, message);
+}
+
+void byte_source::fail_read(int os_error) const {
+    std::string message = path_ + ": failed to read " + context_;
+    if (os_error != 0) throw_os_error(message, os_error);
+    throw error(error_kind::corrupt, message);  // the file ends before its stated size
 }
 
 void byte_source::check_sequential(uint64_t n) const {
@@ -73,7 +82,8 @@ void byte_source::pread_fully(uint64_t offset, void *destination, uint64_t n) co
     while (done < n) {
         size_t piece = static_cast<size_t>(std::min(n - done, max_read_piece));
         ssize_t got = ::pread(fd_, out + done, piece, static_cast<off_t>(offset + done));
-        if (got <= 0) fail(": failed to read " + context_);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail_read(got < 0 ? errno : 0);
         done += static_cast<uint64_t>(got);
     }
 }
@@ -87,15 +97,18 @@ const uint8_t *byte_source::buffered(uint64_t n) {
     if (!window_) window_ = std::make_unique<uint8_t[]>(read_ahead_bytes);
     uint64_t want = std::min(read_ahead_bytes, size_ - position_);
     uint64_t got = 0;
+    int read_error = 0;
     while (got < want) {
         ssize_t r = ::pread(fd_, window_.get() + got, static_cast<size_t>(want - got),
                             static_cast<off_t>(position_ + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) read_error = errno;
         if (r <= 0) break;
         got += static_cast<uint64_t>(r);
     }
     window_offset_ = position_;
     window_length_ = got;
-    if (got < n) fail(": failed to read " + context_);
+    if (got < n) fail_read(read_error);
     return window_.get();
 }
 
@@ -177,14 +190,20 @@ void read_exact_at(int fd, uint64_t offset, void *buffer, uint64_t length,
     while (done < length) {
         size_t piece = static_cast<size_t>(std::min(length - done, max_read_piece));
         ssize_t got = ::pread(fd, out + done, piece, static_cast<off_t>(offset + done));
-        if (got <= 0) throw std::runtime_error(path + ": failed to read ZARK tensor payload");
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw_os_error(path + ": failed to read ZARK tensor payload", errno);
+        if (got == 0) {
+            throw error(error_kind::corrupt, path + ": failed to read ZARK tensor payload");
+        }
         done += static_cast<uint64_t>(got);
     }
 }
 
-void throw_write_failure(const std::string &path, const char *file_kind, int error) {
-    throw std::runtime_error(path + ": failed to write " + file_kind + ": " +
-                             (error != 0 ? std::strerror(error) : "no bytes were written"));
+void throw_write_failure(const std::string &path, const char *file_kind, int os_error) {
+    throw error(error_kind::io,
+                path + ": failed to write " + file_kind + ": " +
+                    (os_error != 0 ? os_error_text(os_error) : "no bytes were written"),
+                os_error);
 }
 
 void write_all(int fd, const void *data, uint64_t length, const std::string &path,

@@ -3,7 +3,8 @@
 // the full write, and a growable buffer that writers append fields to.
 //
 // Every integer in our files is fixed-width little-endian, whatever the host.
-// Failures throw std::runtime_error whose text starts with the file path.
+// Failures throw zarkload::error (base/error.h) whose text starts with the
+// file path.
 #pragma once
 
 #include <cstddef>
@@ -14,23 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/coding.h"
+
 namespace zarkload {
 
 // Largest request handed to one pread.
 inline constexpr uint64_t max_read_piece = 1ull << 30;
-
-// ---- Raw little-endian loads and stores (no bounds checks) ----------------------------
-
-inline uint32_t load_u32_le(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t load_u64_le(const uint8_t *p) {
-    return static_cast<uint64_t>(load_u32_le(p)) | (static_cast<uint64_t>(load_u32_le(p + 4)) << 32);
-}
-inline void store_u32_le(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // One loaded stretch of a larger source: `length` bytes of the source at
 // `offset`, held at `data`.
@@ -95,8 +85,11 @@ public:
     const std::string &path() const { return path_; }
     const std::string &context() const { return context_; }
 
-    // Throws path + text.
+    // Throws path + text, as a corrupt-file error.
     [[noreturn]] void fail(std::string_view text) const;
+    // Throws path + ": failed to read " + context: an I/O error carrying
+    // `os_error`, or, when it is 0 (the file ended early), a corrupt file.
+    [[noreturn]] void fail_read(int os_error) const;
 
 private:
     void check_sequential(uint64_t n) const;

@@ -3,13 +3,15 @@
 
 #include <stdexcept>
 
+#include "base/error.h"
+
 namespace zarkload {
 
 void validate_chunk_list(const std::vector<chunk_record> &chunks, uint64_t logical_nbytes,
                          uint32_t shuffle_elem_size, const std::string &path,
                          std::string_view name) {
     auto fail = [&](const char *text) {
-        throw std::runtime_error(path + ": tensor " + std::string(name) + text);
+        throw error(error_kind::corrupt, path + ": tensor " + std::string(name) + text);
     };
     uint64_t expected = 0;
     for (const chunk_record &chunk : chunks) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "format/py_objects.h"
 
 namespace zarkload {
@@ -129,13 +130,13 @@ py::list container_index::names() const {
 void container_index::check_texts(const std::string &path) const {
     for (size_t i = 0; i < size(); ++i) {
         if (!decodes(name(i))) {
-            throw std::runtime_error(path + ": tensor name is not valid UTF-8: " +
+            throw error(error_kind::corrupt, path + ": tensor name is not valid UTF-8: " +
                                      shown_text(name(i)));
         }
     }
     for (const std::string &text : texts_) {
         if (!decodes(text)) {
-            throw std::runtime_error(path + ": storage format is not valid UTF-8: " +
+            throw error(error_kind::corrupt, path + ": storage format is not valid UTF-8: " +
                                      shown_text(text));
         }
     }

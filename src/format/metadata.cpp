@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zarkload {
 namespace {
 
@@ -151,7 +153,10 @@ void put_u32_array(byte_appender &out, const py::sequence &items) {
     out.put_u64(items.size());
     for (py::handle item : items) {
         uint64_t v = py::cast<uint64_t>(item);
-        if (v > UINT32_MAX) throw std::runtime_error("ZARKKV metadata array integer exceeds UINT32");
+        if (v > UINT32_MAX) {
+            throw error(error_kind::invalid_argument,
+                        "ZARKKV metadata array integer exceeds UINT32");
+        }
         out.put_u32(static_cast<uint32_t>(v));
     }
 }
@@ -168,7 +173,7 @@ bool is_negative_int(PyObject *v) {
 uint32_t integer_array_code(const py::sequence &items) {
     bool negative = false, wide = false;
     for (py::handle item : items) {
-        if (!PyLong_Check(item.ptr())) throw std::runtime_error(unsupported_value);
+        if (!PyLong_Check(item.ptr())) throw error(error_kind::invalid_argument, unsupported_value);
         if (is_negative_int(item.ptr())) {
             negative = true;
         } else if (py::cast<uint64_t>(item) > UINT32_MAX) {
@@ -200,7 +205,7 @@ void put_float_array(byte_appender &out, const py::sequence &items) {
     out.put_u64(items.size());
     for (py::handle item : items) {
         if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr())) {
-            throw std::runtime_error(unsupported_value);
+            throw error(error_kind::invalid_argument, unsupported_value);
         }
         put_f64(out, py::cast<double>(item));
     }
@@ -219,7 +224,7 @@ void put_array(byte_appender &out, const py::sequence &items, metadata_values va
     if (first == nullptr || PyUnicode_Check(first)) {
         put_string_array(out, items);
     } else if (values == metadata_values::legacy) {
-        if (!PyLong_Check(first)) throw std::runtime_error(unsupported_value);
+        if (!PyLong_Check(first)) throw error(error_kind::invalid_argument, unsupported_value);
         put_u32_array(out, items);
     } else if (holds_float(items)) {
         put_float_array(out, items);
@@ -255,7 +260,7 @@ void put_value(byte_appender &out, py::handle value, metadata_values values) {
     } else if (PyList_Check(v) || PyTuple_Check(v)) {
         put_array(out, py::reinterpret_borrow<py::sequence>(value), values);
     } else {
-        throw std::runtime_error(unsupported_value);
+        throw error(error_kind::invalid_argument, unsupported_value);
     }
 }
 

@@ -8,10 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
 #include "format/container.h"
 #include "format/metadata.h"
 #include "format/parser.h"
-#include "format/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarkload {
 namespace {
@@ -28,8 +29,8 @@ constexpr std::string_view structural_keys[] = {
 };
 
 [[noreturn]] void reject_structural_key(std::string_view key) {
-    throw std::runtime_error("ZARK footer overlay cannot override structural key: " +
-                             std::string(key));
+    throw error(error_kind::invalid_argument,
+                "ZARK footer overlay cannot override structural key: " + std::string(key));
 }
 
 // The trailer fields after the magic, in file order.
@@ -209,16 +210,19 @@ void append_footer_overlay_file(const std::string &path, const py::dict &metadat
 
 void append_footer_overlay_values(const std::string &path, const py::dict &metadata,
                                   uint64_t generation, metadata_values values) {
-    if (generation == 0) throw std::runtime_error("ZARK footer overlay generation must be non-zero");
+    if (generation == 0) {
+        throw error(error_kind::invalid_argument,
+                    "ZARK footer overlay generation must be non-zero");
+    }
     byte_appender tail = build_body(metadata, values);
     refuse_structural_keys(metadata);
     const uint64_t body_size = tail.size();
     sha256_digest digest = sha256_bytes(tail.data(), body_size);
 
     unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) throw std::runtime_error(path + ": failed to open ZARK file for footer overlay");
+    if (!fd.valid()) throw_os_error(path + ": failed to open ZARK file for footer overlay", errno);
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0) throw std::runtime_error(path + ": failed to seek ZARK file");
+    if (end < 0) throw_os_error(path + ": failed to seek ZARK file", errno);
     py::dict parsed = parse_metadata_fd(fd.get(), path, static_cast<uint64_t>(end));
     uint64_t base_size = py::cast<uint64_t>(parsed["payload_end"]);
     // Body and trailer go out as one block at the end the trailer records.
@@ -230,8 +234,10 @@ void append_footer_overlay_values(const std::string &path, const py::dict &metad
     // The trailer records `end`; a file that grew since it was parsed would
     // get a body where the trailer does not point.
     off_t now = ::lseek(fd.get(), 0, SEEK_END);
-    if (now < 0) throw std::runtime_error(path + ": failed to seek before footer write");
-    if (now != end) throw std::runtime_error(path + ": ZARK file changed during footer overlay append");
+    if (now < 0) throw_os_error(path + ": failed to seek before footer write", errno);
+    if (now != end) {
+        throw error(error_kind::io, path + ": ZARK file changed during footer overlay append");
+    }
     write_overlay_tail(fd.get(), static_cast<uint64_t>(end), tail, path);
 }
 

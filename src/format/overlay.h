@@ -15,7 +15,7 @@
 
 #include "format/binary.h"
 #include "format/metadata.h"
-#include "payload/digest.h"
+#include "base/checksum.h"
 
 namespace zarkload {
 

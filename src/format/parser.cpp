@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/checksum.h"
+#include "base/error.h"
 #include "format/binary.h"
 #include "format/container.h"
 #include "format/container_index.h"
@@ -20,7 +22,6 @@
 #include "format/overlay.h"
 #include "format/py_objects.h"
 #include "format/vocabulary.h"
-#include "payload/digest.h"
 
 namespace zarkload {
 namespace {
@@ -550,7 +551,7 @@ private:
         header_length_ = end;
         if (end % align != 0) {
             uint64_t pad = align - end % align;
-            if (pad > UINT64_MAX - end) throw std::runtime_error("ZARK alignment overflow");
+            if (pad > UINT64_MAX - end) throw error(error_kind::corrupt, "ZARK alignment overflow");
             header_length_ = end + pad;
         }
         if (payload_end_ < header_length_) fail(": metadata extends beyond file size");

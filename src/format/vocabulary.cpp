@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "base/error.h"
+
 namespace zarkload {
 namespace {
 
@@ -25,7 +27,7 @@ uint64_t element_count(const uint64_t *dims, size_t rank) {
     for (size_t i = 0; i < rank; ++i) {
         uint64_t d = dims[i];
         if (count != 0 && d != 0 && count > UINT64_MAX / d) {
-            throw std::runtime_error("ZARK tensor element count overflows");
+            throw error(error_kind::corrupt, "ZARK tensor element count overflows");
         }
         count *= d;
     }
@@ -44,17 +46,17 @@ bool all_zero(const uint8_t *bytes, size_t n) {
 uint64_t tensor_nbytes(std::string_view dtype, const uint64_t *dims, size_t rank) {
     uint64_t count = element_count(dims, rank);
     if (dtype == packed_f4) {
-        if (count == UINT64_MAX) throw std::runtime_error("ZARK F4 tensor size overflows");
+        if (count == UINT64_MAX) throw error(error_kind::corrupt, "ZARK F4 tensor size overflows");
         return (count + 1) / 2;
     }
     for (const dtype_size &entry : dtype_table) {
         if (entry.name != dtype) continue;
         if (count > UINT64_MAX / entry.bytes) {
-            throw std::runtime_error("ZARK tensor byte size overflows");
+            throw error(error_kind::corrupt, "ZARK tensor byte size overflows");
         }
         return count * entry.bytes;
     }
-    throw std::runtime_error("ZARK tensor uses unknown dtype: " + std::string(dtype));
+    throw error(error_kind::corrupt, "ZARK tensor uses unknown dtype: " + std::string(dtype));
 }
 
 bool checksum_field_ok(uint32_t checksum_type, const checksum_field &field) {
@@ -71,13 +73,13 @@ void check_checksum_field(uint32_t checksum_type, const checksum_field &field,
     if (checksum_field_ok(checksum_type, field)) return;
     switch (checksum_type) {
     case checksum_none:
-        throw std::runtime_error(path + ": checksum-less " + label +
+        throw error(error_kind::corrupt, path + ": checksum-less " + label +
                                  " must use a zero checksum field");
     case checksum_crc32:
-        throw std::runtime_error(path + ": CRC32 " + label +
+        throw error(error_kind::corrupt, path + ": CRC32 " + label +
                                  " checksum must use only the first 4 bytes");
     default:
-        throw std::runtime_error(path + ": " + label + " uses unknown checksum type");
+        throw error(error_kind::corrupt, path + ": " + label + " uses unknown checksum type");
     }
 }
 

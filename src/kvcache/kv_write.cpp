@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "format/binary.h"
 #include "format/metadata.h"
 #include "format/record_fields.h"
-#include "format/unique_fd.h"
+#include "base/unique_fd.h"
 #include "format/vocabulary.h"
 #include "kvcache/kv_layout.h"
 #include "payload/digest.h"
@@ -44,10 +45,10 @@ std::string_view byte_string(const py::object &owner) {
 // dimensions are then collected as the iteration yields them.
 std::vector<uint64_t> read_shape(const py::object &shape) {
     constexpr const char *too_long = "ZARKKV shape has too many dimensions";
-    if (py::len(shape) > UINT32_MAX) throw std::runtime_error(too_long);
+    if (py::len(shape) > UINT32_MAX) throw error(error_kind::invalid_argument, too_long);
     std::vector<uint64_t> dims;
     for (py::handle d : shape) dims.push_back(py::cast<uint64_t>(d));
-    if (dims.size() > UINT32_MAX) throw std::runtime_error(too_long);
+    if (dims.size() > UINT32_MAX) throw error(error_kind::invalid_argument, too_long);
     return dims;
 }
 
@@ -61,7 +62,7 @@ checksum_field computed_checksum(uint32_t checksum_type, std::string_view data) 
         std::copy(digest.begin(), digest.end(), field.begin());
         break;
     }
-    default: throw std::runtime_error("unsupported ZARKKV checksum type");
+    default: throw error(error_kind::unsupported, "unsupported ZARKKV checksum type");
     }
     return field;
 }
@@ -69,7 +70,7 @@ checksum_field computed_checksum(uint32_t checksum_type, std::string_view data) 
 checksum_field supplied_checksum(std::string_view bytes, uint32_t checksum_type,
                                  const std::string &path) {
     if (bytes.size() != checksum_field_size) {
-        throw std::runtime_error("ZARKKV checksum must be exactly 32 bytes");
+        throw error(error_kind::invalid_argument, "ZARKKV checksum must be exactly 32 bytes");
     }
     checksum_field field;
     std::memcpy(field.data(), bytes.data(), field.size());
@@ -95,7 +96,7 @@ kv_entry convert_entry(py::handle element, size_t position, byte_appender &paylo
     e.logical_nbytes = optional_field<uint64_t>(item, "logical_nbytes", data.size());
     e.stored_nbytes = optional_field<uint64_t>(item, "stored_nbytes", data.size());
     if (e.stored_nbytes != data.size()) {
-        throw std::runtime_error("ZARKKV stored_nbytes must match data length");
+        throw error(error_kind::invalid_argument, "ZARKKV stored_nbytes must match data length");
     }
     e.checksum_type = optional_field<uint32_t>(item, "checksum_type", default_checksum_type);
     // The checksum is taken over the payload buffer: converting the values
@@ -163,7 +164,7 @@ kv_file_image build_image(const std::string &path, const py::iterable &entries,
 
 void write_image(const std::string &path, const kv_file_image &image) {
     unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) throw std::runtime_error(path + ": failed to open ZARKKV file for writing");
+    if (!fd.valid()) throw_os_error(path + ": failed to open ZARKKV file for writing", errno);
     write_all(fd.get(), image.head.data(), image.head.size(), path, kv_file_kind);
     write_zeros(fd.get(), image.pad, path, kv_file_kind);
     write_all(fd.get(), image.payload.data(), image.payload.size(), path, kv_file_kind);
@@ -180,7 +181,9 @@ void write_kv_file(const std::string &path, const py::iterable &entries, const p
 
 void write_kv_file_values(const std::string &path, const py::iterable &entries,
                           const py::dict &metadata, uint64_t alignment, metadata_values values) {
-    if (alignment == 0) throw std::runtime_error("ZARKKV alignment must be non-zero");
+    if (alignment == 0) {
+        throw error(error_kind::invalid_argument, "ZARKKV alignment must be non-zero");
+    }
     kv_file_image image = build_image(path, entries, metadata, alignment, values);
     py::gil_scoped_release unlocked;
     write_image(path, image);

@@ -6,13 +6,12 @@
 // also the order of the names in the module's attribute dictionary.
 #include <pybind11/pybind11.h>
 
+#include "base/switches.h"
 #include "format/overlay.h"
 #include "format/parser.h"
 #include "kvcache/kv_parse.h"
 #include "kvcache/kv_write.h"
-#include "module/switches.h"
-#include "payload/chunk_decoder.h"
-#include "payload/payload_decoder.h"
+#include "module/payload_bindings.h"
 #include "payload/payload_digest.h"
 #include "runtime/device_buffer.h"
 #include "runtime/device_queries.h"
@@ -28,13 +27,6 @@ namespace py = pybind11;
 using namespace zarkload;
 
 namespace {
-
-// The bytes of a Python bytes object, valid while the object lives and the
-// GIL is held.
-std::string_view bytes_view(const py::bytes& bytes) {
-    return std::string_view(PyBytes_AS_STRING(bytes.ptr()),
-                            static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
 
 // The result dict, keys in the order callers see them; the policy error key
 // exists only when the policy check failed.
@@ -109,18 +101,19 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("write_kv_file", &write_kv_file);
     m.def("append_footer_overlay_file", &append_footer_overlay_file);
     m.def("payload_crc32_fd", &payload_crc32_fd);
-    m.def("payload_sha256_fd", &payload_sha256_fd);
+    m.def("payload_sha256_fd", &bindings::payload_sha256_fd);
     m.def("verify_x509_signature",
           [](const std::string& leaf_pem, const std::string& intermediate_pem,
              const std::string& root_pem, const py::bytes& data, const py::bytes& signature,
              const std::string& algorithm) {
               return signature_report_dict(verify_x509_signature(
-                  leaf_pem, intermediate_pem, root_pem, bytes_view(data), bytes_view(signature),
+                  leaf_pem, intermediate_pem, root_pem, bindings::bytes_view(data),
+                  bindings::bytes_view(signature),
                   algorithm));
           });
-    m.def("decode_payload_fd", &decode_payload_fd);
-    m.def("decode_kv_entry_fd", &decode_kv_entry_fd);
-    m.def("decode_chunks_fd", &decode_chunks_fd);
+    m.def("decode_payload_fd", &bindings::decode_whole_payload_fd<tensor_payload_words>);
+    m.def("decode_kv_entry_fd", &bindings::decode_whole_payload_fd<kv_entry_words>);
+    m.def("decode_chunks_fd", &bindings::decode_chunks_fd);
     m.def("cpu_malloc", &cpu_malloc);
     m.def("cpu_free", &cpu_free);
     m.def("gpu_malloc", &gpu_malloc);

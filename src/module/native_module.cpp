@@ -5,8 +5,8 @@
 // the binding edge: each function converts its arguments, calls one native
 // function and converts the result back.
 //
-// This module has its own copy of the loaded-library tables: the device
-// functions below work only after this module's load_library_functions ran.
+// Both modules link one copy of the core, so the loaded-library tables, the
+// switches and the metrics seen here are those zarkload.cpp sees.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -19,15 +19,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/switches.h"
 #include "format/binary.h"
 #include "format/container_index.h"
 #include "format/metadata.h"
 #include "format/overlay.h"
 #include "format/parser.h"
+#include "kvcache/kv_parse.h"
 #include "kvcache/kv_write.h"
 #include "module/dlpack_capsule.h"
-#include "payload/chunk_decoder.h"
-#include "payload/payload_decoder.h"
+#include "module/payload_bindings.h"
+#include "payload/payload_digest.h"
 #include "payload/payload_reads.h"
 #include "runtime/device_memory.h"
 #include "runtime/ext_funcs.h"
@@ -108,10 +111,40 @@ py::tuple parse_blocks(const std::vector<std::tuple<uint64_t, uint64_t, uint64_t
     }
 }
 
+// Raises a core error as the zarkload._errors class of its kind, with the
+// message unchanged and the OS error number (or None) as `errno`.
+void raise_with_kind(const error &e) {
+    py::object errors = py::module_::import("zarkload._errors");
+    py::object cls = errors.attr("BY_KIND")[py::str(error_kind_name(e.kind()))];
+    py::object errno_value = e.os_error() != 0 ? py::object(py::int_(e.os_error())) : py::none();
+    py::dict keywords;
+    keywords["errno"] = errno_value;
+    // Messages may quote bytes taken from a file; they never stop the raise.
+    py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
+    if (!message) throw py::error_already_set();
+    py::object instance = cls(message, **keywords);
+    PyErr_SetObject(cls.ptr(), instance.ptr());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native helpers of the zarkload package beyond zarkload.cpp.";
+
+    // Local to this module: zarkload.cpp keeps raising RuntimeError for the
+    // same errors.
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const error &e) {
+            try {
+                raise_with_kind(e);
+            } catch (py::error_already_set &failed) {
+                failed.restore();  // the package could not be imported: raise why
+            }
+        }
+    });
 
     py::class_<container_index>(m, "container_index",
                                 "A parsed tensor directory; records are built on request.")
@@ -146,7 +179,24 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         "Reads (name, file_offset, nbytes, checksum_type, checksum, destination) ranges of fd "
         "straight into their destinations, verifying each checksum over the bytes as they "
         "arrive. Runs without the interpreter lock.");
-    // ---- the GPU runtime, as loaded into this module's tables ----
+    // ---- zarkload.cpp's readers of files, raising errors by kind ----
+    m.def("parse_metadata_fd", &parse_metadata_fd, py::arg("fd"), py::arg("path"),
+          py::arg("size"));
+    m.def("parse_kv_fd", &parse_kv_fd, py::arg("fd"), py::arg("path"), py::arg("size"));
+    m.def("payload_crc32_fd", &payload_crc32_fd, py::arg("fd"), py::arg("path"),
+          py::arg("header_length"), py::arg("file_size"));
+    m.def("payload_sha256_fd", &bindings::payload_sha256_fd, py::arg("fd"), py::arg("path"),
+          py::arg("header_length"), py::arg("file_size"));
+    m.def("decode_payload_fd", &bindings::decode_whole_payload_fd<tensor_payload_words>);
+    m.def("decode_kv_entry_fd", &bindings::decode_whole_payload_fd<kv_entry_words>);
+    m.def("decode_chunks_fd", &bindings::decode_chunks_fd);
+
+    // ---- the process-wide switches, shared with zarkload.cpp ----
+    m.def("set_gil_release", &set_gil_release, py::arg("on"));
+    m.def("get_gil_release", &get_gil_release);
+    m.def("set_debug_log", &set_debug_log, py::arg("on"));
+
+    // ---- the GPU runtime, as loaded by either module ----
     m.def("load_library_functions", &load_library_functions, py::arg("cudart_lib_name") = "");
     m.def("is_cuda_found", &is_cuda_found);
     m.def("is_hip_found", &is_hip_found);
@@ -195,13 +245,15 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
           py::arg("path"),
           "Parses a container of `size` bytes from loaded (offset, address, length) blocks. "
           "Returns (description, 0, 0), or (None, offset, length) naming bytes to load first.");
-    m.def("decode_payload_memory", &decode_payload_memory, py::arg("address"), py::arg("length"),
+    m.def("decode_payload_memory", &bindings::decode_payload_memory, py::arg("address"),
+          py::arg("length"),
           py::arg("path"), py::arg("name"), py::arg("stored_nbytes"), py::arg("logical_nbytes"),
           py::arg("tensor_flags"), py::arg("compression_codec"), py::arg("shuffle_elem_size"),
           py::arg("checksum_type"), py::arg("checksum"), py::arg("destination"),
           py::arg("destination_is_device"),
           "Decodes one stored payload held in memory into its destination.");
-    m.def("decode_chunks_memory", &decode_chunks_memory, py::arg("address"), py::arg("length"),
+    m.def("decode_chunks_memory", &bindings::decode_chunks_memory, py::arg("address"),
+          py::arg("length"),
           py::arg("memory_offset"), py::arg("path"), py::arg("name"), py::arg("payload_base"),
           py::arg("chunks"), py::arg("logical_nbytes"), py::arg("shuffle_elem_size"),
           py::arg("destination"), py::arg("destination_is_device"),

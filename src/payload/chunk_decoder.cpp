@@ -1,47 +1,17 @@
-// The chunked decoder: convert the chunk dicts, validate the list as a whole,
-// then decode chunk by chunk so that host memory follows the largest chunk,
-// not the tensor.
+// The chunked decoder: validate the list as a whole, then decode chunk by
+// chunk so that host memory follows the largest chunk, not the tensor.
 #include "payload/chunk_decoder.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
 #include "format/container.h"
-#include "format/record_fields.h"
 #include "payload/decoder.h"
 
 namespace zarkload {
 namespace {
-
-chunk_record convert_chunk(py::handle element, size_t position) {
-    py::dict chunk = require_dict(element, "decode_chunks_fd", "chunks", position);
-    chunk_record c;
-    c.tensor_id = field<uint32_t>(chunk, "tensor_id");
-    c.chunk_id = field<uint32_t>(chunk, "chunk_id");
-    c.logical_offset = field<uint64_t>(chunk, "logical_offset");
-    c.logical_size = field<uint64_t>(chunk, "logical_size");
-    c.payload_offset = field<uint64_t>(chunk, "payload_offset");
-    c.stored_size = field<uint64_t>(chunk, "stored_size");
-    c.codec = field<uint32_t>(chunk, "codec");
-    c.flags = field<uint32_t>(chunk, "flags");
-    c.checksum_type = field<uint32_t>(chunk, "checksum_type");
-    if (chunk.contains("checksum")) {
-        std::string bytes = field<std::string>(chunk, "checksum");
-        if (bytes.size() != checksum_field_size) {
-            throw std::runtime_error("ZARK chunk checksum field must be 32 bytes");
-        }
-        std::memcpy(c.checksum.data(), bytes.data(), checksum_field_size);
-    }
-    return c;
-}
-
-std::vector<chunk_record> convert_chunks(const py::list &chunks) {
-    std::vector<chunk_record> records;
-    records.reserve(chunks.size());
-    for (size_t i = 0; i < chunks.size(); ++i) records.push_back(convert_chunk(chunks[i], i));
-    return records;
-}
 
 // A chunk's stored bytes as a payload to decode. A position past the 64-bit
 // range would wrap round to the start of the file and read the wrong bytes,
@@ -52,8 +22,9 @@ stored_payload chunk_payload(const chunk_record &c, uint64_t payload_base,
     stored_payload p;
     if (__builtin_add_overflow(payload_base, c.payload_offset, &p.file_offset) ||
         c.stored_size > UINT64_MAX - p.file_offset) {
-        throw std::runtime_error(path + ": tensor " + name + " chunk " +
-                                 std::to_string(c.chunk_id) + " payload range overflows");
+        throw error(error_kind::corrupt, path + ": tensor " + name + " chunk " +
+                                             std::to_string(c.chunk_id) +
+                                             " payload range overflows");
     }
     p.stored_nbytes = c.stored_size;
     p.logical_nbytes = c.logical_size;
@@ -68,12 +39,9 @@ stored_payload chunk_payload(const chunk_record &c, uint64_t payload_base,
 }  // namespace
 
 void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &name,
-                      uint64_t payload_base, const py::list &chunks, uint64_t logical_nbytes,
-                      uint32_t shuffle_elem_size, uint64_t destination,
+                      uint64_t payload_base, const std::vector<chunk_record> &records,
+                      uint64_t logical_nbytes, uint32_t shuffle_elem_size, uint64_t destination,
                       bool destination_is_device) {
-    std::vector<chunk_record> records = convert_chunks(chunks);
-
-    py::gil_scoped_release unlocked;
     validate_chunk_list(records, logical_nbytes, shuffle_elem_size, path, name);
     // Every position is checked before the first chunk is written.
     std::vector<stored_payload> payloads;
@@ -87,7 +55,8 @@ void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &na
             decode_stored_payload(fd, path, name, payloads[i], "chunk " + std::to_string(c.chunk_id));
         uint64_t target = destination + c.logical_offset;
         if (target < destination) {
-            throw std::runtime_error(path + ": tensor " + name + " destination pointer overflows");
+            throw error(error_kind::invalid_argument,
+                        path + ": tensor " + name + " destination pointer overflows");
         }
         copy_to_destination(target, destination_is_device, logical);
     }
@@ -95,15 +64,13 @@ void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &na
 
 void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_offset,
                           const std::string &path, const std::string &name,
-                          uint64_t payload_base, const py::list &chunks, uint64_t logical_nbytes,
-                          uint32_t shuffle_elem_size, uint64_t destination,
-                          bool destination_is_device) {
-    std::vector<chunk_record> records = convert_chunks(chunks);
+                          uint64_t payload_base, const std::vector<chunk_record> &records,
+                          uint64_t logical_nbytes, uint32_t shuffle_elem_size,
+                          uint64_t destination, bool destination_is_device) {
     if (length != 0 && address == 0) {
-        throw std::runtime_error(path + ": tensor " + name + " stored bytes pointer is null");
+        throw error(error_kind::invalid_argument,
+                    path + ": tensor " + name + " stored bytes pointer is null");
     }
-
-    py::gil_scoped_release unlocked;
     validate_chunk_list(records, logical_nbytes, shuffle_elem_size, path, name);
     const uint8_t *memory = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
     // Every position is checked before the first chunk is written.
@@ -114,9 +81,9 @@ void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_off
         const uint64_t start = payload.file_offset;
         if (start < memory_offset || start - memory_offset > length ||
             length - (start - memory_offset) < payload.stored_nbytes) {
-            throw std::runtime_error(path + ": tensor " + name + " chunk " +
-                                     std::to_string(c.chunk_id) +
-                                     " lies outside the stored bytes in memory");
+            throw error(error_kind::invalid_argument,
+                        path + ": tensor " + name + " chunk " + std::to_string(c.chunk_id) +
+                            " lies outside the stored bytes in memory");
         }
         payloads.push_back(payload);
     }
@@ -128,7 +95,8 @@ void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_off
                                 payload, "chunk " + std::to_string(c.chunk_id));
         uint64_t target = destination + c.logical_offset;
         if (target < destination) {
-            throw std::runtime_error(path + ": tensor " + name + " destination pointer overflows");
+            throw error(error_kind::invalid_argument,
+                        path + ": tensor " + name + " destination pointer overflows");
         }
         copy_to_destination(target, destination_is_device, logical);
     }

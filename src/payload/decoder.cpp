@@ -12,11 +12,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/device_copy.h"
+#include "base/error.h"
+#include "base/sha256_stream.h"
 #include "format/binary.h"
 #include "payload/byte_shuffle.h"
 #include "payload/digest.h"
-#include "payload/sha256_stream.h"
-#include "runtime/ext_funcs.h"
 
 namespace zarkload {
 namespace {
@@ -43,7 +44,7 @@ constexpr uint64_t in_place_bytes_per_block = 4u << 10;
 
 [[noreturn]] void fail_tensor(const std::string &path, const std::string &name,
                               const char *what) {
-    throw std::runtime_error(path + ": tensor " + name + what);
+    throw error(error_kind::corrupt, path + ": tensor " + name + what);
 }
 
 void check_description(const std::string &path, const std::string &name,
@@ -92,7 +93,8 @@ void check_digest(stored_digest &digest, const std::string &path, const std::str
                   const stored_payload &p, const std::string &label) {
     check_checksum_field(p.checksum_type, p.checksum, path, label);
     if (!digest.matches(p.checksum)) {
-        throw std::runtime_error(path + ": tensor " + name + " " + label + " checksum mismatch");
+        throw error(error_kind::corrupt,
+                    path + ": tensor " + name + " " + label + " checksum mismatch");
     }
 }
 
@@ -255,7 +257,7 @@ uint64_t zstd_decode_capacity(stored_view stored, uint64_t logical_nbytes) {
 }
 
 [[noreturn]] void fail_length_mismatch() {
-    throw std::runtime_error(std::string(zstd_failure) + "decoded length mismatch");
+    throw error(error_kind::corrupt, std::string(zstd_failure) + "decoded length mismatch");
 }
 
 host_buffer zstd_decompress(const uint8_t *stored, uint64_t stored_nbytes,
@@ -267,7 +269,7 @@ host_buffer zstd_decompress(const uint8_t *stored, uint64_t stored_nbytes,
     size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()), stored,
                                  static_cast<size_t>(stored_nbytes));
     if (ZSTD_isError(got)) {
-        throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));
+        throw error(error_kind::corrupt, std::string(zstd_failure) + ZSTD_getErrorName(got));
     }
     if (got != logical_nbytes) fail_length_mismatch();
     return decoded;
@@ -348,8 +350,8 @@ host_buffer decompress(const std::string &path, const std::string &name, const s
             if (p.stored_nbytes != 0) std::memcpy(result.data(), stored, p.stored_nbytes);
         }
     } else {
-        throw std::runtime_error(
-            "ZARK payload uses unknown compression codec; only ZSTD is supported");
+        throw error(error_kind::unsupported,
+                    "ZARK payload uses unknown compression codec; only ZSTD is supported");
     }
     if (result.size() != p.logical_nbytes) {
         fail_tensor(path, name, " decoded size differs from logical size");
@@ -360,8 +362,8 @@ host_buffer decompress(const std::string &path, const std::string &name, const s
 host_buffer unshuffle(host_buffer shuffled, uint32_t width) {
     const uint64_t n = shuffled.size();
     if (n % width != 0) {
-        throw std::runtime_error(
-            "ZARK byte-shuffled payload length is not divisible by element size");
+        throw error(error_kind::corrupt,
+                    "ZARK byte-shuffled payload length is not divisible by element size");
     }
     if (width == 1 || n == 0) return shuffled;
     host_buffer out(n, host_buffer::backing::populated);
@@ -394,16 +396,16 @@ host_buffer decode_verified(const std::string &path, const std::string &name,
 }
 
 void copy_to_device(uint64_t destination, const host_buffer &buffer) {
-    const ext_funcs &gpu = gpu_funcs;
-    if (gpu.cudaMemcpy == nullptr || gpu.cudaDeviceSynchronize == nullptr) {
-        throw std::runtime_error("ZARK decode destination is GPU but GPU runtime is not loaded");
-    }
     void *target = reinterpret_cast<void *>(static_cast<uintptr_t>(destination));
-    if (gpu.cudaMemcpy(target, buffer.data(), static_cast<size_t>(buffer.size()),
-                       memcpy_host_to_device) != 0) {
+    switch (copy_host_to_device_and_wait(target, buffer.data(),
+                                         static_cast<size_t>(buffer.size()))) {
+    case device_copy_status::done:
+        return;
+    case device_copy_status::runtime_not_loaded:
+        throw std::runtime_error("ZARK decode destination is GPU but GPU runtime is not loaded");
+    case device_copy_status::copy_failed:
         throw std::runtime_error("ZARK decode cudaMemcpy HostToDevice failed");
-    }
-    if (gpu.cudaDeviceSynchronize() != 0) {
+    case device_copy_status::synchronize_failed:
         throw std::runtime_error("ZARK decode cudaDeviceSynchronize failed");
     }
 }
@@ -432,7 +434,9 @@ host_buffer decode_stored_bytes(const uint8_t *stored, const std::string &path,
 void copy_to_destination(uint64_t destination, bool destination_is_device,
                          const host_buffer &buffer) {
     if (buffer.empty()) return;
-    if (destination == 0) throw std::runtime_error("ZARK decode destination pointer is null");
+    if (destination == 0) {
+        throw error(error_kind::invalid_argument, "ZARK decode destination pointer is null");
+    }
     if (destination_is_device) {
         copy_to_device(destination, buffer);
     } else {

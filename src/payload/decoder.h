@@ -3,7 +3,7 @@
 // into its logical bytes, and deliver logical bytes to host or device memory.
 //
 // Nothing here touches Python objects, so callers run both with the
-// interpreter lock released. Failures throw std::runtime_error; the checksum
+// interpreter lock released. Failures throw zarkload::error; the checksum
 // messages name the decoded object by a label ("payload", "chunk 7",
 // "ZARKKV entry").
 #pragma once
@@ -48,9 +48,10 @@ host_buffer decode_stored_bytes(const uint8_t *stored, const std::string &path,
                                 const std::string &label);
 
 // Copies `buffer` to `destination`: a plain copy into host memory, or a
-// host-to-device copy followed by a device synchronize through gpu_funcs. An
-// empty buffer is a no-op whatever the destination; otherwise a null
-// destination is refused. The destination is the only thing written.
+// host-to-device copy followed by a device synchronize through the copy the
+// runtime installs (base/device_copy.h). An empty buffer is a no-op whatever
+// the destination; otherwise a null destination is refused. The destination
+// is the only thing written.
 void copy_to_destination(uint64_t destination, bool destination_is_device,
                          const host_buffer &buffer);
 

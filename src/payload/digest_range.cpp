@@ -5,9 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/sha256_stream.h"
 #include "format/binary.h"
 #include "payload/digest.h"
-#include "payload/sha256_stream.h"
 
 namespace zarkload {
 namespace {

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "format/binary.h"
 #include "payload/digest.h"
 
@@ -50,7 +51,7 @@ bool check_range_exists(int fd, uint64_t offset, uint64_t length, const std::str
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     uint64_t file_size = static_cast<uint64_t>(st.st_size);
     if (offset > file_size || file_size - offset < length) {
-        throw std::runtime_error(path + ": failed to read ZARK tensor payload");
+        throw error(error_kind::corrupt, path + ": failed to read ZARK tensor payload");
     }
     return true;
 }

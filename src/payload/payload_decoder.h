@@ -1,47 +1,48 @@
-// Decoding one whole stored payload from an open file into host or device
-// memory, as Python asks for it: a container tensor (decode_payload_fd) or a
-// ZARKKV entry (decode_kv_entry_fd). The two differ only in how they word a
-// checksum field of the wrong length and how checksum messages name the
-// payload.
+// Decoding one whole stored payload from an open file, or from memory, into
+// host or device memory. Callers differ only in how they word a checksum field
+// of the wrong length and how checksum messages name the payload.
+//
+// Nothing here touches Python objects: callers describe the payload first and
+// may decode with the interpreter lock released.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "payload/decoder.h"
 
 namespace zarkload {
 
-namespace py = pybind11;
+// How one entry point words its messages.
+struct payload_words {
+    const char *bad_checksum_length;  // checksum argument not 32 bytes long
+    const char *label;                // names the payload in checksum messages
+};
 
-// Decodes the payload of `stored_nbytes` bytes at `file_offset` of `fd` into
-// `logical_nbytes` bytes at `destination`. `checksum` must hold exactly 32
-// bytes. Converts its arguments with the interpreter lock held, then releases
-// it for all file and memory work, whatever the release switch says.
+// The words of a container tensor's payload.
+inline constexpr payload_words tensor_payload_words = {
+    "ZARK tensor checksum field must be 32 bytes", "payload"};
+
+// The stored payload these fields describe. `checksum` must hold exactly 32
+// bytes, else words.bad_checksum_length is thrown.
+stored_payload describe_payload(uint64_t file_offset, uint64_t stored_nbytes,
+                                uint64_t logical_nbytes, uint32_t tensor_flags,
+                                uint32_t compression_codec, uint32_t shuffle_elem_size,
+                                uint32_t checksum_type, std::string_view checksum,
+                                const payload_words &words);
+
+// Decodes `payload` (at its file_offset of `fd`) into its logical bytes at
+// `destination`; checksum messages name it by `label`.
 void decode_payload_fd(int32_t fd, const std::string &path, const std::string &name,
-                       uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
-                       uint32_t tensor_flags, uint32_t compression_codec,
-                       uint32_t shuffle_elem_size, uint32_t checksum_type,
-                       const py::bytes &checksum, uint64_t destination,
+                       const stored_payload &payload, const char *label, uint64_t destination,
                        bool destination_is_device);
-
-// As decode_payload_fd, for one ZARKKV entry: `file_offset` is the file's data
-// start plus the entry's payload_offset, `name` the entry's name.
-void decode_kv_entry_fd(int32_t fd, const std::string &path, const std::string &name,
-                        uint64_t file_offset, uint64_t stored_nbytes, uint64_t logical_nbytes,
-                        uint32_t tensor_flags, uint32_t compression_codec,
-                        uint32_t shuffle_elem_size, uint32_t checksum_type,
-                        const py::bytes &checksum, uint64_t destination,
-                        bool destination_is_device);
 
 // As decode_payload_fd, for stored bytes already in memory: the `length`
 // bytes at `address` (the caller keeps them readable for the call) are the
-// whole stored payload, so `length` must equal `stored_nbytes`.
+// whole stored payload, so `length` must equal its stored_nbytes.
 void decode_payload_memory(uint64_t address, uint64_t length, const std::string &path,
-                           const std::string &name, uint64_t stored_nbytes,
-                           uint64_t logical_nbytes, uint32_t tensor_flags,
-                           uint32_t compression_codec, uint32_t shuffle_elem_size,
-                           uint32_t checksum_type, const py::bytes &checksum,
+                           const std::string &name, const stored_payload &payload,
                            uint64_t destination, bool destination_is_device);
 
 }  // namespace zarkload

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "module/switches.h"
+#include "base/log.h"
 
 namespace zarkload {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/switches.h"
+#include "base/log.h"
 #include "runtime/driver.h"
 #include "runtime/ext_funcs.h"
 

@@ -1,7 +1,7 @@
 // The driver step of the loader and the driver state it leaves behind.
 #include "runtime/driver.h"
 
-#include "module/switches.h"
+#include "base/log.h"
 #include "runtime/dynlib.h"
 #include "runtime/ext_funcs.h"
 

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/switches.h"
+#include "base/device_copy.h"
+#include "base/log.h"
 #include "runtime/driver.h"
 #include "runtime/dynlib.h"
 
@@ -198,6 +199,22 @@ void install_host_fallback() {
     g.cudaDestroyExternalMemory = nullptr;
     clear_cufile_found();
 }
+
+// The decoders' way to device memory: gpu_funcs as loaded at the moment of
+// each copy.
+device_copy_status copy_through_gpu_funcs(void *destination, const void *source, size_t length) {
+    const ext_funcs &gpu = gpu_funcs;
+    if (gpu.cudaMemcpy == nullptr || gpu.cudaDeviceSynchronize == nullptr) {
+        return device_copy_status::runtime_not_loaded;
+    }
+    if (gpu.cudaMemcpy(destination, source, length, memcpy_host_to_device) != 0) {
+        return device_copy_status::copy_failed;
+    }
+    if (gpu.cudaDeviceSynchronize() != 0) return device_copy_status::synchronize_failed;
+    return device_copy_status::done;
+}
+
+const bool device_copy_installed = (install_device_copy(copy_through_gpu_funcs), true);
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "module/switches.h"
+#include "base/log.h"
 #include "runtime/driver.h"
 
 namespace zarkload {

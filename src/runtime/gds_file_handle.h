@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/ext_funcs.h"
-#include "format/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarkload {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "module/switches.h"
+#include "base/log.h"
 
 namespace zarkload {
 namespace {

@@ -16,7 +16,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "module/switches.h"
+#include "base/log.h"
+#include "base/switches.h"
 
 namespace zarkload {
 namespace {

@@ -1,6 +1,7 @@
 #include "runtime/pinned_buffer.h"
 
-#include "module/switches.h"
+#include "base/log.h"
+#include "base/switches.h"
 
 namespace zarkload {
 

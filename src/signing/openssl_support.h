@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "payload/digest.h"
+#include "base/openssl_error.h"
 
 namespace zarkload {
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
 #include "format/binary.h"
 #include "format/container.h"
 #include "format/metadata.h"
@@ -34,7 +35,7 @@ checksum_field read_checksum(const py::dict &d) {
     if (!d.contains("checksum")) return checksum;
     std::string bytes = field<std::string>(d, "checksum");
     if (bytes.size() != checksum_field_size) {
-        throw std::runtime_error("ZARK tensor checksum must be exactly 32 bytes");
+        throw error(error_kind::invalid_argument, "ZARK tensor checksum must be exactly 32 bytes");
     }
     std::memcpy(checksum.data(), bytes.data(), checksum_field_size);
     return checksum;
@@ -52,7 +53,7 @@ tensor_record read_record(const py::dict &d, const std::string &path) {
     r.logical_nbytes = d.contains("logical_nbytes") ? field<uint64_t>(d, "logical_nbytes")
                                                     : tensor_nbytes(r.logical_dtype, r.shape);
     if (tensor_nbytes(r.logical_dtype, r.shape) != r.logical_nbytes) {
-        throw std::runtime_error("ZARK tensor " + r.name +
+        throw error(error_kind::invalid_argument, "ZARK tensor " + r.name +
                                  " logical_nbytes does not match dtype and shape");
     }
     r.stored_nbytes = optional_field<uint64_t>(d, "stored_nbytes", r.logical_nbytes);
@@ -80,7 +81,7 @@ uint64_t copy_in_kernel(int out, int in, uint64_t src_offset, uint64_t count) {
         if (got > 0) {
             copied += static_cast<uint64_t>(got);
         } else if (got == 0) {
-            throw std::runtime_error("source file ended during ZARK payload copy");
+            throw error(error_kind::invalid_argument, "source file ended during ZARK payload copy");
         } else if (errno != EINTR && errno != EAGAIN) {
             break;
         }
@@ -125,7 +126,9 @@ void write_container(const std::string &path, const byte_appender &header, uint6
 
 void write_file(const std::string &path, const py::list &tensors, const py::dict &metadata,
                 uint64_t alignment) {
-    if (alignment == 0) throw std::runtime_error("ZARK alignment must be non-zero");
+    if (alignment == 0) {
+        throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
+    }
     // A snapshot fixes the count written in the header even if reading a
     // record runs Python code that changes the list.
     std::vector<py::object> elements;

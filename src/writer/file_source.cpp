@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/error.h"
+#include "base/os_error.h"
 #include "format/binary.h"
 #include "format/container.h"
 #include "payload/digest.h"
@@ -23,8 +25,9 @@ namespace {
 // Largest single read or copy request.
 constexpr uint64_t max_request = 1ull << 30;
 
+// A source the caller named that cannot serve the tensor.
 [[noreturn]] void fail(const std::string &context, const std::string &text) {
-    throw std::runtime_error(context + ": " + text);
+    throw error(error_kind::invalid_argument, context + ": " + text);
 }
 
 std::string where(const file_source &source, uint64_t at) {
@@ -38,9 +41,12 @@ std::string where(const file_source &source, uint64_t at) {
                       std::to_string(source.offset));
 }
 
-[[noreturn]] void read_failed(const file_source &source, uint64_t at, int error,
+[[noreturn]] void read_failed(const file_source &source, uint64_t at, int os_error,
                               const std::string &context) {
-    fail(context, "failed to read source " + where(source, at) + ": " + std::strerror(error));
+    throw error(error_kind::io,
+                context + ": failed to read source " + where(source, at) + ": " +
+                    os_error_text(os_error),
+                os_error);
 }
 
 // Copies up to `n` bytes in the kernel; returns how many went, or 0 when the

@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/sha256_stream.h"
 #include "format/vocabulary.h"
 #include "payload/host_buffer.h"
-#include "payload/sha256_stream.h"
 
 namespace zarkload {
 

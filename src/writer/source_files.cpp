@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "format/binary.h"
 
 namespace zarkload {
 namespace {
 
 [[noreturn]] void refuse_source_as_output(const std::string &path) {
-    throw std::runtime_error(path + ": output file is also a tensor source");
+    throw error(error_kind::invalid_argument, path + ": output file is also a tensor source");
 }
 
 }  // namespace
@@ -24,7 +25,7 @@ int source_files::get(const std::string &name) {
     auto found = open_.find(name);
     if (found != open_.end()) return found->second.get();
     unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throw std::runtime_error(name + ": failed to open tensor source file");
+    if (!fd.valid()) throw_os_error(name + ": failed to open tensor source file", errno);
     struct stat st;
     if (::fstat(fd.get(), &st) == 0) identities_.emplace_back(st.st_dev, st.st_ino);
     int raw = fd.get();
@@ -46,11 +47,11 @@ unique_fd create_output_file(const std::string &path, const char *failure_text,
     // Truncated only once the descriptor is known not to be a source: the
     // path may have been replaced since it was looked at.
     unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) throw std::runtime_error(path + failure_text);
-    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(path + failure_text);
+    if (!fd.valid()) throw_os_error(path + failure_text, errno);
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(path + failure_text, errno);
     if (sources.holds(st.st_dev, st.st_ino)) refuse_source_as_output(path);
     if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
-        throw std::runtime_error(path + failure_text);
+        throw_os_error(path + failure_text, errno);
     }
     return fd;
 }

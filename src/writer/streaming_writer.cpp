@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "format/binary.h"
 #include "format/container.h"
 #include "format/metadata.h"
 #include "format/record_fields.h"
-#include "format/unique_fd.h"
 #include "payload/digest.h"
 #include "writer/directory.h"
 #include "writer/file_source.h"
@@ -122,8 +124,9 @@ struct container_plan {
     py::object progress;
 };
 
+// Everything the plan checks is the caller's to get right.
 [[noreturn]] void fail(const std::string &path, const std::string &text) {
-    throw std::runtime_error(path + text);
+    throw error(error_kind::invalid_argument, path + text);
 }
 
 // Whether some checksum will be taken over a payload of the tensor: its own,
@@ -150,7 +153,7 @@ encode_options read_options(const py::dict &d, const std::string &path, const te
     o.level = optional_field<int32_t>(d, "level", default_level);
     o.min_ratio = optional_field<double>(d, "min_ratio", default_min_ratio);
     if (!(o.min_ratio > 0.0 && o.min_ratio <= 1.0)) {
-        throw std::runtime_error("ZARK compression min_ratio must be in (0, 1]");
+        throw error(error_kind::invalid_argument, "ZARK compression min_ratio must be in (0, 1]");
     }
     o.shuffle_elem_size = optional_field<uint32_t>(d, "shuffle", 0);
     if (o.shuffle_elem_size > 1 && r.logical_nbytes % o.shuffle_elem_size != 0) {
@@ -721,7 +724,10 @@ uint64_t write_everything(container_plan &plan, const std::string &path) {
         throw_write_failure(path, zark_container_kind, errno);
     }
     if (plan.sync && ::fdatasync(out.get()) != 0) {
-        fail(path, std::string(": failed to sync ZARK container: ") + std::strerror(errno));
+        int sync_error = errno;
+        throw error(error_kind::io,
+                    path + ": failed to sync ZARK container: " + os_error_text(sync_error),
+                    sync_error);
     }
     close_output_file(out, path, zark_container_kind);
     return header_length;
@@ -759,7 +765,9 @@ py::dict write_container(const std::string &path, const py::list &tensors,
                          const py::dict &metadata, uint64_t alignment, const py::list &segments,
                          const py::list &moe, uint32_t threads, bool sync,
                          const py::object &progress) {
-    if (alignment == 0) throw std::runtime_error("ZARK alignment must be non-zero");
+    if (alignment == 0) {
+        throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
+    }
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("write_container: progress must be callable or None");
     }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
 #include "format/binary.h"
 #include "format/record_fields.h"
 #include "payload/host_buffer.h"
@@ -143,11 +144,11 @@ void encode_all(const std::string &path, std::vector<tensor_record> &records,
 py::list encode_file_tensors(const std::string &path, const py::list &tensors, uint32_t codec,
                              int32_t level, double min_ratio) {
     if (codec != codec_none && codec != codec_zstd && codec != codec_zstd_all_ones) {
-        throw std::runtime_error("ZARK compression codec is unknown");
+        throw error(error_kind::unsupported, "ZARK compression codec is unknown");
     }
     // Written so that NaN fails too.
     if (!(min_ratio > 0.0 && min_ratio <= 1.0)) {
-        throw std::runtime_error("ZARK compression min_ratio must be in (0, 1]");
+        throw error(error_kind::invalid_argument, "ZARK compression min_ratio must be in (0, 1]");
     }
     // Built first, so a path that is not valid text fails before any file work.
     py::str encoded_path(path);

@@ -1,6 +1,6 @@
 #include <openssl/err.h>
 
-#include "payload/digest.h"
+#include "base/openssl_error.h"
 
 namespace zarkload {
 

@@ -4,8 +4,8 @@
 // slicing-by-8 tables computed at compile time from the reflected polynomial.
 #include <cstring>
 
-#include "format/binary.h"
-#include "payload/digest.h"
+#include "base/checksum.h"
+#include "base/coding.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "payload/digest.h"
+#include "base/checksum.h"
 
 namespace zarkload {
 

@@ -4,8 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "payload/digest.h"
-#include "payload/sha256_stream.h"
+#include "base/checksum.h"
+#include "base/openssl_error.h"
+#include "base/sha256_stream.h"
 
 namespace zarkload {
 namespace {

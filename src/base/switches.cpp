@@ -1,8 +1,6 @@
-#include "module/switches.h"
+#include "base/switches.h"
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -13,8 +11,6 @@ namespace {
 std::atomic<bool> gil_release_switch{false};
 std::atomic<bool> debug_log_switch{false};
 std::atomic<uint64_t> bounce_buffer_counter{0};
-
-void vwrite(FILE *out, const char *fmt, va_list args) { std::vfprintf(out, fmt, args); }
 
 }  // namespace
 
@@ -54,38 +50,6 @@ void add_bounce_buffer_bytes(uint64_t bytes) {
 
 void sub_bounce_buffer_bytes(uint64_t bytes) {
     bounce_buffer_counter.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
-void debug_line(const char *fmt, ...) {
-    if (!debug_log_enabled()) return;
-    va_list args;
-    va_start(args, fmt);
-    vwrite(stdout, fmt, args);
-    va_end(args);
-}
-
-bool init_log_enabled() { return std::getenv("ZARKLOAD_ENABLE_INIT_LOG") != nullptr; }
-
-void init_log_line(bool enabled, const char *fmt, ...) {
-    if (!enabled) return;
-    va_list args;
-    va_start(args, fmt);
-    vwrite(stderr, fmt, args);
-    va_end(args);
-}
-
-void error_line(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    vwrite(stderr, fmt, args);
-    va_end(args);
-}
-
-void error_line_stdout(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    vwrite(stdout, fmt, args);
-    va_end(args);
 }
 
 }  // namespace zarkload
