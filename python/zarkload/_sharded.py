@@ -124,10 +124,13 @@ class ShardedFile:
     """
 
     def __init__(self, path: str | bytes | os.PathLike, *,
-                 storage_options: Mapping[str, Any] | None = None):
+                 storage_options: Mapping[str, Any] | None = None, mmap: bool = False):
         path = fspath(path)
         self._shards: list[ZarkFile] = []
         if is_s3_url(path):
+            if mmap:
+                raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
+                                 "fetched into memory (leave mmap out, or download the model)")
             self.path = path
             prefix = path.rsplit("/", 1)[0]
             names, weight_map = read_index(path, storage_options)
@@ -150,7 +153,7 @@ class ShardedFile:
             finally:
                 os.close(fd)
             self._open_shards(names, weight_map, lambda name: ZarkFile.from_descriptor(
-                directory.open(name), os.path.join(directory.path, name)))
+                directory.open(name), os.path.join(directory.path, name), mmap=mmap))
 
     def _open_shards(self, names: list[str], weight_map: dict[str, str],
                      opener: Any) -> None:
@@ -310,8 +313,10 @@ def open(path: str | os.PathLike, **options: Any) -> ZarkFile | ShardedFile:  # 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None,
          **options: Any) -> dict[str, np.ndarray]:
-    """Loads tensors of a ZARK container or a sharded model into new arrays."""
+    """Loads tensors of a ZARK container or a sharded model into new arrays
+    (with `mmap=True`, raw tensors as views of each container's mapping)."""
     if not is_sharded(path):
         return _load_container(path, names, **options)
-    with ShardedFile(path, storage_options=options.pop("storage_options", None)) as f:
+    with ShardedFile(path, storage_options=options.pop("storage_options", None),
+                     mmap=options.get("mmap", False)) as f:
         return f.load(names, **options)
