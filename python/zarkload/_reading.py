@@ -257,6 +257,10 @@ def plan_load(path: str, records: Sequence[tuple], threads: int,
     (whose offsets start `header_length` bytes before the payloads), raw
     tensors are views of it, their checksums verified unless `verify` is
     False."""
+    if len(records) == 1 and mapping is None and (
+            threads == 1 or records[0][LOGICAL] < INLINE_BYTES):
+        if (plan := _one_raw_tensor(path, records[0], arrays_from)) is not None:
+            return plan
     for r in records:
         # Raw tensors of a few dimensions, by far the most common, pass as they are.
         if r[FLAGS] or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK or r[FORMAT] == CHUNKED:
@@ -312,6 +316,19 @@ def plan_load(path: str, records: Sequence[tuple], threads: int,
                 work.append((max(part[LOGICAL], part[STORED]), DECODE, (part, address)))
 
     return Plan({r[NAME]: arrays[r[NAME]] for r in records}, _lanes(work, lane_count))
+
+
+def _one_raw_tensor(path: str, r: tuple, arrays_from: HostArrays) -> Plan | None:
+    """The plan of a load of one raw tensor on one thread (the common `get`),
+    made without the general planner's passes; None for any other tensor."""
+    if r[FLAGS] or r[FORMAT] == CHUNKED or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK:
+        return None
+    array = arrays_from.array(path, r)
+    lane = Lane(r[LOGICAL])
+    if r[LOGICAL] or r[CHECKSUM_TYPE]:
+        lane.reads.append((r[NAME], r[OFFSET], r[LOGICAL], r[CHECKSUM_TYPE], r[CHECKSUM],
+                           array.ctypes.data))
+    return Plan({r[NAME]: array}, [lane])
 
 
 def _map_raw(mapping: FileMapping, direct: list[tuple], arrays: dict[str, np.ndarray],
