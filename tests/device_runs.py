@@ -138,30 +138,31 @@ def every_dtype_tensors(seed: int = 7) -> dict[str, object]:
 
 
 def chunked_container(path: Path) -> bytes:
-    """A container with one F32 tensor of three chunks (raw; ZSTD with CRC-32;
-    byte-shuffled), one byte-shuffled whole tensor and one raw tensor.
-    Returns the chunked tensor's logical bytes."""
+    """A container with one byte-shuffled F32 tensor of three chunks (raw;
+    shuffled ZSTD with CRC-32; shuffled ZSTD), one byte-shuffled ZSTD whole
+    tensor and one raw tensor. Returns the chunked tensor's logical bytes."""
     logical = np.arange(96, dtype=np.float32).tobytes()      # 384 bytes
-    pieces = [(0, 128, 0), (128, 128, 1), (256, 128, 2)]
+    pieces = [(0, 128, 0, 0), (128, 128, 3, 1), (256, 128, 3, 0)]
     payload, chunks = b"", []
-    for chunk_id, (offset, size, flags) in enumerate(pieces):
+    for chunk_id, (offset, size, flags, checksum_type) in enumerate(pieces):
         part = logical[offset:offset + size]
         stored = shuffle(part, 4) if flags & 2 else part
         stored = zstandard.ZstdCompressor().compress(stored) if flags & 1 else stored
         chunks.append(Chunk(0, chunk_id, offset, size, len(payload), len(stored),
-                            codec=flags & 1, flags=flags, checksum_type=flags & 1,
-                            checksum=crc_field(stored) if flags & 1 else bytes(32)))
+                            codec=flags & 1, flags=flags, checksum_type=checksum_type,
+                            checksum=crc_field(stored) if checksum_type else bytes(32)))
         payload += stored + bytes(-len(stored) % 8)
-    shuffled = np.arange(10, dtype=np.uint16).tobytes()
+    shuffled_frame = zstandard.ZstdCompressor().compress(
+        shuffle(np.arange(10, dtype=np.uint16).tobytes(), 2))
     shuffled_at = len(payload)
-    payload += shuffle(shuffled, 2) + bytes(12)
+    payload += shuffled_frame + bytes(-len(shuffled_frame) % 8)
     raw_at = len(payload)
     payload += bytes(range(16))
     tensors = [
         Tensor("chunked", "F32", (96,), storage_format="chunked_raw_dense", stored_nbytes=0,
                shuffle=4),
-        Tensor("shuffled", "U16", (10,), payload_offset=shuffled_at, stored_nbytes=20,
-               tensor_flags=2, shuffle=2),
+        Tensor("shuffled", "U16", (10,), payload_offset=shuffled_at,
+               stored_nbytes=len(shuffled_frame), tensor_flags=3, codec=1, shuffle=2),
         Tensor("raw", "U8", (16,), payload_offset=raw_at),
     ]
     path.write_bytes(Container(tensors, chunks=chunks, payload=payload).build())

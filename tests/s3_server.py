@@ -200,3 +200,204 @@ class CuttingProxy:
         self._listener.close()
         for t in self._threads:
             t.join(10)
+
+
+# ---- A small S3 of the tests' own that bends the rules ------------------------
+
+def _honest(server: "RuleBendingS3", request, obj) -> None:
+    """As S3 answers a GET: the range asked for, with its Content-Range."""
+    first, last = request.range(len(obj.data))
+    request.answer(206, obj.data[first:last + 1], obj.etag,
+                   {"Content-Range": f"bytes {first}-{last}/{len(obj.data)}"})
+
+
+def _whole(server, request, obj) -> None:
+    request.answer(200, obj.data, obj.etag)
+
+
+def _shifted(server, request, obj) -> None:
+    # Other bytes than asked for, honestly labelled.
+    first, last = request.range(len(obj.data))
+    first, last = first + 1, min(last + 1, len(obj.data) - 1)
+    request.answer(206, obj.data[first:last + 1], obj.etag,
+                   {"Content-Range": f"bytes {first}-{last}/{len(obj.data)}"})
+
+
+def _no_content_range(server, request, obj) -> None:
+    first, last = request.range(len(obj.data))
+    request.answer(206, obj.data[first:last + 1], obj.etag)
+
+
+def _short_whole(server, request, obj) -> None:
+    request.answer(200, obj.data[:len(obj.data) // 2], obj.etag)
+
+
+def _other_version(server, request, obj) -> None:
+    # The object was replaced and the server (or a cache) ignores If-Match.
+    first, last = request.range(len(obj.data))
+    other = bytes(b ^ 0xFF for b in obj.data[first:last + 1])
+    request.answer(206, other, '"another-version"',
+                   {"Content-Range": f"bytes {first}-{last}/{len(obj.data)}"})
+
+
+def _no_etag(server, request, obj) -> None:
+    first, last = request.range(len(obj.data))
+    request.answer(206, obj.data[first:last + 1], None,
+                   {"Content-Range": f"bytes {first}-{last}/{len(obj.data)}"})
+
+
+# How the server answers ranged GETs, by name.
+GET_ANSWERS = {
+    "honest": _honest,
+    "ignores Range": _whole,
+    "sends other bytes": _shifted,
+    "no Content-Range": _no_content_range,
+    "short whole object": _short_whole,
+    "ignores If-Match": _other_version,
+    "no ETag": _no_etag,
+}
+
+HTML_PAGE = b"<!doctype html><html><body><h1>Welcome</h1></body></html>\n"
+
+
+class _Object:
+    def __init__(self, data: bytes):
+        import hashlib
+
+        self.data = data
+        self.etag = f'"{hashlib.md5(data).hexdigest()}"'
+
+
+class RuleBendingS3:
+    """An HTTP server on 127.0.0.1 that keeps objects in memory and speaks
+    enough S3 for zarkload (HEAD, ranged GET, PUT, multipart uploads), with
+    one way of bending the rules:
+
+    - `get`: a name from GET_ANSWERS, how ranged GETs are answered;
+    - `everything`: "html" answers every request with 200 and a web page,
+      "empty 200" with 200 and nothing more, "status 400" with a bare 400,
+      "silent" reads requests and never answers, "forgets" acknowledges
+      uploads as S3 does but stores nothing.
+
+    Credentials are not checked. Use as a context manager; `url` is the
+    endpoint, `store` maps "bucket/key" to the objects kept."""
+
+    def __init__(self, get: str = "honest", everything: str | None = None):
+        import http.server
+        import threading
+
+        self.get_answer = GET_ANSWERS[get]
+        self.everything = everything
+        self.store: dict[str, _Object] = {}
+        self._uploads: dict[str, dict[int, bytes]] = {}
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args) -> None:
+                pass
+
+            def range(self, size: int) -> tuple[int, int]:
+                spec = self.headers.get("Range", f"bytes=0-{size - 1}")
+                first, _, last = spec.removeprefix("bytes=").partition("-")
+                return int(first), min(int(last), size - 1)
+
+            def answer(self, status: int, body: bytes, etag: str | None,
+                       headers: dict[str, str] | None = None,
+                       content_type: str = "application/octet-stream") -> None:
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                if etag is not None:
+                    self.send_header("ETag", etag)
+                for k, v in (headers or {}).items():
+                    self.send_header(k, v)
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+
+            def handle_one(self) -> None:
+                from urllib.parse import unquote, urlsplit
+
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                if server.everything == "silent":
+                    server._stop.wait(60)
+                    self.close_connection = True
+                    return
+                if server.everything == "html":
+                    return self.answer(200, HTML_PAGE, None, content_type="text/html")
+                if server.everything == "empty 200":
+                    return self.answer(200, b"", None)
+                if server.everything == "status 400":
+                    return self.answer(400, b"", None)
+                parts = urlsplit(self.path)
+                name = unquote(parts.path.lstrip("/"))
+                query = dict(p.partition("=")[::2] for p in parts.query.split("&") if p)
+                server.handle(self, name, query, body)
+
+            do_HEAD = do_GET = do_PUT = do_POST = do_DELETE = handle_one
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def handle(self, request, name: str, query: dict[str, str], body: bytes) -> None:
+        def xml(tag: str, **fields: str) -> bytes:
+            inner = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
+            return f"<{tag}>{inner}</{tag}>".encode()
+
+        keep = self.everything != "forgets"
+        with self._lock:
+            obj = self.store.get(name)
+        if request.command == "POST" and "uploads" in query:
+            upload_id = os.urandom(8).hex()
+            self._uploads[upload_id] = {}
+            return request.answer(200, xml("InitiateMultipartUploadResult",
+                                           UploadId=upload_id), None, content_type="text/xml")
+        if request.command == "PUT" and "uploadId" in query:
+            self._uploads[query["uploadId"]][int(query["partNumber"])] = body
+            return request.answer(200, b"", _Object(body).etag)
+        if request.command == "POST" and "uploadId" in query:
+            parts = self._uploads.pop(query["uploadId"])
+            done = _Object(b"".join(parts[n] for n in sorted(parts)))
+            if keep:
+                with self._lock:
+                    self.store[name] = done
+            bucket, _, key = name.partition("/")
+            return request.answer(200, xml("CompleteMultipartUploadResult", Bucket=bucket,
+                                           Key=key, ETag=done.etag),
+                                  None, content_type="text/xml")
+        if request.command == "DELETE" and "uploadId" in query:
+            self._uploads.pop(query["uploadId"], None)
+            return request.answer(204, b"", None)
+        if request.command == "PUT":
+            done = _Object(body)
+            if keep:
+                with self._lock:
+                    self.store[name] = done
+            return request.answer(200, b"", done.etag)
+        if obj is None:
+            return request.answer(404, xml("Error", Code="NoSuchKey"), None,
+                                  content_type="text/xml")
+        if request.command == "HEAD":
+            return request.answer(200, obj.data, obj.etag)
+        self.get_answer(self, request, obj)
+
+    def put(self, name: str, data: bytes) -> None:
+        with self._lock:
+            self.store[name] = _Object(data)
+
+    def __enter__(self) -> "RuleBendingS3":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(10)

@@ -281,3 +281,34 @@ print(json.dumps(out))
         assert same and no_copy == "ValueError", name
     assert got["F4"][0] == ["uint8", [4], True]                   # its packed bytes
     assert all(got[name][0] == "BufferError" for name in FLOAT8)  # NumPy asks for DLPack 1.0
+
+
+# ---- arguments that do not fit what a capsule can say -------------------------------
+
+BAD_DLPACK_ARGUMENTS = {
+    "negative-minor": (dict(max_version=(1, -5)), "ValueError", "max_version"),
+    "negative-major": (dict(max_version=(-1, 0)), "ValueError", "max_version"),
+    "float-version": (dict(max_version=(1.5, 0)), "TypeError", "max_version"),
+    "text-version": (dict(max_version=("1", "0")), "TypeError", "max_version"),
+    "float-device": (dict(dl_device=(1.5, 0)), "TypeError", "dl_device"),
+    "bool-device": (dict(dl_device=(True, 0)), "TypeError", "dl_device"),
+    "huge-stream": (dict(stream=2**70), None, None),
+}
+
+
+def test_dlpack_arguments_are_checked_by_name(fakes, tmp_path, model):
+    run = DeviceRun(fakes, tmp_path)
+    got = run.json(f"""
+t = zarkload.load({str(model)!r}, ["U16"], device="cuda:0")["U16"]
+out = {{}}
+for label, kwargs in {[(k, v[0]) for k, v in BAD_DLPACK_ARGUMENTS.items()]!r}:
+    try:
+        t.__dlpack__(**kwargs)
+        out[label] = [None, None]
+    except Exception as e:
+        out[label] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+""")
+    for label, (_, kind, argument) in BAD_DLPACK_ARGUMENTS.items():
+        assert got[label][0] == kind, (label, got[label])
+        assert argument is None or got[label][1].startswith(argument), (label, got[label])

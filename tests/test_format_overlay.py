@@ -94,14 +94,24 @@ def test_payload_ending_at_the_base_size_survives_appends(tmp_path):
     assert (result["payload_end"], result["metadata"]) == (120, {"g": 5})
 
 
-def test_n_experts_override_takes_effect(tmp_path):
+@pytest.mark.parametrize("override,error", [
+    (6, None),
+    (4, r"MoE expert_id exceeds zark.moe.n_experts \(with the new footer overlay"),
+    ("four", "(?i)cast"),
+])
+def test_n_experts_override_must_leave_a_file_that_parses(tmp_path, override, error):
     c = Container([Tensor("e", "U8", (0,))], {"zark.moe.n_experts": 8},
                   experts=[Expert(0, expert_id=5)])
     p = tmp_path / "moe.zark"
     p.write_bytes(c.build())
-    zc.append_footer_overlay_file(str(p), {"zark.moe.n_experts": 4}, 1)
-    with pytest.raises(RuntimeError, match=r"MoE expert_id exceeds zark.moe.n_experts$"):
-        parse_file(p)
+    if error is None:
+        zc.append_footer_overlay_file(str(p), {"zark.moe.n_experts": override}, 1)
+        assert parse_file(p)["metadata"]["zark.moe.n_experts"] == override
+        return
+    with pytest.raises(RuntimeError, match=error):
+        zc.append_footer_overlay_file(str(p), {"zark.moe.n_experts": override}, 1)
+    assert p.read_bytes() == c.build()
+    assert parse_file(p)["metadata"]["zark.moe.n_experts"] == 8
 
 
 def test_tail_without_magic_is_no_overlay():
@@ -129,7 +139,8 @@ def test_missing_file(tmp_path):
 @pytest.mark.parametrize("key", ["general.alignment", "zark.tensor_info.format",
                                  "zark.chunk_directory.format", "zark.chunk_directory.count",
                                  "zark.segment_directory.format", "zark.segment_directory.count",
-                                 "zark.moe.expert_table.format", "zark.moe.expert_table.count"])
+                                 "zark.moe.expert_table.format", "zark.moe.expert_table.count",
+                                 "zark.directory_crc32"])
 def test_structural_keys_are_refused_before_opening(container, key):
     before = container.read_bytes()
     with pytest.raises(RuntimeError) as info:
@@ -191,7 +202,7 @@ def test_append_cut_short_leaves_the_file_as_it_was(container, room):
     before = container.read_bytes()
     got, _ = run_json(APPEND_UNDER_A_SIZE_LIMIT.format(
         limit=len(before) + room, path=str(container), overrides=LIMITED_OVERRIDES))
-    assert got == f"{container}: failed to write ZARKKV file"
+    assert got == f"{container}: failed to write ZARK container: File too large"
     assert container.read_bytes() == before
     assert parse_file(container)["metadata"] == {"a": 1, "keep": "base"}
     zc.append_footer_overlay_file(str(container), {"a": 3}, 7)

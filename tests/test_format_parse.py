@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import struct
+import zlib
 
 import pytest
 
@@ -579,3 +580,161 @@ def test_stored_bytes_struct_layout():
     assert len(Segment(0).encode()) == 72
     assert len(Expert(0).encode()) == 32
     assert struct.calcsize("<8IQQ6I") == 72
+
+
+# ---- Shuffle fields no writer produces ----------------------------------------
+
+def shuffled_chunks(*chunks, tensor_flags=None, shuffle=4) -> Container:
+    """A chunked F32 tensor of 16 bytes whose chunks start at payload offset 0."""
+    t = Tensor("c", "F32", (4,), storage_format="chunked_raw_dense", stored_nbytes=0,
+               tensor_flags=tensor_flags, shuffle=shuffle)
+    return Container([t], chunks=list(chunks), payload=bytes(32))
+
+
+ZSTD_SHUFFLED = dict(codec=1, flags=3)
+NEVER_WRITTEN = {
+    "shuffled-raw-tensor": (one(Tensor("w", "F32", (2, 3), tensor_flags=2, shuffle=4)),
+                            ": byte-shuffled tensor w is not compressed"),
+    "shuffle-size-of-another-dtype": (
+        one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=2)),
+        ": tensor w has a shuffle size other than its element size"),
+    "shuffled-byte-dtype": (
+        one(Tensor("w", "U8", (8,), stored_nbytes=6, tensor_flags=3, codec=1, shuffle=2)),
+        ": tensor w has a shuffle size other than its element size"),
+    "shuffle-size-on-compressed-unshuffled": (
+        one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=1, codec=1, shuffle=4)),
+        ": tensor w has a shuffle size but is not byte-shuffled"),
+    "shuffle-size-on-raw": (one(Tensor("w", "F32", (2, 3), shuffle=4)),
+                            ": tensor w has a shuffle size but is not byte-shuffled"),
+    "chunked-tensor-flags": (shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED),
+                                             tensor_flags=2),
+                             ": chunked tensor c has tensor flags"),
+    "chunk-shuffle-size-of-another-dtype": (
+        shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED), shuffle=8),
+        ": tensor c has a shuffle size other than its element size"),
+    "shuffled-raw-chunk": (shuffled_chunks(Chunk(0, 0, 0, 16, 0, 16, flags=2)),
+                           ": byte-shuffled chunk of tensor c is not compressed"),
+    "unshuffled-compressed-chunk": (
+        shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED),
+                        Chunk(0, 1, 8, 8, 5, 5, codec=1, flags=1)),
+        ": compressed chunk of byte-shuffled tensor c is not byte-shuffled"),
+}
+
+
+@pytest.mark.parametrize("case", NEVER_WRITTEN)
+def test_shuffle_fields_no_writer_produces_are_refused(parse, case):
+    source, message = NEVER_WRITTEN[case]
+    with pytest.raises(RuntimeError) as info:
+        parse(source.build())
+    assert str(info.value) == PATH + message
+
+
+@pytest.mark.parametrize("source", [
+    one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=4)),
+    # A shuffled tensor's chunk that did not compress stays raw and unshuffled.
+    shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED), Chunk(0, 1, 8, 8, 5, 8)),
+    shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, codec=1, flags=1), shuffle=None),
+], ids=["shuffled-tensor", "shuffled-chunks", "unshuffled-chunks"])
+def test_shuffle_fields_the_writer_produces_are_read(parse, source):
+    assert len(parse(source.build())["tensor_records"]) == 1
+
+
+# ---- Directory checksum --------------------------------------------------------
+
+def directory_parsers(tmp_path):
+    """Every parse entry point that reads a container's directories."""
+    import zarkload._native as zn
+
+    def via_fd(parse_fd, data):
+        p = tmp_path / "c.zark"
+        p.write_bytes(data)
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            return parse_fd(fd, PATH, len(data))
+        finally:
+            os.close(fd)
+
+    def via_blocks(data):
+        import ctypes
+        buf = (ctypes.c_char * len(data)).from_buffer_copy(data)
+        found, _, _ = zn.parse_metadata_blocks([(0, ctypes.addressof(buf), len(data))],
+                                              len(data), PATH)
+        return found
+    return {"buffer": lambda data: parse_bytes(data, PATH),
+            "cpp-fd": lambda data: via_fd(zc.parse_metadata_fd, data),
+            "native-fd": lambda data: via_fd(zn.parse_container_fd, data)[0],
+            "blocks": via_blocks}
+
+
+@pytest.fixture(params=["buffer", "cpp-fd", "native-fd", "blocks"])
+def any_parse(request, tmp_path):
+    return directory_parsers(tmp_path)[request.param]
+
+
+def test_sealed_container_parses_everywhere(any_parse):
+    c, _ = full_container()
+    sealed = c.sealed()
+    found = any_parse(sealed.build())
+    assert found["metadata"]["zark.directory_crc32"] == zlib.crc32(c.directories())
+
+
+def field_offset(c: Container, tensor: int, skip: int) -> int:
+    """File offset `skip` bytes into tensor entry `tensor` of `c`."""
+    head = c.head()
+    start = len(head) - len(c.directories())
+    return start + sum(len(t.encode()) for t in c.tensors[:tensor]) + skip
+
+
+def flipped(data: bytes, offset: int, mask: int = 1) -> bytes:
+    return data[:offset] + bytes([data[offset] ^ mask]) + data[offset + 1:]
+
+
+def entry_tail_offset(c: Container, tensor: int, back: int) -> int:
+    """File offset `back` bytes before the end of tensor entry `tensor`."""
+    return field_offset(c, tensor, len(c.tensors[tensor].encode()) - back)
+
+
+# Faults in every directory that each pass the other checks: (offset, bit mask).
+def directory_faults() -> tuple[Container, dict[str, tuple[int, int]]]:
+    c = full_container()[0].sealed()
+    chunks = len(c.head()) - len(c.directories()) + sum(len(t.encode()) for t in c.tensors)
+    segments, experts = chunks + 2 * 88, chunks + 2 * 88 + 2 * 72
+    # "packed" ends with its flags, codec, shuffle size, checksum kind and field.
+    return c, {
+        "shuffle-size-2-to-4": (entry_tail_offset(c, 1, 4 + 4 + 32), 6),
+        "shuffled-bit-cleared": (entry_tail_offset(c, 1, 4 + 4 + 4 + 4 + 32), 2),
+        "payload-offset": (entry_tail_offset(c, 0, 8), 1),
+        "dimension": (field_offset(c, 0, 4 + 5 + 4 + 4), 1),
+        "chunk-payload-offset": (chunks + 24, 1),
+        "chunk-checksum": (chunks + 88 + 56, 1),
+        "segment-priority": (segments + 8, 1),
+        "moe-expert-id": (experts + 8, 2),
+    }
+
+
+@pytest.mark.parametrize("fault", directory_faults()[1])
+def test_directory_checksum_catches_a_damaged_directory(any_parse, fault):
+    c, faults = directory_faults()
+    offset, mask = faults[fault]
+    with pytest.raises(RuntimeError) as info:
+        any_parse(flipped(c.build(), offset, mask))
+    assert str(info.value) == (PATH + ": directory checksum mismatch: the tensor, chunk, "
+                               "segment or MoE directory is damaged")
+
+
+def test_directory_checksum_covers_nothing_but_the_directories(any_parse):
+    c = full_container()[0].sealed()
+    data = c.build()
+    # The payload and the padding are the tensors' checksums' business.
+    assert any_parse(flipped(data, len(data) - 1))["metadata"]["name"] == "model"
+
+
+@pytest.mark.parametrize("value", [Typed(STRING, "1234"), Typed(U64, 2**32), Typed(BOOL, 1),
+                                   Typed(F64, 1.0)])
+def test_a_directory_checksum_that_is_no_crc_is_refused(any_parse, value):
+    c = full_container()[0]
+    bad = Container(c.tensors, list(c.metadata) + [("zark.directory_crc32", value)], c.chunks,
+                    c.segments, c.experts, payload=c.payload, alignment=c.alignment)
+    with pytest.raises(RuntimeError) as info:
+        any_parse(bad.build())
+    assert str(info.value) == PATH + ": zark.directory_crc32 is not a CRC-32 value"

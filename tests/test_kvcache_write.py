@@ -291,4 +291,4 @@ def test_open_failure(tmp_path):
 def test_write_failure():
     with pytest.raises(RuntimeError) as info:
         zc.write_kv_file("/dev/full", [entry()], {}, 32)
-    assert str(info.value) == "/dev/full: failed to write ZARKKV file"
+    assert str(info.value) == "/dev/full: failed to write ZARKKV file: No space left on device"

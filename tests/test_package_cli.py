@@ -327,3 +327,143 @@ def test_verify_checks_every_chunk(tmp_path, checksummed, corrupt, code, line):
     path = tmp_path / "c.zark"
     chunked_file(path, checksummed, corrupt)
     assert line in zl("verify", path, check_code=code).stdout
+
+
+@pytest.mark.parametrize("writer,line", [
+    ("save", "directory checksum verified"),
+    ("older", "the directory carries no checksum"),
+])
+def test_verify_says_whether_the_directory_is_covered(tmp_path, writer, line):
+    path = tmp_path / "m.zark"
+    payload = np.arange(4, dtype=np.int32).tobytes()
+    if writer == "save":
+        zarkload.save({"a": np.arange(4, dtype=np.int32)}, path, checksum="crc32")
+    else:
+        crc = struct.pack("<I", zlib.crc32(payload)) + bytes(28)
+        path.write_bytes(Container([Tensor("a", "I32", (4,), checksum_type=1, checksum=crc)],
+                                   payload=payload).build())
+    # Files from before directory checksums still pass --strict on their tensors.
+    proc = zl("verify", "--strict", path)
+    assert line in proc.stdout and "every tensor is covered by a checksum" in proc.stdout
+
+
+@pytest.mark.parametrize("checksummed,shown", [
+    ([True, True], "crc32"),
+    ([True, False], "crc32 on 1 of 2 chunks"),
+    ([False, False], None),
+])
+def test_inspect_shows_the_checksums_chunks_carry(tmp_path, checksummed, shown):
+    path = tmp_path / "c.zark"
+    chunked_file(path, checksummed)
+    assert json.loads(zl("inspect", path, "--json").stdout)["tensors"][0]["checksum"] == shown
+    row = next(line for line in zl("inspect", path).stdout.splitlines() if " c " in line)
+    assert (shown in row) if shown else ("crc32" not in row)
+
+
+def test_inspect_shows_the_checksum_of_a_saved_chunked_tensor(tmp_path):
+    path = tmp_path / "m.zark"
+    zarkload.save({"w": np.arange(4096, dtype=np.float32)}, path, compression="zstd",
+                  chunk_size=4096, checksum="sha256")
+    tensor = json.loads(zl("inspect", path, "--json").stdout)["tensors"][0]
+    assert tensor["chunks"] == 4 and tensor["checksum"] == "sha256"
+
+
+@pytest.mark.parametrize("options,code,line", [
+    ({"checksum": "crc32"}, 0, "every tensor is covered by a checksum (2 empty"),
+    ({"checksum": "sha256", "compression": "zstd"}, 0, "every tensor is covered"),
+    ({"checksum": "crc32", "compression": "zstd", "chunk_size": 64}, 0, "every tensor is covered"),
+    ({}, 1, "1 of 3 tensors are not covered by any checksum"),
+])
+def test_strict_verify_does_not_count_empty_tensors(tmp_path, options, code, line):
+    path = tmp_path / "m.zark"
+    zarkload.save({"w": np.arange(100, dtype=np.float32), "empty": np.zeros((0, 4), np.float32),
+                   "none": np.zeros(0, np.int8)}, path, **options)
+    assert line in zl("verify", "--strict", path, check_code=code).stdout
+
+
+# ---- destinations that name a directory ---------------------------------------------
+
+
+@pytest.fixture
+def sources(tmp_path):
+    import safetensors.numpy
+    model, npz, st = tmp_path / "m.zark", tmp_path / "a.npz", tmp_path / "m.safetensors"
+    arrays = {"a": np.arange(300, dtype=np.float32), "b": np.ones((4, 4), np.int16)}
+    zarkload.save(arrays, model)
+    np.savez(npz, **arrays)
+    safetensors.numpy.save_file(arrays, str(st))
+    return {"model": model, "npz": npz, "st": st}
+
+
+@pytest.mark.parametrize("command,message", [
+    (("export", "{model}", "{out}/"), "ends in a separator"),
+    (("convert", "{st}", "{out}/"), "needs shard_size"),
+    (("convert", "{npz}", "{out}/"), "needs shard_size"),
+    (("pack", "{npz}", "{out}/"), "ends in a separator"),
+    (("unpack", "{model}", "{out}/"), "ends in a separator"),
+])
+def test_one_file_is_not_written_where_a_directory_is_named(tmp_path, sources, command,
+                                                              message):
+    before = sorted(os.listdir(tmp_path))
+    proc = zl(*(a.format(out=tmp_path / "out", **sources) for a in command), check_code=1)
+    assert message in proc.stderr and "Traceback" not in proc.stderr
+    assert proc.stdout == ""
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("source", ["st", "npz"])
+def test_sharded_convert_makes_the_directory_named(tmp_path, sources, source):
+    zl("convert", sources[source], f"{tmp_path / 'out'}/", "--shard-size", "1KiB")
+    assert (tmp_path / "out" / "model.zark.index.json").is_file()
+    got = zarkload.load(tmp_path / "out")
+    assert np.array_equal(got["a"], np.arange(300, dtype=np.float32))
+
+
+# ---- clean ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("target,code,line", [
+    ("/no/such/dir", 1, "No such file or directory"),
+    ("{dir}/missing.zark", 1, "no partial files of that name"),
+    ("{dir}/model.zark/", 1, "Not a directory"),
+    ("{dir}/gone.zark", 0, "1 stale partial files removed"),   # its first save was killed
+    ("{dir}", 0, "1 stale partial files removed"),
+])
+def test_clean_of_a_path_that_is_not_there(tmp_path, packed, target, code, line):
+    from zarkload import _replace
+    stale = tmp_path / f"{_replace._partial_prefix('gone.zark')}0123abcd.zkpart"
+    stale.write_bytes(b"left by a killed first save")
+    proc = zl("clean", target.format(dir=tmp_path), check_code=code)
+    assert line in (proc.stdout if code == 0 else proc.stderr)
+    assert stale.exists() == (code != 0) and packed.exists()
+
+
+# ---- a reader that goes away ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", [
+    ("inspect", "--json", "{model}"), ("inspect", "{model}"), ("verify", "{model}"),
+    ("clean", "{dir}"), ("overlay", "{model}", "a=1"),
+])
+def test_closed_pipe_ends_the_command_quietly(tmp_path, packed, command):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([sys.executable, "-m", "zarkload",
+                               *(a.format(model=packed, dir=tmp_path) for a in command)],
+                              stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=120,
+                              env=clean_env(COLUMNS="250"))
+    finally:
+        os.close(write_end)
+    assert (proc.returncode, proc.stderr) == (141, "")
+
+
+def test_reader_that_stops_early_ends_inspect_quietly(tmp_path):
+    path = tmp_path / "many.zark"
+    zarkload.save({f"layers.{i}.weight": np.zeros(2, np.float32) for i in range(2000)}, path)
+    proc = subprocess.Popen([sys.executable, "-m", "zarkload", "inspect", "--json", str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    assert proc.stdout.readline() == b"{\n"
+    proc.stdout.close()  # as `head -1` does
+    _, stderr = proc.communicate(timeout=120)
+    assert (proc.returncode, stderr) == (141, b"")

@@ -322,13 +322,31 @@ def test_failed_sharded_conversion_leaves_no_directory(tmp_path, hf_model):
     ("out", {}, "a directory or an index needs shard_size"),
     ("m.zark.index.json", {}, "a directory or an index needs shard_size"),
     ("m.zark", {"shard_size": "1MiB"}, "the destination is the shard index"),
+    ("new/", {}, "a directory or an index needs shard_size"),
+    ("m.safetensors/", {}, "a directory or an index needs shard_size"),
 ])
 def test_destination_must_fit_the_shard_option(tmp_path, dst, options, message):
     write_st(tmp_path / "m.safetensors", {"a": np.zeros(2, np.float32)})
     (tmp_path / "out").mkdir()
     with pytest.raises(ValueError, match=message):
-        zarkload.convert(tmp_path / "m.safetensors", tmp_path / dst, **options)
+        zarkload.convert(tmp_path / "m.safetensors", os.path.join(tmp_path, dst), **options)
     assert sorted(os.listdir(tmp_path)) == ["m.safetensors", "out"]
+
+
+@pytest.mark.parametrize("dst, error", [
+    ("new/", "ends in a separator"),
+    ("out/", "ends in a separator"),
+    ("m.zark/", "ends in a separator"),
+    ("out", "Is a directory"),
+])
+def test_export_writes_no_file_where_a_directory_is_named(tmp_path, dst, error):
+    zarkload.save({"a": np.arange(5, dtype=np.float32)}, tmp_path / "m.zark")
+    (tmp_path / "out").mkdir()
+    before = (tmp_path / "m.zark").read_bytes()
+    with pytest.raises(IsADirectoryError, match=error):
+        zarkload.export(tmp_path / "m.zark", os.path.join(tmp_path, dst))
+    assert sorted(os.listdir(tmp_path)) == ["m.zark", "out"] and not os.listdir(tmp_path / "out")
+    assert (tmp_path / "m.zark").read_bytes() == before
 
 
 def rewrite_index(path, change) -> None:

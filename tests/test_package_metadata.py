@@ -49,7 +49,7 @@ def test_save_refuses_layout_keys(model, key, value):
     assert model.read_bytes() == before
 
 
-@pytest.mark.parametrize("key", STRUCTURAL)
+@pytest.mark.parametrize("key", [*STRUCTURAL, "zark.moe.n_experts"])
 def test_overlay_refuses_layout_keys_before_touching_the_file(model, key):
     before = model.read_bytes()
     with pytest.raises(ValueError, match=f"{key}.*layout"):
@@ -57,6 +57,19 @@ def test_overlay_refuses_layout_keys_before_touching_the_file(model, key):
     assert model.read_bytes() == before
     zarkload.append_overlay(model, {"later": 1})  # the file still takes overlays
     assert zarkload.open(model).metadata["later"] == 1
+
+
+@pytest.mark.parametrize("n_experts", [1, "four", 64])
+def test_overlay_cannot_change_the_expert_bound(tmp_path, n_experts):
+    path = tmp_path / "moe.zark"
+    experts = {f"layers.0.mlp.experts.{e}.w": np.full(2, e, np.float32) for e in range(4)}
+    zarkload.save(experts, path, metadata={"zark.moe.n_experts": 4})
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match="zark.moe.n_experts.*layout"):
+        zarkload.append_overlay(path, {"zark.moe.n_experts": n_experts})
+    assert path.read_bytes() == before
+    with zarkload.open(path) as f:
+        assert len(f.moe_experts) == 4 and f.metadata["zark.moe.n_experts"] == 4
 
 
 @WRITERS

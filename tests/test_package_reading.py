@@ -359,3 +359,84 @@ def test_a_chunked_load_takes_fresh_memory_for_its_arrays_alone(tmp_path, option
     # Decoding buffers reused chunk after chunk cost a few hundred faults per
     # thread; buffers taken afresh for every chunk cost several per page.
     assert packed - raw < pages // 16, (packed, raw, pages)
+
+
+# ---- a damaged directory in a saved container ------------------------------------
+
+DIRECTORY_KEY = b"zark.directory_crc32"
+
+
+def first_entry_fields(data: bytes) -> tuple[int, dict[str, int]]:
+    """The end of the metadata (where the writer puts the directory checksum
+    last) and the file offsets of the first tensor entry's optional fields."""
+    at = data.index(DIRECTORY_KEY) + len(DIRECTORY_KEY) + 4 + 4
+    metadata_end = at
+    (name_length,) = struct.unpack_from("<I", data, at)
+    at += 4 + name_length
+    flags, rank = struct.unpack_from("<II", data, at)
+    at += 8 + 8 * rank
+    (dtype_length,) = struct.unpack_from("<I", data, at)
+    at += 4 + dtype_length + 8
+    fields = {}
+    if flags & 1:
+        (format_length,) = struct.unpack_from("<I", data, at)
+        at += 4 + format_length
+    for bit, name, width in ((2, "stored_nbytes", 8), (4, "tensor_flags", 4), (8, "codec", 4),
+                             (16, "shuffle", 4), (32, "checksum", 36)):
+        if flags & bit:
+            fields[name] = at
+            at += width
+    fields["end"] = at
+    return metadata_end, fields
+
+
+def weights() -> np.ndarray:
+    rng = np.random.default_rng(5)
+    return (rng.standard_normal(1 << 16) * 0.02).astype(np.float32)
+
+
+# Each turns the saved file into one that decodes into other values.
+DAMAGES = {
+    "shuffled-bit-cleared": (dict(chunk_size=None), lambda f: (f["tensor_flags"], 3, 1)),
+    "shuffle-size-4-to-2": (dict(chunk_size=None), lambda f: (f["shuffle"], 4, 2)),
+    "chunk-shuffled-bit-cleared": (dict(chunk_size=1 << 16),
+                                   lambda f: (f["end"] + 44, 3, 1)),
+}
+
+
+@pytest.mark.parametrize("sealed", [True, False], ids=["directory-checksum", "older-file"])
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_damaged_shuffle_fields_fail_the_load(tmp_path, damage, sealed):
+    options, where = DAMAGES[damage]
+    path = tmp_path / "m.zark"
+    zarkload.save({"w": weights()}, path, compression="zstd", checksum="crc32", **options)
+    data = bytearray(path.read_bytes())
+    _, fields = first_entry_fields(bytes(data))
+    offset, before, after = where(fields)
+    assert data[offset] == before
+    data[offset] = after
+    if not sealed:  # a file of the same layout from before directory checksums
+        key = data.index(DIRECTORY_KEY)
+        data[key:key + len(DIRECTORY_KEY)] = b"user.directory_crc32"
+    path.write_bytes(bytes(data))
+    with pytest.raises(zarkload.ZarkError) as info:
+        zarkload.load(path)
+    if sealed:
+        assert "directory checksum mismatch" in str(info.value)
+    else:
+        assert "shuffle" in str(info.value)
+
+
+def test_saved_directory_checksum_is_zlibs_crc32_of_the_directories(tmp_path):
+    path = tmp_path / "m.zark"
+    # Alignment 1 puts the payload area right after the last directory.
+    zarkload.save({"w": weights(), "ids": np.arange(5)}, path, compression="zstd",
+                  chunk_size=1 << 16, segments=[{"tensors": ["ids"]}], alignment=1)
+    data = path.read_bytes()
+    metadata_end, _ = first_entry_fields(data)
+    with zarkload.open(path) as f:
+        directories = data[metadata_end:f.header_length]
+        assert f.directory_crc32 == zlib.crc32(directories)
+        assert "zark.directory_crc32" not in f.metadata
+    (stored,) = struct.unpack_from("<I", data, metadata_end - 4)
+    assert stored == zlib.crc32(directories)

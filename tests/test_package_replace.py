@@ -99,15 +99,22 @@ def test_name_at_the_file_system_limit(tmp_path, saver):
     ("missing/model.bin", "No such file or directory"),
     ("a_directory", "Is a directory"),
     ("a_fifo", "not a regular file"),
+    # A separator at the end names a directory, even where there is none.
+    ("new_directory/", "ends in a separator"),
+    ("a_directory/", "ends in a separator"),
+    ("a_file/", "ends in a separator"),
 ])
 def test_unreplaceable_destination_is_named(tmp_path, saver, target, message):
     (tmp_path / "a_directory").mkdir()
     os.mkfifo(tmp_path / "a_fifo")
-    path = tmp_path / target
+    (tmp_path / "a_file").write_bytes(b"kept")
+    path = os.path.join(tmp_path, target)
     with pytest.raises(OSError, match=message) as e:
         saver(path)
-    assert e.value.filename == str(path)
-    assert sorted(os.listdir(tmp_path)) == ["a_directory", "a_fifo"]
+    assert e.value.filename == path
+    assert sorted(os.listdir(tmp_path)) == ["a_directory", "a_fifo", "a_file"]
+    assert (tmp_path / "a_file").read_bytes() == b"kept"
+    assert os.listdir(tmp_path / "a_directory") == []
 
 
 @SAVERS
@@ -144,12 +151,17 @@ def save_over_limit(path, call: str, action: str) -> subprocess.CompletedProcess
                       check=False)
 
 
+FILE_KINDS = {"save": "ZARK container", "save-zstd": "ZARK container", "kv.save": "ZARKKV file"}
+
+
 @pytest.mark.parametrize("call", SAVE_CALLS)
 def test_write_failure_keeps_old_file(tmp_path, call):
     path = tmp_path / "m.bin"
     proc = save_over_limit(path, call, "SIG_IGN")
     assert proc.returncode == 0, proc.stderr
-    assert "failed to write" in proc.stdout and "left unchanged" in proc.stdout
+    # The file's kind and the system's reason, as a full disk would give its own.
+    assert f"failed to write {FILE_KINDS[call]}: File too large" in proc.stdout
+    assert "left unchanged" in proc.stdout
     assert str(path) in proc.stdout and ".zkpart" not in proc.stdout
     assert names_in(path) == ["old"]
     assert os.listdir(tmp_path) == ["m.bin"]
@@ -239,6 +251,34 @@ def test_only_stale_partials_are_cleaned(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted([name, lookalike.name])
 
 
+LONG = "a-model-name-well-past-the-prefix.zark"
+
+
+@pytest.mark.parametrize("entry,ours", [
+    (_replace._partial_prefix("m.zark") + "0123abcd.zkpart", True),
+    (_replace._partial_prefix("x~1~2.zark") + "00000000.zkpart", True),
+    (_replace._partial_prefix("model-weights-00001.zark") + "ffffffff.zkpart", True),  # 24
+    (_replace._partial_prefix(LONG) + "00c0ffee.zkpart", True),  # its file is in the directory
+    (_replace._partial_prefix("päckchen.zark") + "12345678.zkpart", True),
+    # Look-alikes: a name part longer than a partial name carries, a tag that
+    # is not the name's, a cut name whose file is not there, other spellings.
+    (".my-notes-about-the-project-2024.txt~00000000~00000000.zkpart", False),
+    (".todo~00000000~00000000.zkpart", False),
+    (".m.zark~" + _replace._name_tag("n.zark") + "~00000000.zkpart", False),
+    (_replace._partial_prefix(LONG.replace("model", "mode1")) + "00000000.zkpart", False),
+    (_replace._partial_prefix("m.zark") + "0123ABCD.zkpart", False),
+    (_replace._partial_prefix("m.zark") + "0123abc.zkpart", False),
+    (_replace._partial_prefix("m.zark") + "0123abcd.zkpart.bak", False),
+    (_replace._partial_prefix("m.zark")[1:] + "0123abcd.zkpart", False),
+    (".~" + _replace._name_tag("") + "~00000000.zkpart", False),
+])
+def test_clean_removes_only_names_a_save_can_have_made(tmp_path, entry, ours):
+    (tmp_path / LONG).write_bytes(b"model")
+    (tmp_path / entry).write_bytes(b"left behind")
+    assert _replace.clean_stale(str(tmp_path)) == ([str(tmp_path / entry)] if ours else [])
+    assert (tmp_path / entry).exists() != ours and (tmp_path / LONG).exists()
+
+
 def test_partial_is_locked_while_written(tmp_path):
     with _replace.replacing(str(tmp_path / "m.zark")) as partial:
         fd = os.open(partial.path, os.O_RDONLY)
@@ -265,3 +305,49 @@ def test_scratch_files_are_gone_when_closed(tmp_path, unnamed):
         assert all(_replace.is_partial_name(n) for n in shown)
         assert _replace.clean_stale(str(tmp_path)) == []  # in use
     assert os.listdir(tmp_path) == []
+
+
+# ---- Arrays changed while they are being saved ----------------------------------
+
+# Each a way a payload gets a checksum: its own (whole or chunked, raw or
+# compressed), or the CRC-32 a compressed save gives chunks that stay raw.
+CHANGED_DURING_SAVE = {
+    "raw-crc32": dict(checksum="crc32"),
+    "raw-chunks-sha256": dict(checksum="sha256", chunk_size=1 << 20),
+    "zstd-raw-chunks": dict(compression="zstd"),
+    "zstd-whole-crc32": dict(compression="zstd", checksum="crc32", chunk_size=None),
+}
+
+
+@pytest.mark.parametrize("options", CHANGED_DURING_SAVE.values(), ids=CHANGED_DURING_SAVE)
+def test_an_array_changed_during_save_never_gives_a_file_that_fails(tmp_path, options):
+    import threading
+
+    from zarkload._verify import check_tensor
+    path = tmp_path / "m.zark"
+    zarkload.save(OLD, path)
+    # Incompressible, so that raw payloads are written from the array's memory.
+    data = np.random.default_rng(1).integers(0, 2**63, 2 << 20, dtype=np.int64)
+    stop = threading.Event()
+
+    def keep_changing():
+        while not stop.is_set():
+            np.add(data, 1, out=data)  # releases the interpreter lock
+
+    changer = threading.Thread(target=keep_changing)
+    changer.start()
+    try:
+        for _ in range(3):
+            try:
+                zarkload.save({"new": data}, path, **options)
+            except zarkload.ZarkError as e:
+                assert "tensor new changed while it was being saved" in str(e)
+                assert f"{path} was left unchanged" in str(e)
+            # Whatever the outcome, what is at the path is whole and checks out.
+            with zarkload.open(path) as f:
+                for name in f.keys():
+                    check_tensor(f, name)
+                    f.get(name)
+    finally:
+        stop.set()
+        changer.join()

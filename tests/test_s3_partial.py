@@ -26,6 +26,8 @@ INDEXES = [
     5, -1, np.int64(3), slice(2, 7), slice(None), slice(None, None, 3), slice(17, 2, -4),
     slice(4, 4), slice(-5, None), (slice(1, 9), 2), (6, slice(None, 3)),
     (slice(None, None, 2), slice(1, None)), Ellipsis, (Ellipsis, 0), [1, 3],
+    (slice(None, None, 2), [0, 1]), (slice(None, None, -1), [2, 1, 0]),
+    (slice(1, None, 3), Ellipsis, [4, 0]),
 ]
 
 

@@ -184,6 +184,31 @@ def test_overlays_and_large_headers(s3, bucket, tmp_path, header_entries, overla
     assert all(np.array_equal(loaded[n], arrays[n]) for n in arrays)
 
 
+@pytest.mark.parametrize("trailer_like", [
+    pytest.param(b"ZKOV" + bytes(64), id="generation-0"),
+    pytest.param(b"ZKOV" + struct.pack("<Q", 1) + bytes(range(56)), id="bad-checksum"),
+])
+def test_payload_ending_like_an_overlay_behind_a_large_header(s3, bucket, tmp_path,
+                                                              trailer_like):
+    # The header (a vocabulary) runs past the first block, and the last
+    # payload ends as an overlay trailer would begin: the parse must read the
+    # header beyond what it fetched first to see that the tail is payload.
+    vocabulary = [f"token-{i:07d}" for i in range(100_000)]
+    last = np.frombuffer(bytes(1000) + trailer_like, np.uint8)
+    arrays = {"w": np.arange(64, dtype=np.float32), "last": last}
+    local = tmp_path / "v.zark"
+    zarkload.save(arrays, local, metadata={"tokenizer.vocabulary": vocabulary})
+    data = local.read_bytes()
+    assert data.endswith(trailer_like)
+    key = f"trailer-like-{trailer_like[4]}.zark"
+    s3.put_object(Bucket=bucket, Key=key, Body=data)
+    with zarkload.open(f"s3://{bucket}/{key}") as f, zarkload.open(local) as g:
+        assert f.header_length == g.header_length > 1 << 20
+        assert f.metadata == g.metadata and f.footer_overlay == g.footer_overlay
+        loaded = f.load()
+    assert all(np.array_equal(loaded[n], arrays[n]) for n in arrays)
+
+
 def test_not_a_container_is_refused_as_a_file_is(s3, bucket, tmp_path):
     s3.put_object(Bucket=bucket, Key="junk.zark", Body=b"NOPE" + bytes(100))
     with pytest.raises(ZarkError, match="invalid ZARK magic"):

@@ -268,7 +268,7 @@ def test_output_that_cannot_be_opened(tmp_path):
 def test_failed_write_names_the_output(source):
     with pytest.raises(RuntimeError) as e:
         zc.write_file("/dev/full", [record(source[0])], {}, 32)
-    assert str(e.value) == "/dev/full: failed to write ZARKKV file"
+    assert str(e.value) == "/dev/full: failed to write ZARK container: No space left on device"
 
 
 # ---- the in-kernel copy and its fallback (fresh interpreters, preloaded stand-in) ------------------

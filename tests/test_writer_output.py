@@ -93,6 +93,9 @@ CLOSE_FAILS = """
 """
 
 
+CLOSED_KINDS = {"write_file": "ZARK container", "encode_file_tensors": "encoded ZARK payload file"}
+
+
 @pytest.mark.parametrize("writer", WRITERS)
 def test_failed_close_fails_the_write(fakes, tmp_path, writer):
     src = tmp_path / "source.bin"
@@ -100,4 +103,4 @@ def test_failed_close_fails_the_write(fakes, tmp_path, writer):
     out = tmp_path / "lost.out"
     env = clean_env(LD_PRELOAD=fakes.path("file_io"), FAKE_CLOSE_EIO_SUFFIX="lost.out")
     got, _ = run_json(CLOSE_FAILS.format(src=str(src), out=str(out), writer=writer), env=env)
-    assert got == f"{out}: failed to write ZARKKV file"
+    assert got == f"{out}: failed to write {CLOSED_KINDS[writer]}: Input/output error"

@@ -9,12 +9,15 @@ to break; defaults give a well-formed file.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import hashlib
 import os
 import struct
+import zlib
 from dataclasses import dataclass, field
 
 ZARK_MAGIC = b"ZARK"
+DIRECTORY_CRC32_KEY = "zark.directory_crc32"
 OVERLAY_MAGIC = b"ZKOV"
 TRAILER_SIZE = 68
 
@@ -280,15 +283,25 @@ class Container:
                     pairs += [(count_key, len(records)), (format_key, "v1")]
         return pairs
 
+    def directories(self) -> bytes:
+        """The tensor, chunk, segment and MoE directories, as stored."""
+        return b"".join(r.encode() for records in (self.tensors, self.chunks, self.segments,
+                                                   self.experts) for r in records)
+
     def head(self) -> bytes:
         """Header, metadata and directories, without padding."""
         pairs = self.metadata_pairs()
         count = len(self.tensors) if self.tensor_count is None else self.tensor_count
         out = self.magic + u32(self.version) + u64(count) + u64(len(pairs))
         out += entries(pairs)
-        for records in (self.tensors, self.chunks, self.segments, self.experts):
-            out += b"".join(r.encode() for r in records)
-        return out
+        return out + self.directories()
+
+    def sealed(self, crc: int | None = None) -> Container:
+        """This container with a directory checksum (zlib's CRC-32 of the
+        directories unless `crc` is given) as its last metadata entry."""
+        value = zlib.crc32(self.directories()) if crc is None else crc
+        pairs = list(self.metadata.items() if isinstance(self.metadata, dict) else self.metadata)
+        return dataclasses.replace(self, metadata=pairs + [(DIRECTORY_CRC32_KEY, Typed(U32, value))])
 
     def header_length(self) -> int:
         n = len(self.head())

@@ -13,13 +13,16 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _native, _reading, _slicing, cpp
+from . import _arguments, _native, _reading, _slicing, cpp
 from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
 from ._dtypes import PackedF4
 from ._errors import ZarkError, wrap
 from ._files import fspath, is_s3_url, open_regular
 from ._metadata import same_value, writable
 from ._save import save  # noqa: F401 - part of this module's API
+
+# Stored by the container writer; the parse checks it when present.
+DIRECTORY_CRC32_KEY = "zark.directory_crc32"
 
 ArrayLike = Union[np.ndarray, PackedF4]
 
@@ -62,7 +65,19 @@ class TensorInfo:
 
     @property
     def checksum_kind(self) -> str | None:
-        return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
+        """"crc32" or "sha256" for the checksum over the stored bytes, None
+        without one. A chunked tensor's chunks carry their own: the kind they
+        carry, with "on 3 of 4 chunks" when only some do."""
+        if self.storage_format != _CHUNKED or not self.chunks:
+            return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
+        kinds = [_CHECKSUM_NAMES.get(c["checksum_type"], f"kind {c['checksum_type']}")
+                 for c in self.chunks]
+        carried = sorted({k for k in kinds if k is not None})
+        if not carried:
+            return None
+        covered = len(kinds) - kinds.count(None)
+        text = "+".join(carried)
+        return text if covered == len(kinds) else f"{text} on {covered} of {len(kinds)} chunks"
 
     @property
     def is_raw(self) -> bool:
@@ -144,8 +159,16 @@ class ZarkFile:
     # -- description --
     @property
     def metadata(self) -> dict[str, Any]:
-        """The container metadata, footer overlays merged in."""
-        return dict(self._description["metadata"])
+        """The container metadata, footer overlays merged in (without the
+        directory checksum, which describes the file rather than the model)."""
+        return {k: v for k, v in self._description["metadata"].items()
+                if k != DIRECTORY_CRC32_KEY}
+
+    @property
+    def directory_crc32(self) -> int | None:
+        """The CRC-32 of the tensor, chunk, segment and MoE directories, checked
+        when the file was opened; None for a file written without one."""
+        return self._description["metadata"].get(DIRECTORY_CRC32_KEY)
 
     @property
     def segments(self) -> list[dict[str, int]]:
@@ -221,10 +244,7 @@ class ZarkFile:
         mapped = self._mmap if mmap is None else _mmap_flag(mmap)
         if not isinstance(verify, bool):
             raise TypeError(f"verify must be True or False, not {verify!r}")
-        if threads is None:
-            threads = min(8, os.cpu_count() or 1)
-        elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+        threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
         with self._lease() as fd:
             if names is None:
                 records = [self._index.record(i) for i in range(len(self._index))]
@@ -267,7 +287,8 @@ class ZarkFile:
         rows, reading only their bytes (raw tensors) or decoding only the chunks
         that hold them (chunked tensors)."""
         self._check_open()
-        return _slicing.TensorSlice(self, self.info(name), threads or min(8, os.cpu_count() or 1))
+        return _slicing.TensorSlice(self, self.info(name),
+                                    _arguments.threads(threads, min(8, os.cpu_count() or 1)))
 
     # The read primitives row slices go through (object storage has its own).
     def _read_payload_into(self, info: TensorInfo, offset: int, view: memoryview) -> None:
@@ -353,7 +374,9 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
 
     The new overlay carries the earlier overlay's overrides too, since only the
     last one is read. Layout keys ("general.alignment", the directory counts and
-    formats) cannot be overridden. Returns the new overlay's generation.
+    formats, "zark.moe.n_experts") cannot be overridden, and an overlay the
+    container would not parse with is refused before anything is written.
+    Returns the new overlay's generation.
     """
     if is_s3_url(path):
         raise ZarkError(f"{path}: cannot append an overlay to an s3:// object: objects are "
@@ -366,7 +389,9 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     carried = {k: v for k, v in merged.items()
                if k not in overrides and not (k in base and same_value(base[k], v))}
     try:
-        carried = writable(carried)
+        # An override an earlier overlay already holds is carried as it is;
+        # whether the result still parses is checked before anything is written.
+        carried = writable(carried, reserved=frozenset())
     except ValueError as e:
         raise ZarkError(f"{path}: an earlier override cannot be carried into the new overlay: "
                         f"{e}") from None

@@ -33,13 +33,14 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _layout, _native, cpp
+from . import _arguments, _layout, _native, cpp
 from ._container import ZarkFile
 from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
 from ._errors import ZarkError, wrap
-from ._files import ModelDirectory, fspath, open_regular, pread_full
+from ._files import (ModelDirectory, fspath, names_directory, open_regular, pread_full,
+                     refuse_directory_name)
 from ._metadata import writable
-from ._replace import Scratch, parses, replacing
+from ._replace import Scratch, is_partial_name, parses, replacing
 from ._s3_convert import convert_source, export_source
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk_size,
@@ -52,6 +53,9 @@ from ._sharded import read_index
 
 METADATA_PREFIX = "safetensors.metadata."
 HF_INDEX_SUFFIX = ".safetensors.index.json"
+# The weight files of a model directory, as Hugging Face's libraries name them.
+HF_SINGLE_NAME = "model.safetensors"
+HF_INDEX_NAME = "model" + HF_INDEX_SUFFIX
 _COPY_BLOCK = 16 << 20
 
 
@@ -352,20 +356,21 @@ class _Meter:
 # ---- writing containers --------------------------------------------------------------
 
 
-def _split(pieces: list[Piece], limit: int | None) -> list[list[Piece]]:
+def _split(pieces: list[Any], limit: int | None,
+           nbytes: Callable[[Any], int] = lambda p: p.nbytes) -> list[list[Any]]:
     """Groups of consecutive pieces whose logical bytes stay within `limit` (a
     larger tensor gets a container of its own). Stored bytes never exceed
     logical ones, so no container stores more than `limit` bytes."""
     if limit is None:
         return [pieces]
-    groups: list[list[Piece]] = [[]]
+    groups: list[list[Any]] = [[]]
     size = 0
     for p in pieces:
-        if groups[-1] and size + p.nbytes > limit:
+        if groups[-1] and size + nbytes(p) > limit:
             groups.append([])
             size = 0
         groups[-1].append(p)
-        size += p.nbytes
+        size += nbytes(p)
     return groups
 
 
@@ -480,10 +485,45 @@ def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
                    for i in range(1, count + 1)]
 
 
+def wants_directory(dst: str) -> bool:
+    """True when `dst` names a directory: one that exists, or a path ending in "/"."""
+    return os.path.isdir(dst) or dst.endswith(("/", os.sep))
+
+
+def _make_directory(dst: str, created: list[str]) -> None:
+    """Makes the directory `dst` unless it exists (noting it in `created`)."""
+    if os.path.isdir(dst):
+        return
+    _check_parent(dst.rstrip("/" + os.sep) or dst)
+    os.mkdir(dst)
+    created.append(dst)
+
+
+def _undo_directories(error: BaseException, created: list[str], label: str) -> BaseException:
+    """After a failed conversion or export: removes the directories it made
+    (only while still empty) and returns the error to raise, a ZarkError
+    naming `label` for an error from the native writer."""
+    for directory in created:
+        with contextlib.suppress(OSError):
+            os.rmdir(directory)
+    if isinstance(error, RuntimeError) and not isinstance(error, ZarkError):
+        return wrap(error, label)
+    return error
+
+
 def _check_parent(dst: str) -> None:
     parent = os.path.dirname(os.path.abspath(dst))
     if not os.path.isdir(parent):
         raise FileNotFoundError(errno.ENOENT, f"{parent} is not a directory", dst)
+
+
+def check_file_destination(dst: str) -> None:
+    """Raises unless `dst` can name the one file an export writes: not a
+    directory (nor a path ending in a separator), in a directory that exists."""
+    refuse_directory_name(dst)
+    if os.path.isdir(dst):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
+    _check_parent(dst)
 
 
 def _output_directory(dst: str, sharded: bool, created: list[str]) -> str:
@@ -562,18 +602,20 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     count), the model is split into containers of at most that many bytes of
     tensors each plus a shard index: `dst` then names the index (ending in
     .json) or a directory to write "model.zark.index.json" and its containers
-    into. Encoding runs on `threads` threads (default: up to 4, one per core).
+    into. A model directory converted into a directory (one that exists, or
+    `dst` ending in "/") gets "model.zark" there (or the shards and their
+    index), and every file of the source directory that is not a weight file
+    or an index (config, generation config, tokenizer files) is copied beside
+    it unchanged; the list returned names the weight files only.
+    Encoding runs on `threads` threads (default: up to 4, one per core).
     Memory stays bounded whatever the model's size, except that a tensor
     compressed whole (chunk_size=None) is held whole with its frame.
     `progress` shows a progress bar on standard error.
     """
     src, dst = fspath(src), fspath(dst)
     check_storage(compression, checksum, shuffle)
-    if not 0 < min_ratio <= 1:
-        raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio!r}")
-    threads = min(4, os.cpu_count() or 1) if threads is None else threads
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
+    level, min_ratio = _arguments.level(level), _arguments.min_ratio(min_ratio)
+    threads = _arguments.threads(threads, min(4, os.cpu_count() or 1))
     if segments not in (None, "layers"):
         raise ValueError(f"segments must be None or 'layers', not {segments!r}")
     if moe not in (None, "auto"):
@@ -581,7 +623,14 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
     storage = _Storage(compression, level, min_ratio, checksum, shuffle,
                        _chunk_size(chunk_size, compression), threads, segments, moe)
     limit = None if shard_size is None else parse_size(shard_size)
-    if limit is None and (os.path.isdir(dst) or dst.endswith(".json")):
+    created: list[str] = []
+    # A model directory converted into a directory: the container (or the
+    # shards and their index) go there with the model's other files.
+    into = os.path.isdir(src) and wants_directory(dst)
+    if into and limit is None:
+        _make_directory(dst, created)
+        dst = os.path.join(dst, "model.zark")
+    if limit is None and (os.path.isdir(dst) or dst.endswith(".json") or names_directory(dst)):
         raise ValueError(f"{dst}: a directory or an index needs shard_size; give a .zark "
                          "file path for one container")
     if limit is not None and dst.endswith(".zark"):
@@ -589,7 +638,6 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
                          "(.json) or a directory")
     if not os.path.exists(src):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), src)
-    created: list[str] = []
     home = _output_directory(dst, limit is not None, created)
     try:
         with contextlib.ExitStack() as stack:
@@ -607,15 +655,16 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str 
             _check_pieces(src, pieces)
             meta = writable(_container_metadata(source_meta, metadata), reserved=frozenset())
             with _Meter(progress) as meter:
-                return _write_model(pieces, dst, meta, storage=storage, shard_size=limit,
-                                    meter=meter, sources=sources)
+                written = _write_model(pieces, dst, meta, storage=storage, shard_size=limit,
+                                       meter=meter, sources=sources)
+            if into:
+                copy_companions(src, home)
+            return written
     except BaseException as e:
-        for directory in created:  # only while still empty
-            with contextlib.suppress(OSError):
-                os.rmdir(directory)
-        if isinstance(e, RuntimeError) and not isinstance(e, ZarkError):
-            raise wrap(e, dst) from e
-        raise
+        failure = _undo_directories(e, created, dst)
+        if failure is e:
+            raise
+        raise failure from e
 
 
 # ---- export --------------------------------------------------------------------------
@@ -678,17 +727,28 @@ def _export_metadata(meta: Mapping[str, Any], src: str) -> dict[str, str]:
 
 
 @export_source
-def export(src: str | os.PathLike, dst: str | os.PathLike, *, progress: bool = False) -> str:
+def export(src: str | os.PathLike, dst: str | os.PathLike, *,
+           shard_size: int | str | None = None, progress: bool = False) -> str:
     """Writes the model at `src` (a container or a sharded model) to the
     safetensors file `dst`, one tensor at a time; returns `dst`.
 
     Metadata under METADATA_PREFIX becomes the file's "__metadata__". A tensor
     of a dtype safetensors cannot hold stops the export with an error naming it.
+
+    A directory `dst` (one that exists, or ending in "/") receives a model
+    directory as Hugging Face's libraries read it: "model.safetensors", or
+    with `shard_size` shards of at most that many bytes of tensors and
+    "model.safetensors.index.json"; "format" is "pt" unless the metadata says
+    otherwise; and when `src` is a directory, its files that are not weights
+    (config, tokenizer files) are copied beside them.
     """
     src, dst = fspath(src), fspath(dst)
-    if os.path.isdir(dst):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
-    _check_parent(dst)
+    limit = None if shard_size is None else parse_size(shard_size)
+    if wants_directory(dst):
+        return _export_directory(src, dst, limit, progress)
+    if limit is not None:
+        raise ValueError(f"{dst}: with shard_size the destination is a directory")
+    check_file_destination(dst)
     try:
         with open_model(src) as f:
             return write_safetensors(f, src, dst, progress=progress)
@@ -703,16 +763,125 @@ def write_safetensors(f: ZarkFile | ShardedFile, src: str, dst: str, *,
     """Writes the open model `f` (named `src` in errors) to the safetensors
     file `dst`; returns `dst`. Every byte comes from the files `f` parsed."""
     with _Meter(progress) as meter:
-        plan = _export_plan(f, src)
-        header, offsets = encode_header(plan, _export_metadata(f.metadata, src))
-        # The finished file must pass the same header checks as any input.
-        with replacing(dst, lambda partial: read_header(partial.path)) as partial:
-            _pwrite_all(partial.fd, memoryview(header), 0)
-            with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
-                for (name, _, _, nbytes), offset in zip(plan, offsets):
-                    _export_tensor(f, name, partial.fd, len(header) + offset)
-                    advance(nbytes)
+        with _write_safetensors(f, _export_plan(f, src), _export_metadata(f.metadata, src),
+                                dst, meter):
+            pass
     return dst
+
+
+@contextlib.contextmanager
+def _write_safetensors(f: ZarkFile | ShardedFile, plan: list[tuple], metadata: dict[str, str],
+                       dst: str, meter: _Meter) -> Iterator[None]:
+    """Writes the tensors of `plan` into a partial file for the safetensors
+    file `dst`, which replaces `dst` when the block ends without an error."""
+    header, offsets = encode_header(plan, metadata)
+    # The finished file must pass the same header checks as any input.
+    with replacing(dst, lambda partial: read_header(partial.path)) as partial:
+        _pwrite_all(partial.fd, memoryview(header), 0)
+        with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
+            for (name, _, _, nbytes), offset in zip(plan, offsets):
+                _export_tensor(f, name, partial.fd, len(header) + offset)
+                advance(nbytes)
+        yield
+
+
+def _export_directory(src: str, dst: str, limit: int | None, progress: bool) -> str:
+    """export() into the model directory `dst` (see there)."""
+    created: list[str] = []
+    try:
+        _make_directory(dst, created)
+        with open_model(src) as f, _Meter(progress) as meter:
+            plan = _export_plan(f, src)
+            metadata = _export_metadata(f.metadata, src)
+            # transformers refuses a safetensors file whose metadata lacks it.
+            metadata.setdefault("format", "pt")
+            groups = _split(plan, limit, lambda entry: entry[3])
+            if limit is None:
+                names = [HF_SINGLE_NAME]
+            else:
+                width = max(5, len(str(len(groups))))
+                names = [f"model-{i:0{width}d}-of-{len(groups):0{width}d}.safetensors"
+                         for i in range(1, len(groups) + 1)]
+            # Every shard is complete before any replaces its destination.
+            with contextlib.ExitStack() as renames:
+                for name, group in zip(names, groups):
+                    renames.enter_context(_write_safetensors(
+                        f, group, metadata, os.path.join(dst, name), meter))
+            if limit is not None:
+                _write_hf_index(os.path.join(dst, HF_INDEX_NAME), plan, groups, names)
+        # The other layout's entry file would be read in preference to, or
+        # beside, the one just written.
+        stale = HF_INDEX_NAME if limit is None else HF_SINGLE_NAME
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(dst, stale))
+        if os.path.isdir(src):
+            copy_companions(src, dst)
+        return dst
+    except BaseException as e:
+        failure = _undo_directories(e, created, src)
+        if failure is e:
+            raise
+        raise failure from e
+
+
+def _write_hf_index(path: str, plan: list[tuple], groups: list[list[tuple]],
+                    names: list[str]) -> None:
+    """The index of a sharded safetensors model, as Hugging Face's libraries write it."""
+    doc = {"metadata": {"total_size": sum(entry[3] for entry in plan)},
+           "weight_map": {entry[0]: name for name, group in zip(names, groups)
+                          for entry in group}}
+    text = (json.dumps(doc, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+    with replacing(path, lambda partial: _hf_index(partial.path)) as partial:
+        _pwrite_all(partial.fd, memoryview(text), 0)
+
+
+# ---- the other files of a model directory --------------------------------------------
+
+# Weight files in any format a Hugging Face model directory may carry, and
+# their indexes: never copied beside a conversion or an export.
+_WEIGHT_FILE = re.compile(r".*\.(safetensors|zark)(\.index\.json)?"
+                          r"|(pytorch_model|tf_model|flax_model)([-.].*)?\.(bin|h5|msgpack)"
+                          r"(\.index\.json)?", re.S)
+
+
+def companion_files(directory: str) -> list[str]:
+    """The names of the entries of a model directory that are not weights.
+    Which of them are regular files inside the directory's tree is decided
+    when each is opened (see copy_companions)."""
+    with ModelDirectory(directory) as model_dir:
+        return [name for name in model_dir.names()
+                if not _WEIGHT_FILE.fullmatch(name) and not is_partial_name(name)]
+
+
+def copy_companions(src: str, dst: str) -> list[str]:
+    """Copies the companion files of the model directory `src` into `dst`,
+    each replacing its destination whole; returns the paths written.
+
+    The directory is untrusted: each file is opened through it, so a link out
+    of its tree is refused (the copy would otherwise publish any file the
+    process can read), and subdirectories, FIFOs and sockets are skipped
+    without being read."""
+    if os.path.samefile(src, dst):
+        return []
+    copied = []
+    with ModelDirectory(src) as model_dir:
+        for name in companion_files(src):
+            source, target = os.path.join(src, name), os.path.join(dst, name)
+            try:
+                fd = model_dir.open(name)
+            except OSError as e:
+                # A link out of the tree (EACCES) stops the copy; anything
+                # that is not a regular file, or is gone, is left out.
+                if e.errno in (errno.EISDIR, errno.EINVAL, errno.ENOENT):
+                    continue
+                raise
+            try:
+                with replacing(target) as partial:
+                    _copy_range(fd, 0, partial.fd, 0, os.fstat(fd).st_size, source)
+            finally:
+                os.close(fd)
+            copied.append(target)
+    return copied
 
 
 def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: int) -> None:
@@ -740,7 +909,8 @@ def add_commands(sub: Any) -> None:
                                        "directory) or an .npz to ZARK")
     s.add_argument("source")
     s.add_argument("output", help="the .zark file; with --shard-size, the index (.json) or "
-                                  "a directory")
+                                  "a directory; for a model directory, a directory (ending "
+                                  "in /) to hold the model and its other files")
     s.add_argument("--zstd", type=int, metavar="LEVEL", help="compress with ZSTD at LEVEL")
     s.add_argument("--checksum", choices=["crc32", "sha256"])
     s.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE")
@@ -751,9 +921,14 @@ def add_commands(sub: Any) -> None:
     s.add_argument("--progress", action="store_true",
                    help="show progress even when standard error is not a terminal")
     s.set_defaults(run=_cmd_convert)
-    s = sub.add_parser("export", help="write a ZARK model as a safetensors file")
+    s = sub.add_parser("export", help="write a ZARK model as a safetensors file, or as a "
+                                      "Hugging Face model directory")
     s.add_argument("file", help="a .zark file, a shard index or its directory")
-    s.add_argument("output")
+    s.add_argument("output", help="the .safetensors file, or a directory (ending in /) for "
+                                  "model.safetensors and the model's other files")
+    s.add_argument("--shard-size", metavar="SIZE",
+                   help="into a directory: shards of at most SIZE bytes (e.g. 5GB) and "
+                        "model.safetensors.index.json")
     s.add_argument("--progress", action="store_true",
                    help="show progress even when standard error is not a terminal")
     s.set_defaults(run=_cmd_export)
@@ -784,6 +959,12 @@ def _cmd_convert(args: Any) -> int:
 
 def _cmd_export(args: Any) -> int:
     from .cli import _size, out
-    export(args.file, args.output, progress=_show_progress(args))
-    out.print(f"{args.output}: {_size(os.path.getsize(args.output))}")
+    written = export(args.file, args.output, shard_size=args.shard_size,
+                     progress=_show_progress(args))
+    if os.path.isdir(written):
+        total = sum(os.path.getsize(os.path.join(written, n)) for n in os.listdir(written)
+                    if n.endswith(".safetensors"))
+        out.print(f"{written}: {_size(total)} of safetensors")
+    else:
+        out.print(f"{written}: {_size(os.path.getsize(written))}")
     return 0

@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from . import _native, _reading, cpp
+from . import _arguments, _native, _reading, cpp
 from ._dtypes import array_for, logical_shape_nbytes
 from ._errors import ZarkError, wrap
 
@@ -359,11 +359,9 @@ def _capsule_version(max_version: Any) -> tuple[int, int] | None:
     """The version of the capsule to hand out; None for the classic capsule."""
     if max_version is None:
         return None
-    try:
-        major, minor = (int(v) for v in max_version)
-    except (TypeError, ValueError):
-        raise TypeError(f"max_version must be a (major, minor) pair, not {max_version!r}") \
-            from None
+    major, minor = _int_pair("max_version", "(major, minor)", max_version)
+    if major < 0 or minor < 0:
+        raise ValueError(f"max_version must be a pair of non-negative ints, not {max_version!r}")
     if major < 1:
         return None
     if major == 1:
@@ -385,12 +383,18 @@ def _dlpack_type(dtype: str, version: tuple[int, int] | None) -> tuple[int, int]
 
 
 def _dl_device(dl_device: Any) -> tuple[int, int]:
+    return _int_pair("dl_device", "(device type, index)", dl_device)
+
+
+def _int_pair(name: str, form: str, value: Any) -> tuple[int, int]:
+    """`value` as a pair of ints (an IntEnum counts; a bool or a float does not)."""
     try:
-        kind, index = dl_device
-        return int(kind), int(index)
+        first, second = value
     except (TypeError, ValueError):
-        raise TypeError(f"dl_device must be a (device type, index) pair, not {dl_device!r}") \
-            from None
+        raise TypeError(f"{name} must be a {form} pair of ints, not {value!r}") from None
+    if not all(isinstance(v, int) and not isinstance(v, bool) for v in (first, second)):
+        raise TypeError(f"{name} must be a {form} pair of ints, not {value!r}")
+    return int(first), int(second)
 
 
 def _check_stream(stream: Any, kind: DLDeviceType) -> None:
@@ -444,10 +448,7 @@ def load_into_arenas(f: Any, names: Iterable[str] | None, target: Device, thread
         # A size its stored bytes cannot back is refused before any device
         # memory is reserved for it.
         _reading.check_sizes(f.path, f._record(info.name))
-    if threads is None:
-        threads = min(8, os.cpu_count() or 1)
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive int, not {threads!r}")
+    threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
     rt = _select(target, f.path)
     with _Allocation(f.path, target) as allocation:
         placed = allocation.place([(i.name, i.logical_nbytes) for i in infos])

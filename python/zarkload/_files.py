@@ -27,6 +27,20 @@ def fspath(path: str | bytes | os.PathLike) -> str:
     return text
 
 
+def names_directory(path: str) -> bool:
+    """Whether `path` ends in a separator, and so names a directory whether or
+    not one is there (the system would refuse to create a file by that name)."""
+    return path.endswith(os.sep) or bool(os.altsep) and path.endswith(os.altsep)
+
+
+def refuse_directory_name(path: str) -> None:
+    """Raises IsADirectoryError when `path` names a directory, for an output
+    that is one file."""
+    if names_directory(path):
+        raise IsADirectoryError(errno.EISDIR, "the path ends in a separator and so names a "
+                                "directory, but the output is one file", path)
+
+
 def open_regular(path: str) -> int:
     """A read-only descriptor on the regular file at `path`.
 

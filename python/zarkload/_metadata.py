@@ -16,20 +16,23 @@ from typing import Any
 
 import numpy as np
 
-# Keys that describe the byte layout of a container. The writer derives them
-# from what it writes ("general.alignment" from its alignment argument), and
-# no footer overlay may change them, since the layout they describe is fixed.
+# Keys that describe the layout of a container: the byte layout, which the
+# writer derives from what it writes ("general.alignment" from its alignment
+# argument), and the bounds the parser checks the directories against. No
+# footer overlay may change them: the layout is fixed once written, and a
+# value that disagrees with the directories leaves a file that cannot be opened.
 STRUCTURAL_KEYS = frozenset({
     "general.alignment",
     "zark.tensor_info.format",
     "zark.chunk_directory.count", "zark.chunk_directory.format",
     "zark.segment_directory.count", "zark.segment_directory.format",
     "zark.moe.expert_table.count", "zark.moe.expert_table.format",
+    "zark.moe.n_experts", "zark.directory_crc32",
 })
 
-# Structural keys a caller may still pass to save(), as long as they agree
-# with what the writer derives.
-DERIVED_KEYS = frozenset({"general.alignment"})
+# Structural keys a caller may still pass to save(): the writer checks them
+# against what it derives and writes.
+DERIVED_KEYS = frozenset({"general.alignment", "zark.moe.n_experts"})
 
 _U64_MAX = 0xFFFFFFFFFFFFFFFF
 _I64_MIN = -(1 << 63)
@@ -125,8 +128,9 @@ def with_alignment(meta: dict[str, Any], alignment: Any, default: int) -> dict[s
     """`meta` with "general.alignment" set from the writer's `alignment`
     argument (left out when it is the `default`); a value already in `meta`
     must agree with it."""
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
-        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
+    if (isinstance(alignment, bool) or not isinstance(alignment, int)
+            or not 1 <= alignment <= _U64_MAX):
+        raise ValueError(f"alignment must be a positive int below 2**64, not {alignment!r}")
     if "general.alignment" in meta and meta["general.alignment"] != alignment:
         raise ValueError("metadata 'general.alignment' disagrees with the alignment argument")
     if alignment != default:

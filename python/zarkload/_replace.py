@@ -30,19 +30,20 @@ import os
 import re
 import secrets
 import stat
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
 from ._errors import ZarkError, wrap
-from ._files import require_regular
+from ._files import refuse_directory_name, require_regular
 
 PARTIAL_SUFFIX = ".zkpart"
 # How much of the destination's name its partial file repeats: enough to tell
 # at a glance which file it belongs to, short enough that a destination whose
 # name is at the file system's limit still gets a partial file.
 _NAME_PREFIX = 24
-_PARTIAL_NAME = re.compile(r"\..*~[0-9a-f]{8}~[0-9a-f]{8}" + re.escape(PARTIAL_SUFFIX), re.S)
+_PARTIAL_NAME = re.compile(r"\.(.+)~([0-9a-f]{8})~[0-9a-f]{8}" + re.escape(PARTIAL_SUFFIX),
+                           re.S)
 # Files are created with these permission bits before the umask, as the
 # native writers create theirs.
 _NEW_FILE_MODE = 0o644
@@ -57,9 +58,33 @@ def _partial_prefix(name: str) -> str:
     return f".{name[:_NAME_PREFIX]}~{_name_tag(name)}~"
 
 
-def is_partial_name(name: str) -> bool:
-    """True for a name of the form this module gives partial files."""
-    return _PARTIAL_NAME.fullmatch(name) is not None
+def is_partial_name(name: str, siblings: Iterable[str] = ()) -> bool:
+    """True for a name this module can have given a partial file: its name
+    part and tag are what _partial_prefix makes of some destination name.
+
+    A name part shorter than _NAME_PREFIX characters is the whole destination
+    name, so the tag is checked against it. One of exactly that length may be
+    cut from a longer name, which is looked for among `siblings` (the other
+    names in the directory); without it the name is not known to be ours.
+    """
+    match = _PARTIAL_NAME.fullmatch(name)
+    if match is None:
+        return False
+    part, tag = match.groups()
+    if _partial_prefix(part) == f".{part}~{tag}~":
+        return True
+    return len(part) == _NAME_PREFIX and any(
+        s.startswith(part) and _name_tag(s) == tag for s in siblings)
+
+
+def partial_names(directory: str, name: str | None = None) -> list[str]:
+    """The names in `directory` of partial files this module can have written
+    (only those of the file called `name`, when given). Raises OSError when
+    the directory cannot be listed."""
+    entries = os.listdir(directory)
+    prefix = _partial_prefix(name) if name is not None else "."
+    siblings = entries if name is None else (name,)
+    return [e for e in entries if e.startswith(prefix) and is_partial_name(e, siblings)]
 
 
 @dataclass
@@ -111,8 +136,10 @@ def resolve_destination(target: str) -> tuple[str, os.stat_result | None]:
     status (None when it does not exist yet).
 
     Raises an OSError naming `target` when the destination is not a regular
-    file or its directory is missing.
+    file or its directory is missing, or `target` ends in a separator (which
+    realpath would drop, putting a file where a directory was meant).
     """
+    refuse_directory_name(target)
     destination = os.path.realpath(target)
     try:
         st = os.stat(destination)
@@ -150,22 +177,24 @@ def _create_locked(directory: str, prefix: str) -> tuple[str, int]:
         os.close(fd)
 
 
-def clean_stale(directory: str, name: str | None = None) -> list[str]:
+def clean_stale(directory: str, name: str | None = None, *, unlisted_ok: bool = True
+                ) -> list[str]:
     """Removes the stale partial files in `directory` (only those of the file
     called `name` when given) and returns their paths.
 
-    A file is removed only when its name has the partial-file form, it is a
-    regular file owned by this user, and no process holds its lock.
+    A file is removed only when its name is one this module can have given a
+    partial file (is_partial_name), it is a regular file owned by this user,
+    and no process holds its lock. A directory that cannot be listed has
+    nothing removed, or raises the OSError unless `unlisted_ok`.
     """
-    prefix = _partial_prefix(name) if name is not None else "."
-    removed = []
     try:
-        entries = [e.name for e in os.scandir(directory)]
+        entries = partial_names(directory, name)
     except OSError:
-        return removed
+        if unlisted_ok:
+            return []
+        raise
+    removed = []
     for entry in entries:
-        if not (entry.startswith(prefix) and is_partial_name(entry)):
-            continue
         path = os.path.join(directory, entry)
         if _remove_if_stale(path):
             removed.append(path)

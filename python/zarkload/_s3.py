@@ -26,9 +26,8 @@ import threading
 import time
 import weakref
 from collections.abc import Iterable, Mapping
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, fields
 from typing import Any
-from urllib.parse import urlparse
 
 import numpy as np
 
@@ -49,11 +48,46 @@ _CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "paylo
 
 
 def split_url(url: str) -> tuple[str, str]:
-    parsed = urlparse(url)
-    bucket, key = parsed.netloc, parsed.path.lstrip("/")
-    if parsed.scheme != "s3" or not bucket or not key:
+    """The bucket and key an s3://bucket/key URL names.
+
+    The key is everything after the bucket's slash, character for character:
+    S3 keys may hold '?', '#', '%', spaces or a leading '/', so the URL is not
+    parsed as a web address (which would cut a query or fragment off and
+    decode escapes). Requests pass the key as a parameter for the SDK to
+    encode.
+    """
+    if not isinstance(url, str) or not url.startswith("s3://"):
+        raise ValueError(f"{url!r} is not an s3://bucket/key URL")
+    bucket, slash, key = url[len("s3://"):].partition("/")
+    if _has_userinfo(url):
+        raise ValueError(f"{printable_url(url)}: credentials do not belong in an s3:// URL; "
+                         "set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (or AWS_PROFILE) in "
+                         "the environment, or pass access_key_id and secret_access_key in "
+                         "storage_options")
+    if not bucket or not slash or not key:
         raise ValueError(f"{url!r} is not an s3://bucket/key URL")
     return bucket, key
+
+
+def _has_userinfo(url: str) -> bool:
+    """Whether an s3:// URL starts with user-info ("id:secret@"). Bucket
+    names hold neither ':' nor '@'; a secret may hold '/', which ends the
+    bucket part early."""
+    bucket, _, rest = url[len("s3://"):].partition("/")
+    return "@" in bucket or (":" in bucket and "@" in rest)
+
+
+def printable_url(url: str | None) -> str | None:
+    """`url` without the user-info (credentials) it may carry before its host."""
+    if not url or "://" not in url:
+        return url
+    scheme, _, rest = url.partition("://")
+    if scheme == "s3":
+        # Keys may hold '@', access keys and secrets do not.
+        return f"s3://{rest.partition('@')[2]}" if _has_userinfo(url) else url
+    # An endpoint has no '@' of its own, and a secret pasted into one may
+    # hold an unescaped '/'.
+    return f"{scheme}://{rest.rpartition('@')[2]}"
 
 
 @dataclass(frozen=True)
@@ -68,8 +102,8 @@ class S3Options:
     endpoint_url: str | None = None
     region: str | None = None
     access_key_id: str | None = None
-    secret_access_key: str | None = field(default=None, repr=False)
-    session_token: str | None = field(default=None, repr=False)
+    secret_access_key: str | None = None
+    session_token: str | None = None
     # Bytes per ranged GET and per uploaded part, and requests in flight.
     part_size: int = 8 << 20
     concurrency: int = 16
@@ -80,6 +114,15 @@ class S3Options:
     read_timeout: float = 30.0
     # Largest header (metadata and directories) read before giving up.
     max_header_bytes: int = 256 << 20
+
+    def __repr__(self) -> str:
+        # The keys are masked; an endpoint loses any user-info it carries.
+        shown = {f.name: getattr(self, f.name) for f in fields(self)}
+        for name in ("access_key_id", "secret_access_key", "session_token"):
+            if shown[name] is not None:
+                shown[name] = "***"
+        shown["endpoint_url"] = printable_url(self.endpoint_url)
+        return f"S3Options({', '.join(f'{k}={v!r}' for k, v in shown.items())})"
 
     @classmethod
     def resolve(cls, storage_options: Mapping[str, Any] | None) -> S3Options:
@@ -132,17 +175,27 @@ class S3Client:
         )
         session = boto3.session.Session()
         self._client = session.client(
-            "s3", endpoint_url=options.endpoint_url, config=config,
+            # User-info in the endpoint authenticates nothing (requests are
+            # signed with the keys), so it is dropped, never printed.
+            "s3", endpoint_url=printable_url(options.endpoint_url), config=config,
             aws_access_key_id=options.access_key_id,
             aws_secret_access_key=options.secret_access_key,
             aws_session_token=options.session_token)
 
     # -- errors --
+    @property
+    def endpoint(self) -> str:
+        """The endpoint requests go to, as it may be printed: the one given,
+        the profile's, or AWS's own."""
+        return printable_url(self._client.meta.endpoint_url) or "of AWS"
+
     def error(self, e: BaseException, doing: str) -> ZarkError:
         import botocore.exceptions as bx
+        from botocore.parsers import ResponseParserError
 
         if isinstance(e, ZarkError):
             return e
+        attempts = f"after {self.options.max_attempts} attempts"
         if isinstance(e, bx.ClientError):
             code = str(e.response.get("Error", {}).get("Code", ""))
             status = e.response.get("ResponseMetadata", {}).get("HTTPStatusCode")
@@ -159,21 +212,66 @@ class S3Client:
                 "412": "object was replaced since it was opened",
                 "InvalidRange": "object is shorter than expected (truncated)",
                 "QuotaExceeded": "storage quota exceeded",
-            }.get(code, f"{code or 'error'} (HTTP {status})")
+            }.get(code) or self._refusal(e.response, code, status)
             return ZarkError(f"{self.url}: {doing}: {text}")
-        if isinstance(e, (bx.EndpointConnectionError, bx.ConnectionError,
-                          bx.ReadTimeoutError, bx.ConnectTimeoutError)):
-            return ZarkError(f"{self.url}: {doing}: cannot reach the endpoint "
-                             f"{self.options.endpoint_url or 'of AWS'} "
-                             f"after {self.options.max_attempts} attempts ({type(e).__name__})")
+        if isinstance(e, bx.ReadTimeoutError):
+            return ZarkError(f"{self.url}: {doing}: the endpoint {self.endpoint} sent nothing "
+                             f"for {self.options.read_timeout:g} s (storage option "
+                             f"read_timeout), {attempts}")
+        if isinstance(e, bx.ConnectTimeoutError):
+            return ZarkError(f"{self.url}: {doing}: cannot reach the endpoint {self.endpoint}: "
+                             f"no connection within {self.options.connect_timeout:g} s "
+                             f"(storage option connect_timeout), {attempts}")
+        if isinstance(e, bx.EndpointConnectionError):
+            return ZarkError(f"{self.url}: {doing}: cannot reach the endpoint {self.endpoint} "
+                             f"{attempts} (connection refused or no route)")
+        if isinstance(e, bx.ConnectionError):
+            return ZarkError(f"{self.url}: {doing}: the connection to the endpoint "
+                             f"{self.endpoint} broke, {attempts} ({type(e).__name__})")
         if isinstance(e, bx.NoCredentialsError):
             return ZarkError(f"{self.url}: {doing}: no credentials (set AWS_ACCESS_KEY_ID and "
                              "AWS_SECRET_ACCESS_KEY or storage_options)")
+        if isinstance(e, ResponseParserError):
+            return ZarkError(f"{self.url}: {doing}: the endpoint {self.endpoint} answered with "
+                             "something that is not an S3 response")
+        if isinstance(e, bx.ParamValidationError):
+            # Names the bucket or key the SDK refuses (credentials never get
+            # this far).
+            return ZarkError(f"{self.url}: {doing}: {' '.join(str(e).split())}")
         if isinstance(e, bx.BotoCoreError):
             return ZarkError(f"{self.url}: {doing}: {type(e).__name__}")
         if isinstance(e, OSError):
             return ZarkError(f"{self.url}: {doing}: connection failed ({type(e).__name__}: {e})")
         raise e
+
+    def _refusal(self, response: dict, code: str, status: int | None) -> str:
+        """What a refusal without a cause of its own says: its status and, when
+        the answer had a body, S3's error code and message."""
+        import http
+
+        try:
+            reason = f"HTTP {status} {http.HTTPStatus(status).phrase}"
+        except ValueError:
+            reason = f"HTTP {status}"
+        headers = response.get("ResponseMetadata", {}).get("HTTPHeaders", {})
+        if str(headers.get("content-type", "")).startswith("text/html"):
+            # The SDK reports a page in place of S3's answer as a failure
+            # of the server, whatever status came with it.
+            return (f"the endpoint {self.endpoint} answered with a web page, not as S3 does "
+                    "(is it an S3 endpoint?)")
+        text = f"the endpoint {self.endpoint} refused the request with {reason}"
+        if code and not code.isdigit():
+            # A HEAD answer has no body: its code is only the status again.
+            message = " ".join(str(response.get("Error", {}).get("Message", "")).split())
+            text += f" ({code}{': ' + message[:200] if message else ''})"
+        return text
+
+    def not_s3(self, doing: str, what: str) -> ZarkError:
+        """A 2xx answer that is not what S3 returns (a web page, a proxy's
+        reply): nothing it says can be trusted."""
+        return ZarkError(f"{self.url}: {doing}: the endpoint {self.endpoint} answered without "
+                         f"{what}; it is not an S3 endpoint, or something in between rewrote "
+                         "the answer")
 
     # -- reading --
     def head(self) -> tuple[int, str]:
@@ -186,7 +284,10 @@ class S3Client:
             if _status(e) == 403:
                 raise self._denied() from None
             raise self.error(e, "open") from None
-        return int(r["ContentLength"]), r["ETag"]
+        size, etag = r.get("ContentLength"), r.get("ETag")
+        if not isinstance(size, int) or size < 0 or not etag:
+            raise self.not_s3("open", "the object's size and ETag")
+        return size, etag
 
     def _denied(self) -> ZarkError:
         """Why access was denied: a HEAD answer has no body, a GET's names the cause."""
@@ -220,13 +321,19 @@ class S3Client:
         failures = 0
         what = f"read of bytes {start}-{start + n - 1}"
         while got < n:
+            first, last = start + got, start + n - 1
             try:
                 r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
-                                            Range=f"bytes={start + got}-{start + n - 1}")
+                                            Range=f"bytes={first}-{last}")
             except Exception as e:
                 raise self.error(e, what) from None
             body = r["Body"]
             try:
+                self._check_answer(r, first, last, etag, what)
+                if r["ResponseMetadata"]["HTTPStatusCode"] == 200:
+                    # The whole object, as a server or cache that ignores
+                    # Range sends it: the requested part is taken out of it.
+                    _skip(body, first)
                 got += _drain(body, view[got:])
                 cause = "the response ended before its last byte"
             except (urllib3.exceptions.HTTPError, OSError, _botocore_errors()) as e:
@@ -242,38 +349,102 @@ class S3Client:
                 time.sleep(min(2.0, 0.1 * 2 ** failures))
 
 
+    def _check_answer(self, r: dict[str, Any], first: int, last: int, etag: str,
+                      what: str) -> None:
+        """Refuses a GET answer that is not bytes first..last of the object as
+        of `etag`: another version (from a server or cache that ignores
+        If-Match), or other bytes than asked for."""
+        if not r.get("ETag"):
+            raise self.not_s3(what, "an ETag, so the version it sent is unknown")
+        if r["ETag"] != etag:
+            raise ZarkError(f"{self.url}: {what}: object was replaced since it was opened "
+                            f"(the answer's ETag is {r.get('ETag')!r}, not {etag!r})")
+        status = r["ResponseMetadata"]["HTTPStatusCode"]
+        total = r.get("ContentLength")
+        if status == 206:
+            expected = f"bytes {first}-{last}/"
+            answered = r.get("ContentRange") or ""
+            if answered.startswith(expected) and r.get("ContentLength") == last - first + 1:
+                return
+            got = f"Content-Range {answered!r}" if answered else "no Content-Range"
+        elif status == 200:
+            if isinstance(total, int) and total > last:
+                return
+            got = f"HTTP 200 with {total} bytes"
+        else:
+            got = f"HTTP {status}"
+        raise ZarkError(f"{self.url}: {what}: the endpoint {self.endpoint} answered with "
+                        f"{got}, not the bytes asked for")
+
     # -- writing --
-    def put(self, data: bytes) -> None:
-        """Writes the whole object in one request."""
+    # Every answer a save relies on is checked: an endpoint that answers 200
+    # to anything (a web server, a captive portal) must not make a save
+    # look done.
+    def put(self, data: bytes) -> str:
+        """Writes the whole object in one request; its ETag."""
         try:
-            self._client.put_object(Bucket=self.bucket, Key=self.key, Body=data)
+            r = self._client.put_object(Bucket=self.bucket, Key=self.key, Body=data)
         except Exception as e:
             raise self.error(e, "upload") from None
+        return self._etag_of(r, "upload")
 
     def start_upload(self) -> str:
         """A new multipart upload's id."""
+        doing = "start of multipart upload"
         try:
-            return self._client.create_multipart_upload(Bucket=self.bucket,
-                                                        Key=self.key)["UploadId"]
+            r = self._client.create_multipart_upload(Bucket=self.bucket, Key=self.key)
         except Exception as e:
-            raise self.error(e, "start of multipart upload") from None
+            raise self.error(e, doing) from None
+        upload_id = r.get("UploadId")
+        if not isinstance(upload_id, str) or not upload_id:
+            raise self.not_s3(doing, "an upload id")
+        return upload_id
 
     def upload_part(self, upload_id: str, number: int, data: bytes) -> dict[str, Any]:
         """Sends part `number`; its entry for complete_upload."""
+        doing = "multipart upload (aborted)"
         try:
             r = self._client.upload_part(Bucket=self.bucket, Key=self.key, UploadId=upload_id,
                                          PartNumber=number, Body=data)
         except Exception as e:
-            raise self.error(e, "multipart upload (aborted)") from None
-        return {"PartNumber": number, "ETag": r["ETag"]}
+            raise self.error(e, doing) from None
+        return {"PartNumber": number, "ETag": self._etag_of(r, doing)}
 
-    def complete_upload(self, upload_id: str, parts: list[dict[str, Any]]) -> None:
+    def complete_upload(self, upload_id: str, parts: list[dict[str, Any]]) -> str | None:
+        """Completes the upload; the object's ETag, when the answer has one
+        (radosgw leaves it empty)."""
+        doing = "completion of multipart upload (aborted)"
         try:
-            self._client.complete_multipart_upload(
+            r = self._client.complete_multipart_upload(
                 Bucket=self.bucket, Key=self.key, UploadId=upload_id,
                 MultipartUpload={"Parts": parts})
         except Exception as e:
-            raise self.error(e, "completion of multipart upload (aborted)") from None
+            raise self.error(e, doing) from None
+        if r.get("Key") != self.key:
+            raise self.not_s3(doing, "the completed object's key")
+        return r.get("ETag") or None
+
+    def _etag_of(self, r: dict[str, Any], doing: str) -> str:
+        etag = r.get("ETag")
+        if not isinstance(etag, str) or not etag:
+            raise self.not_s3(doing, "an ETag")
+        return etag
+
+    def check_stored(self, size: int, etag: str | None) -> None:
+        """Refuses a save unless the object now has the size written and the
+        ETag the upload's last answer gave (if it gave one)."""
+        doing = "check of the saved object"
+        try:
+            r = self._client.head_object(Bucket=self.bucket, Key=self.key)
+        except Exception as e:
+            raise self.error(e, doing) from None
+        stored = (r.get("ContentLength"), r.get("ETag"))
+        if not stored[1] or stored != (size, etag or stored[1]):
+            uploaded = f"{size} bytes" + (f" and ETag {etag!r}" if etag else "")
+            raise ZarkError(f"{self.url}: {doing}: after the upload the object has "
+                            f"{stored[0]} bytes and ETag {stored[1]!r}, not the {uploaded} "
+                            f"uploaded; the endpoint {self.endpoint} did not store them, or "
+                            "another writer replaced them at once")
 
     def abort_upload(self, upload_id: str) -> None:
         """Drops the upload and its parts (quietly: the failure that led here
@@ -302,6 +473,20 @@ def _drain(body, view: memoryview) -> int:
         e.zarkload_partial = got
         raise
     return got
+
+
+def _skip(body, n: int) -> None:
+    """Reads and drops the first `n` bytes of a response body."""
+    scratch = memoryview(bytearray(min(n, 1 << 20)))
+    try:
+        while n:
+            got = _drain(body, scratch[:min(n, len(scratch))])
+            if not got:
+                break  # the body ended early: the read that follows finds it short
+            n -= got
+    except Exception as e:
+        e.zarkload_partial = 0  # none of the bytes asked for had arrived
+        raise
 
 
 def _botocore_errors() -> type:

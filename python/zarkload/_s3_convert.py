@@ -97,16 +97,13 @@ def export_source(export: Callable[..., str]) -> Callable[..., str]:
 
 def _export_object(url: str, dst: str, storage_options: Mapping[str, Any] | None, *,
                    progress: bool = False) -> str:
-    import errno
-
-    from ._convert import _check_parent, _export_metadata, _export_plan, _Meter, _pwrite_all
+    from ._convert import _export_metadata, _export_plan, _Meter, _pwrite_all, \
+        check_file_destination
     from ._replace import replacing
     from ._s3 import S3ZarkFile
     from ._safetensors import encode_header, read_header
 
-    if os.path.isdir(dst):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), dst)
-    _check_parent(dst)
+    check_file_destination(dst)
     with S3ZarkFile(url, storage_options) as f, f._lease(), _Meter(progress) as meter:
         plan = _export_plan(f, url)
         header, offsets = encode_header(plan, _export_metadata(f.metadata, url))

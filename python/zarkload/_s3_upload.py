@@ -120,15 +120,16 @@ class _StreamingUpload:
         size = os.path.getsize(self._path)
         if self._upload_id is None and size <= self._part:
             with open(self._path, "rb") as f:
-                self._client.put(f.read())
-            return
-        count = max(1, -(-size // self._part))
-        for number in range(1, count + 1):
-            if number not in self._futures:
-                self._submit(number)
-        parts = _results([self._futures[n] for n in sorted(self._futures)])
-        self._client.complete_upload(self._upload_id, parts)
-        self._upload_id = None
+                etag = self._client.put(f.read())
+        else:
+            count = max(1, -(-size // self._part))
+            for number in range(1, count + 1):
+                if number not in self._futures:
+                    self._submit(number)
+            parts = _results([self._futures[n] for n in sorted(self._futures)])
+            etag = self._client.complete_upload(self._upload_id, parts)
+            self._upload_id = None
+        self._client.check_stored(size, etag)
 
     def close(self) -> None:
         """Stops every part still queued and aborts an upload not completed."""

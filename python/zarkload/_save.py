@@ -15,13 +15,16 @@ from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _layout, _native, cpp
+from . import _arguments, _layout, _native, cpp
+from ._arrays import tensor_value
 from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
 from ._files import fspath, is_s3_url
 from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
 from ._replace import parses, replacing
 
-ArrayLike = Union[np.ndarray, PackedF4]
+# NumPy arrays, PackedF4, torch tensors, and anything with __array__ or
+# __dlpack__ (see _arrays).
+ArrayLike = Union[np.ndarray, PackedF4, Any]
 Compression = Literal["zstd"] | None
 Checksum = Literal["crc32", "sha256"] | None
 Shuffle = Union[bool, Literal["auto"]]
@@ -123,6 +126,12 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
          frame_checksum: bool = True,
          storage_options: Mapping[str, Any] | None = None) -> SaveSummary:
     """Writes `tensors` (name → array) to a ZARK container at `path`.
+
+    A tensor may be a NumPy array, PackedF4, a torch tensor of any dtype ZARK
+    has (bfloat16 and the 8-bit floats too; Parameters, views and
+    non-contiguous tensors; a tensor on a GPU is copied to the host), a
+    DeviceTensor, or any object with __array__ or __dlpack__. Contiguous host
+    tensors are written from their own memory, without a copy.
 
     compression: None or "zstd", at ZSTD `level`. Compression is decided per
     stored payload and kept only when the compressed size is at most
@@ -253,8 +262,8 @@ def check_storage(compression: Any, checksum: Any, shuffle: Any) -> None:
 def payload_options(compression: Compression, level: int, min_ratio: float, checksum: Checksum,
                     chunk_size: int, frame_checksum: bool = True) -> dict[str, Any]:
     """The writer's per-tensor storage fields, but for the shuffle."""
-    return {"codec": 1 if compression == "zstd" else 0, "level": int(level),
-            "min_ratio": float(min_ratio), "chunk_size": chunk_size,
+    return {"codec": 1 if compression == "zstd" else 0, "level": _arguments.level(level),
+            "min_ratio": _arguments.min_ratio(min_ratio), "chunk_size": chunk_size,
             "checksum_type": _CHECKSUM_KINDS[checksum], "frame_checksum": bool(frame_checksum)}
 
 
@@ -263,17 +272,15 @@ def _chunk_size(chunk_size: ChunkSize, compression: Compression) -> int:
         return DEFAULT_CHUNK_SIZE if compression else 0
     if chunk_size is None:
         return 0
-    if isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1:
-        raise ValueError(f"chunk_size must be a positive int, None or 'auto', not {chunk_size!r}")
+    if (isinstance(chunk_size, bool) or not isinstance(chunk_size, int)
+            or not 1 <= chunk_size <= _arguments.U64_MAX):
+        raise ValueError(f"chunk_size must be a positive int below 2**64, None or 'auto', "
+                         f"not {chunk_size!r}")
     return chunk_size
 
 
 def _threads(threads: int | None) -> int:
-    if threads is None:
-        return min(8, os.cpu_count() or 1)
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive int, not {threads!r}")
-    return threads
+    return _arguments.threads(threads, min(8, os.cpu_count() or 1))
 
 
 def _shuffle_size(dtype: str, shuffle: Shuffle) -> int:
@@ -283,9 +290,9 @@ def _shuffle_size(dtype: str, shuffle: Shuffle) -> int:
     return 0
 
 
-def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tuple, np.ndarray]]:
+def _prepare_arrays(tensors: Mapping[str, Any]) -> list[tuple[str, str, tuple, np.ndarray]]:
     """(name, dtype, shape, bytes) per tensor; the bytes are a flat uint8 view of a
-    C-contiguous little-endian array, copied only when the array is not one."""
+    C-contiguous little-endian array, copied only when the tensor is not one."""
     prepared = []
     for name, value in tensors.items():
         if not isinstance(name, str) or not name:
@@ -294,14 +301,27 @@ def _prepare_arrays(tensors: Mapping[str, ArrayLike]) -> list[tuple[str, str, tu
             name.encode("utf-8")
         except UnicodeEncodeError:
             raise ValueError(f"tensor name {name!r} is not valid UTF-8 text") from None
+        value = named_tensor(name, value)
         if isinstance(value, PackedF4):
             prepared.append((name, "F4", value.shape, value.packed))
             continue
-        array = np.asarray(value)
-        dtype = zark_dtype(array.dtype)
-        data = little_endian_bytes(array).reshape(-1).view(np.uint8)
-        prepared.append((name, dtype, array.shape, data))
+        data = little_endian_bytes(value).reshape(-1).view(np.uint8)
+        prepared.append((name, zark_dtype(value.dtype), value.shape, data))
     return prepared
+
+
+def named_tensor(name: str, value: Any) -> np.ndarray | PackedF4:
+    """`value` as a host array of a ZARK dtype (see _arrays.tensor_value);
+    an error says which tensor it is about."""
+    try:
+        value = tensor_value(value)
+        if isinstance(value, np.ndarray):
+            zark_dtype(value.dtype)
+        return value
+    except TypeError as e:
+        raise TypeError(f"tensor {name!r}: {e}") from e
+    except (ValueError, BufferError, RuntimeError) as e:
+        raise ValueError(f"tensor {name!r}: {e}") from e
 
 
 _SEGMENT_FIELDS = ("kind", "priority", "flags", "layer_start", "layer_end", "expert_start",
@@ -338,7 +358,7 @@ def _segment_order(arrays, segments) -> tuple[list[int], list[dict[str, int]]]:
         record = {"segment_id": s.get("segment_id", number),
                   "first_tensor_id": ids[0] if ids else 0, "tensor_count": len(ids)}
         record.update({k: s[k] for k in _SEGMENT_FIELDS if k in s})
-        records.append(record)
+        records.append(_arguments.u32_fields("segment", record))
     return order, records
 
 
@@ -357,5 +377,5 @@ def _moe_records(moe, ids: Mapping[str, int]) -> list[dict[str, int]]:
             raise ValueError(f"moe entry names unknown tensor {name!r}")
         record = {"tensor_id": ids[name], "layer_id": entry["layer"], "expert_id": entry["expert"]}
         record.update({key: entry[k] for k, key in _MOE_FIELDS.items() if k in entry})
-        records.append(record)
+        records.append(_arguments.u32_fields("moe entry", record))
     return records

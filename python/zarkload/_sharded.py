@@ -131,11 +131,14 @@ class ShardedFile:
             if mmap:
                 raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
                                  "fetched into memory (leave mmap out, or download the model)")
+            from ._s3 import split_url
+
             self.path = path
-            prefix = path.rsplit("/", 1)[0]
+            bucket, key = split_url(path)
+            folder = key[:key.rfind("/") + 1]
             names, weight_map = read_index(path, storage_options)
             opener = lambda name: _open_container(  # noqa: E731
-                f"{prefix}/{name}", storage_options=storage_options)
+                f"s3://{bucket}/{folder}{name}", storage_options=storage_options)
             self._open_shards(names, weight_map, opener)
             return
         if storage_options is not None:
@@ -298,6 +301,23 @@ class ShardedFile:
         return f"<zarkload.ShardedFile {self.path!r} ({state})>"
 
 
+# The one container of a model directory converted without shards.
+SINGLE_NAME = "model.zark"
+
+
+def _directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.PathLike:
+    """`path`, or the SINGLE_NAME container of a directory holding one and no
+    shard index."""
+    if is_s3_url(path) or not os.path.isdir(path):
+        return path
+    single = os.path.join(fspath(path), SINGLE_NAME)
+    if not os.path.isfile(single):
+        return path
+    if any(e.name.endswith(INDEX_SUFFIX) and e.is_file() for e in os.scandir(path)):
+        return path
+    return single
+
+
 def is_sharded(path: str | bytes | os.PathLike) -> bool:
     """True when `path` names a shard index (a file or an s3:// object) or a
     directory holding one."""
@@ -306,8 +326,10 @@ def is_sharded(path: str | bytes | os.PathLike) -> bool:
 
 
 def open(path: str | os.PathLike, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
-    """Opens a ZARK container, or a sharded model by its index or directory;
+    """Opens a ZARK container, or a sharded model by its index or directory
+    (a directory holding "model.zark" and no index opens that container);
     either may be in object storage (s3:// URLs take `storage_options`)."""
+    path = _directory_container(path)
     return ShardedFile(path, **options) if is_sharded(path) else _open_container(path, **options)
 
 
@@ -315,6 +337,7 @@ def load(path: str | os.PathLike, names: Iterable[str] | None = None,
          **options: Any) -> dict[str, np.ndarray]:
     """Loads tensors of a ZARK container or a sharded model into new arrays
     (with `mmap=True`, raw tensors as views of each container's mapping)."""
+    path = _directory_container(path)
     if not is_sharded(path):
         return _load_container(path, names, **options)
     with ShardedFile(path, storage_options=options.pop("storage_options", None),

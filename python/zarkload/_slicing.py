@@ -135,10 +135,10 @@ class TensorSlice:
             if not picked:
                 return self._rows(0, 0)[(slice(None), *rest)]
             lo, hi = min(picked), max(picked) + 1
-            rows = self._rows(lo, hi)
-            if step == 1:
-                return rows[(slice(None), *rest)]
-            return rows[(np.asarray(picked) - lo, *rest)]
+            # The rows read run from the first row picked to the last, so the
+            # same step over all of them picks them again. It stays a slice:
+            # as an array it would broadcast with array indices in `rest`.
+            return self._rows(lo, hi)[(slice(None, None, step), *rest)]
         index = int(first)
         if index < 0:
             index += n

@@ -12,6 +12,14 @@ _CHUNKED = "chunked_raw_dense"
 _CRC32, _SHA256 = 1, 2
 
 
+def directory_covered(f: ZarkFile) -> bool:
+    """Whether the file's directories (every tensor's dtype, shape, offsets,
+    flags and shuffle fields, and the chunk, segment and MoE records) carry
+    a checksum, which opening the file has already verified. Containers
+    written before the checksum existed have none."""
+    return f.directory_crc32 is not None
+
+
 def check_tensor(f: ZarkFile, name: str) -> bool:
     """Verifies tensor `name` of `f`; returns whether a checksum covers it.
 

@@ -3,10 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import errno
 import json
 import math
 import os
+import select
+import signal
 import stat
+import sys
 import unicodedata
 import zipfile
 from collections.abc import Sequence
@@ -24,14 +29,23 @@ from ._container import open as open_container
 from ._convert import add_commands as add_convert_commands
 from ._dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
 from ._errors import ZarkError
-from ._files import check_regular, is_s3_url, open_regular
-from ._replace import clean_stale, replacing
-from ._verify import check_tensor
+from ._files import check_regular, is_s3_url, names_directory, open_regular
+from ._replace import clean_stale, partial_names, replacing
+from ._verify import check_tensor, directory_covered
 
 _NPY_NATIVE = set("?bBhHiIlLqQefdg")
 
-out = Console(highlight=False, soft_wrap=True)
-err = Console(stderr=True, highlight=False, soft_wrap=True)
+class _Console(Console):
+    """A console whose closed pipe ends the command as main() ends it, not
+    with rich's own exit."""
+
+    def on_broken_pipe(self) -> None:
+        self.quiet = True
+        raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+
+
+out = _Console(highlight=False, soft_wrap=True)
+err = _Console(stderr=True, highlight=False, soft_wrap=True)
 
 
 # Character classes shown as escapes: controls (escape sequences), format
@@ -179,20 +193,28 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
+    from ._s3 import printable_url
+
     try:
         f = open_container(args.file)
         names = f.keys()
     except Exception as e:  # whatever a damaged file raises, report it and fail
-        _say(out, f"FAIL {args.file}:", _error_text(e))
+        text = _error_text(e)
+        name = printable_url(args.file)  # never the credentials a URL may carry
+        # Most errors start with the path already.
+        _say(out, "FAIL" if text.startswith(f"{name}: ") else f"FAIL {name}:", text)
         return 1
     from ._s3 import S3ZarkFile
     check = f.verify_tensor if isinstance(f, S3ZarkFile) else (lambda n: check_tensor(f, n))
-    failures = covered = 0
+    failures = covered = empty = 0
     with f, _progress() as bar:
         task = bar.add_task("verifying", total=len(names))
         for name in names:
             try:
-                covered += check(name)
+                if check(name):
+                    covered += 1
+                elif _stores_nothing(f.info(name)):
+                    empty += 1  # nothing a checksum could cover
             except Exception as e:  # one bad tensor must not hide the others
                 failures += 1
                 _say(out, f"FAIL {name}:", _error_text(e))
@@ -201,7 +223,13 @@ def cmd_verify(args: argparse.Namespace) -> int:
         _say(out, f"{args.file}: {failures} of {len(names)} tensors failed")
         return 1
     _say(out, f"{args.file}: OK, {len(names)} tensors decoded, {covered} checksums verified")
-    uncovered = len(names) - covered
+    if directory_covered(f):
+        _say(out, f"{args.file}: directory checksum verified")
+    else:
+        _say(out, f"{args.file}: the directory carries no checksum (written before directory "
+                  f"checksums existed, or by zarkload.cpp.write_file); damage to it is caught "
+                  f"only where it breaks the layout's rules")
+    uncovered = len(names) - covered - empty
     if uncovered:
         _say(out, f"{args.file}: {uncovered} of {len(names)} tensors are not covered by any "
                   f"checksum; damage to their stored bytes may go unnoticed")
@@ -209,8 +237,14 @@ def cmd_verify(args: argparse.Namespace) -> int:
             _say(out, f"FAIL {args.file}: --strict requires every tensor to carry a checksum")
             return 1
     else:
-        _say(out, f"{args.file}: every tensor is covered by a checksum")
+        _say(out, f"{args.file}: every tensor is covered by a checksum"
+                  + (f" ({empty} empty, with no stored bytes to cover)" if empty else ""))
     return 0
+
+
+def _stores_nothing(info: Any) -> bool:
+    """Whether a tensor has no stored bytes at all (an empty tensor)."""
+    return info.stored_nbytes == 0 and all(c["stored_size"] == 0 for c in info.chunks)
 
 
 def _error_text(e: BaseException) -> str:
@@ -340,10 +374,17 @@ def cmd_clean(args: argparse.Namespace) -> int:
     removed = []
     for path in args.paths:
         if os.path.isdir(path):
-            removed += clean_stale(path)
-        else:
-            directory, name = os.path.split(os.path.realpath(path))
-            removed += clean_stale(directory, name)
+            removed += clean_stale(path, unlisted_ok=False)
+            continue
+        if names_directory(path):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
+        directory, name = os.path.split(os.path.realpath(path))
+        # A file whose first save was killed has only its partial files; a
+        # path with neither is a mistake, not an empty clean.
+        if not os.path.lexists(path) and not partial_names(directory, name):
+            raise FileNotFoundError(errno.ENOENT, "no such file or directory, and no partial "
+                                    "files of that name", path)
+        removed += clean_stale(directory, name, unlisted_ok=False)
     for path in removed:
         _say(out, f"removed {path}")
     _say(out, f"{len(removed)} stale partial files removed")
@@ -459,10 +500,44 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+# The status a shell reports for a command that SIGPIPE ended (128 + 13), as
+# cat, grep or yes leave it when the reader of their output goes away: a
+# pipeline run under `set -o pipefail` sees the same from us as from them,
+# and nothing is printed. The signal itself stays ignored (as the interpreter
+# sets it), so a closed pipe never kills a command halfway through a write of
+# its own files; it ends the command where the output fails.
+_CLOSED_PIPE_STATUS = 128 + signal.SIGPIPE
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.run(args)
-    except (ZarkError, OSError, ValueError, TypeError, MemoryError, OverflowError) as e:
-        _say(err, f"zarkload {args.command}:", _error_text(e))
-        return 1
+        try:
+            code = args.run(args)
+            sys.stdout.flush()
+            return code
+        except (ZarkError, OSError, ValueError, TypeError, MemoryError, OverflowError) as e:
+            if isinstance(e, BrokenPipeError) and _closed_outputs():
+                raise
+            _say(err, f"zarkload {args.command}:", _error_text(e))
+            return 1
+    except BrokenPipeError:
+        closed = _closed_outputs()
+        if not closed:
+            raise
+        # What is still buffered for a closed pipe would fail again at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        for fd in closed:
+            os.dup2(devnull, fd)
+        os.close(devnull)
+        return _CLOSED_PIPE_STATUS
+
+
+def _closed_outputs() -> list[int]:
+    """Standard output and error, those of them that are pipes whose reader
+    has gone (a broken pipe met elsewhere, on a socket say, is an error)."""
+    poll = select.poll()
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(AttributeError, OSError, ValueError):
+            poll.register(stream.fileno(), select.POLLOUT)
+    return [fd for fd, events in poll.poll(0) if events & select.POLLERR]

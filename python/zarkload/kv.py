@@ -18,16 +18,21 @@ from typing import Any
 
 import numpy as np
 
-from . import _native, cpp
+from . import _arguments, _native, cpp
 from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
-from ._dtypes import array_for, little_endian_bytes, zark_dtype
+from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
 from ._files import fspath, open_regular
 from ._metadata import with_alignment, writable
 from ._replace import parses, replacing
+from ._save import named_tensor
 
 _CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
 _BLOCK_FIELDS = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
+# The widest integer each numeric block field is stored as.
+_BLOCK_FIELD_LIMITS = {"layer_id": _arguments.U32_MAX, "kv_role": _arguments.U32_MAX,
+                       "sequence_id": _arguments.U64_MAX, "token_start": _arguments.U64_MAX,
+                       "token_count": _arguments.U64_MAX}
 
 
 @dataclass(frozen=True)
@@ -77,8 +82,13 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
     for position, block in enumerate(blocks):
         if "data" not in block:
             raise ValueError(f"block {position} has no 'data' array")
-        array = np.asarray(block["data"])
+        array = named_tensor(block.get("name", f"kv.{position}"), block["data"])
+        if isinstance(array, PackedF4):
+            raise TypeError(f"block {position}: F4 blocks cannot be stored in a KV file")
         entry = {k: block[k] for k in _BLOCK_FIELDS if k in block}
+        for key, limit in _BLOCK_FIELD_LIMITS.items():
+            if key in entry:
+                _arguments.integer(f"block {position} {key}", entry[key], 0, limit)
         entry.update({
             "logical_dtype": zark_dtype(array.dtype),
             "shape": [int(d) for d in array.shape],

@@ -182,35 +182,43 @@ void read_exact_at(int fd, uint64_t offset, void *buffer, uint64_t length,
     }
 }
 
-void write_all(int fd, const void *data, uint64_t length, const std::string &path) {
+void throw_write_failure(const std::string &path, const char *file_kind, int error) {
+    throw std::runtime_error(path + ": failed to write " + file_kind + ": " +
+                             (error != 0 ? std::strerror(error) : "no bytes were written"));
+}
+
+void write_all(int fd, const void *data, uint64_t length, const std::string &path,
+               const char *file_kind) {
     const uint8_t *in = static_cast<const uint8_t *>(data);
     uint64_t done = 0;
     while (done < length) {
-        ssize_t put = ::write(fd, in + done, static_cast<size_t>(length - done));
-        if (put <= 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
+        size_t piece = static_cast<size_t>(std::min(length - done, max_read_piece));
+        ssize_t put = ::write(fd, in + done, piece);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw_write_failure(path, file_kind, put < 0 ? errno : 0);
         done += static_cast<uint64_t>(put);
     }
 }
 
-void write_zeros(int fd, uint64_t count, const std::string &path) {
+void write_zeros(int fd, uint64_t count, const std::string &path, const char *file_kind) {
     if (count == 0) return;
     std::vector<uint8_t> zeros(static_cast<size_t>(std::min(count, zero_block_size)), 0);
     for (uint64_t done = 0; done < count;) {
         uint64_t n = std::min<uint64_t>(count - done, zeros.size());
-        write_all(fd, zeros.data(), n, path);
+        write_all(fd, zeros.data(), n, path, file_kind);
         done += n;
     }
 }
 
 void write_all_at(int fd, uint64_t offset, const void *data, uint64_t length,
-                  const std::string &path) {
+                  const std::string &path, const char *file_kind) {
     const uint8_t *in = static_cast<const uint8_t *>(data);
     uint64_t done = 0;
     while (done < length) {
         size_t piece = static_cast<size_t>(std::min(length - done, max_read_piece));
         ssize_t put = ::pwrite(fd, in + done, piece, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
+        if (put <= 0) throw_write_failure(path, file_kind, put < 0 ? errno : 0);
         done += static_cast<uint64_t>(put);
     }
 }

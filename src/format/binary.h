@@ -127,21 +127,29 @@ private:
 // path + ": failed to read ZARK tensor payload". A length of 0 makes no call.
 void read_exact_at(int fd, uint64_t offset, void *buffer, uint64_t length, const std::string &path);
 
-// Writes exactly `length` bytes at the descriptor's file position. A failed
-// write throws path + ": failed to write ZARKKV file", the same words for every
-// file kind. A length of 0 makes no call.
-void write_all(int fd, const void *data, uint64_t length, const std::string &path);
+// The writes below name the file they failed on by `path` and its kind
+// (`file_kind`, "ZARK container", "ZARKKV file", ...), and keep the system's
+// reason: path + ": failed to write " + file_kind + ": " + strerror.
+
+// Writes exactly `length` bytes at the descriptor's file position. A length
+// of 0 makes no call.
+void write_all(int fd, const void *data, uint64_t length, const std::string &path,
+               const char *file_kind);
 
 // Writes `count` zero bytes at the descriptor's file position, from a zero
-// block of at most 1 MiB, through write_all (and its words).
-void write_zeros(int fd, uint64_t count, const std::string &path);
+// block of at most 1 MiB, through write_all.
+void write_zeros(int fd, uint64_t count, const std::string &path, const char *file_kind);
 
 // Writes exactly `length` bytes at `offset` with positional writes of at most
 // 1 GiB each, leaving the file position alone, so that several threads may
-// write disjoint ranges of one descriptor. A failure throws the same words as
-// write_all.
+// write disjoint ranges of one descriptor.
 void write_all_at(int fd, uint64_t offset, const void *data, uint64_t length,
-                  const std::string &path);
+                  const std::string &path, const char *file_kind);
+
+// Throws the write failure text above for `error` (an errno value; 0 when a
+// write took no bytes without saying why), for failures met outside these
+// writes: a close or a truncation that loses written bytes.
+[[noreturn]] void throw_write_failure(const std::string &path, const char *file_kind, int error);
 
 // Growable output buffer for writers; fields are appended little-endian.
 class byte_appender {

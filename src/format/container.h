@@ -6,6 +6,12 @@
 // Directory sizes are stored nowhere but in their counts, so sections are
 // found only by reading everything before them. Payload offsets count from
 // header_length, the end of the padding.
+//
+// The directory checksum (key_directory_crc32) is a CRC-32 of every byte from
+// the end of the metadata to the end of the last directory: tensor entries
+// with their flags, dtypes, shapes, offsets and shuffle fields, and the
+// chunk, segment and MoE records. It lives in the metadata, which it cannot
+// cover itself; a container without it is read as before.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +30,8 @@ inline constexpr uint64_t chunk_record_size = 88;
 inline constexpr uint64_t segment_record_size = 72;
 inline constexpr uint64_t moe_record_size = 32;
 inline constexpr uint64_t default_alignment = 32;
+// What write failures call the file.
+inline constexpr const char *zark_container_kind = "ZARK container";
 // segment_id of an MoE expert that belongs to no segment.
 inline constexpr uint32_t no_segment = 0xFFFFFFFFu;
 // Version text the three directory format keys must hold.
@@ -39,6 +47,8 @@ inline constexpr const char *key_segment_format = "zark.segment_directory.format
 inline constexpr const char *key_moe_count = "zark.moe.expert_table.count";
 inline constexpr const char *key_moe_format = "zark.moe.expert_table.format";
 inline constexpr const char *key_moe_n_experts = "zark.moe.n_experts";
+// Set by the streaming writer only; a u32 metadata entry, its last entry.
+inline constexpr const char *key_directory_crc32 = "zark.directory_crc32";
 
 // One chunk of a "chunked_raw_dense" tensor, field for field as stored.
 struct chunk_record {

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "format/container.h"
 #include "format/metadata.h"
 #include "format/parser.h"
 #include "format/unique_fd.h"
@@ -22,6 +24,7 @@ constexpr std::string_view structural_keys[] = {
     "zark.chunk_directory.format", "zark.chunk_directory.count",
     "zark.segment_directory.format", "zark.segment_directory.count",
     "zark.moe.expert_table.format", "zark.moe.expert_table.count",
+    "zark.directory_crc32",
 };
 
 [[noreturn]] void reject_structural_key(std::string_view key) {
@@ -115,13 +118,43 @@ void append_trailer(byte_appender &out, uint64_t generation, uint64_t overlay_of
 // previous overlay, if any, is still the one in force.
 void write_overlay_tail(int fd, uint64_t end, const byte_appender &tail, const std::string &path) {
     try {
-        write_all_at(fd, end, tail.data(), tail.size(), path);
-        if (::fdatasync(fd) != 0) throw std::runtime_error(path + ": failed to write ZARKKV file");
+        write_all_at(fd, end, tail.data(), tail.size(), path, zark_container_kind);
+        if (::fdatasync(fd) != 0) throw_write_failure(path, zark_container_kind, errno);
     } catch (...) {
         // The cut back is the undo; if even that fails, the error still
         // reports the append as failed.
         if (::ftruncate(fd, static_cast<off_t>(end)) == 0) ::fdatasync(fd);
         throw;
+    }
+}
+
+// Parses the file as it will be once `tail` (new body and trailer) is written
+// at `end`: the head of the base container read from `fd`, the tail from
+// memory. An override the directories contradict (an "zark.moe.n_experts"
+// below an expert id, say) would leave a container that no longer opens, and
+// could not even be repaired by another overlay, so it is refused here, before
+// a byte is written.
+void check_parses_with_tail(int fd, const std::string &path, uint64_t end, uint64_t head_size,
+                            const byte_appender &tail) {
+    std::vector<std::vector<uint8_t>> loaded(1, std::vector<uint8_t>(head_size));
+    read_exact_at(fd, 0, loaded[0].data(), head_size, path);
+    std::vector<memory_block> blocks{{0, loaded[0].data(), head_size},
+                                     {end, tail.data(), tail.size()}};
+    // The parse reads only the head and the overlay; the loop is for a parser
+    // that one day looks further.
+    for (;;) {
+        try {
+            parse_metadata_blocks(blocks, end + tail.size(), path);
+            return;
+        } catch (const bytes_not_loaded &more) {
+            if (more.offset >= end || end - more.offset < more.length) throw;
+            loaded.emplace_back(more.length);
+            read_exact_at(fd, more.offset, loaded.back().data(), more.length, path);
+            blocks.push_back({more.offset, loaded.back().data(), more.length});
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(std::string(e.what()) +
+                                     " (with the new footer overlay; nothing was appended)");
+        }
     }
 }
 
@@ -190,6 +223,8 @@ void append_footer_overlay_values(const std::string &path, const py::dict &metad
     uint64_t base_size = py::cast<uint64_t>(parsed["payload_end"]);
     // Body and trailer go out as one block at the end the trailer records.
     append_trailer(tail, generation, static_cast<uint64_t>(end), body_size, base_size, digest);
+    check_parses_with_tail(fd.get(), path, static_cast<uint64_t>(end),
+                           py::cast<uint64_t>(parsed["header_length"]), tail);
 
     py::gil_scoped_release unlocked;
     // The trailer records `end`; a file that grew since it was parsed would

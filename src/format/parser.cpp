@@ -20,6 +20,7 @@
 #include "format/overlay.h"
 #include "format/py_objects.h"
 #include "format/vocabulary.h"
+#include "payload/digest.h"
 
 namespace zarkload {
 namespace {
@@ -99,6 +100,8 @@ private:
     void parse() {
         try {
             probe_overlay();
+        } catch (const bytes_not_loaded &) {
+            throw;  // the trailer's bytes first: with them the probe decides
         } catch (const std::exception &) {
             return parse_tail_as_container(std::current_exception());
         }
@@ -115,6 +118,8 @@ private:
         check_chunk_lists();
         read_segment_directory();
         read_moe_table();
+        check_directory_crc32();
+        check_shuffle_fields();
         check_payload_area();
     }
 
@@ -134,6 +139,10 @@ private:
             payload_end_ = source_.size();
             parse_container();
             if (trailer_offset < used_end()) return;
+        } catch (const bytes_not_loaded &) {
+            // Over fetched blocks the plain parse may need bytes the probe
+            // did not: it is undecided until they are loaded.
+            throw;
         } catch (const std::exception &) {
             // Not a plain container either: the overlay's error stands.
         }
@@ -178,6 +187,7 @@ private:
 
     void read_metadata() {
         metadata_ = read_metadata_entries(source_, metadata_count_, metadata_kind_container);
+        metadata_end_ = source_.position();
         if (overlay_.present) merge_footer_overlay(metadata_, overlay_.metadata);
     }
 
@@ -457,6 +467,75 @@ private:
         }
     }
 
+    // The directory checksum, where the writer stored one, covers every
+    // directory byte; read again piece by piece so that memory stays bounded
+    // whatever the directories' size.
+    void check_directory_crc32() const {
+        PyObject *stored = metadata_value(key_directory_crc32);
+        if (stored == nullptr) return;
+        if (!PyLong_CheckExact(stored)) fail(": zark.directory_crc32 is not a CRC-32 value");
+        const uint64_t expected = py::cast<uint64_t>(py::handle(stored));
+        if (expected > UINT32_MAX) fail(": zark.directory_crc32 is not a CRC-32 value");
+        constexpr uint64_t piece = 1ull << 20;
+        const uint64_t end = source_.position();
+        std::string scratch;
+        uint32_t crc = 0;
+        for (uint64_t at = metadata_end_; at < end;) {
+            const uint64_t n = std::min(piece, end - at);
+            std::string_view bytes = source_.read_view_at(at, n, scratch);
+            crc = crc32_extend(crc, bytes.data(), bytes.size());
+            at += n;
+        }
+        if (crc != expected) {
+            fail(": directory checksum mismatch: the tensor, chunk, segment or MoE directory "
+                 "is damaged");
+        }
+    }
+
+    // The writer byte-shuffles only what it compresses, always by the
+    // element size of the tensor's dtype, and marks every compressed chunk of
+    // a shuffled tensor as shuffled; its chunked tensors carry no payload
+    // flags of their own. Any other combination is a damaged directory that
+    // would decode into wrong values without failing a checksum.
+    void check_shuffle_fields() const {
+        for (const tensor_entry &t : tensors_) {
+            const std::string_view n = t.name;
+            const uint32_t s = t.shuffle_elem_size;
+            if (s != 0) {
+                const uint64_t one = 1;
+                const uint64_t element = tensor_nbytes(t.dtype, &one, 1);
+                if (element < 2 || s != element) {
+                    fail_tensor(": tensor ", n, " has a shuffle size other than its element size");
+                }
+            }
+            const bool compressed = t.tensor_flags & flag_compressed;
+            const bool shuffled = t.tensor_flags & flag_byte_shuffled;
+            if (t.chunked) {
+                if (t.tensor_flags != 0) fail_tensor(": chunked tensor ", n, " has tensor flags");
+                for (const chunk_record &c : t.chunks) check_chunk_shuffle(t, c);
+                continue;
+            }
+            if (shuffled && !compressed) {
+                fail_tensor(": byte-shuffled tensor ", n, " is not compressed");
+            }
+            if (s != 0 && !shuffled) {
+                fail_tensor(": tensor ", n, " has a shuffle size but is not byte-shuffled");
+            }
+        }
+    }
+
+    void check_chunk_shuffle(const tensor_entry &t, const chunk_record &c) const {
+        const bool compressed = c.flags & flag_compressed;
+        const bool shuffled = c.flags & flag_byte_shuffled;
+        if (shuffled && !compressed) {
+            fail_tensor(": byte-shuffled chunk of tensor ", t.name, " is not compressed");
+        }
+        if (compressed && t.shuffle_elem_size != 0 && !shuffled) {
+            fail_tensor(": compressed chunk of byte-shuffled tensor ", t.name,
+                        " is not byte-shuffled");
+        }
+    }
+
     uint64_t alignment() const {
         PyObject *value = metadata_value(key_alignment);
         if (value == nullptr) return default_alignment;
@@ -560,6 +639,7 @@ private:
     uint64_t tensor_count_ = 0;
     uint64_t metadata_count_ = 0;
     py::dict metadata_;
+    uint64_t metadata_end_ = 0;  // where the directories start
     uint64_t chunk_count_ = 0;
     uint64_t segment_count_ = 0;
     uint64_t moe_count_ = 0;

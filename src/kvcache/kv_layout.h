@@ -20,6 +20,8 @@ namespace zarkload {
 
 inline constexpr char kv_magic[4] = {'Z', 'R', 'K', 'V'};
 inline constexpr uint32_t kv_version = 1;
+// What write failures call the file.
+inline constexpr const char *kv_file_kind = "ZARKKV file";
 inline constexpr uint64_t kv_header_size = 24;
 inline constexpr uint64_t kv_default_alignment = 32;
 inline constexpr const char *kv_alignment_key = "general.alignment";

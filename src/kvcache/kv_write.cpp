@@ -164,13 +164,11 @@ kv_file_image build_image(const std::string &path, const py::iterable &entries,
 void write_image(const std::string &path, const kv_file_image &image) {
     unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) throw std::runtime_error(path + ": failed to open ZARKKV file for writing");
-    write_all(fd.get(), image.head.data(), image.head.size(), path);
-    write_zeros(fd.get(), image.pad, path);
-    write_all(fd.get(), image.payload.data(), image.payload.size(), path);
+    write_all(fd.get(), image.head.data(), image.head.size(), path, kv_file_kind);
+    write_zeros(fd.get(), image.pad, path, kv_file_kind);
+    write_all(fd.get(), image.payload.data(), image.payload.size(), path, kv_file_kind);
     // A failed close can mean buffered bytes never reached the file.
-    if (fd.close() != 0 && errno != EINTR) {
-        throw std::runtime_error(path + ": failed to write ZARKKV file");
-    }
+    if (fd.close() != 0 && errno != EINTR) throw_write_failure(path, kv_file_kind, errno);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ void copy_buffered(int out, int in, const tensor_record &r, uint64_t copied,
     while (copied < r.stored_nbytes) {
         uint64_t n = std::min<uint64_t>(r.stored_nbytes - copied, buffer.size());
         read_exact_at(in, r.src_offset + copied, buffer.data(), n, r.src_filename);
-        write_all(out, buffer.data(), n, path);
+        write_all(out, buffer.data(), n, path, zark_container_kind);
         copied += n;
     }
 }
@@ -115,10 +115,10 @@ void write_container(const std::string &path, const byte_appender &header, uint6
     source_files sources;
     for (const tensor_record &r : records) sources.get(r.src_filename);
     unique_fd out = create_output_file(path, ": failed to open ZARK file for writing", sources);
-    write_all(out.get(), header.data(), header.size(), path);
-    write_zeros(out.get(), padding, path);
+    write_all(out.get(), header.data(), header.size(), path, zark_container_kind);
+    write_zeros(out.get(), padding, path, zark_container_kind);
     for (const tensor_record &r : records) copy_payload(out.get(), sources, r, path);
-    close_output_file(out, path);
+    close_output_file(out, path, zark_container_kind);
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 
 #include "format/binary.h"
+#include "format/container.h"
 #include "payload/digest.h"
 #include "payload/host_buffer.h"
-#include "payload/sha256_stream.h"
+#include "writer/payload_encoder.h"
 
 namespace zarkload {
 namespace {
@@ -42,35 +42,6 @@ std::string where(const file_source &source, uint64_t at) {
                               const std::string &context) {
     fail(context, "failed to read source " + where(source, at) + ": " + std::strerror(error));
 }
-
-const sha256_failure_words streamed_sha256_words{
-    "OpenSSL SHA256 digest failed: ", "OpenSSL SHA256 digest failed: ",
-    "OpenSSL SHA256 digest finalization failed: ", nullptr};
-
-// The running digest of a streamed copy.
-class running_checksum {
-public:
-    explicit running_checksum(uint32_t type) : type_(type) {
-        if (type_ == checksum_sha256) sha_.emplace(streamed_sha256_words);
-    }
-    void update(const uint8_t *data, uint64_t n) {
-        if (type_ == checksum_crc32) crc_ = crc32_extend(crc_, data, static_cast<size_t>(n));
-        if (sha_) sha_->update(data, static_cast<size_t>(n));
-    }
-    void finish(checksum_field &field) {
-        field.fill(0);
-        if (type_ == checksum_crc32) store_u32_le(field.data(), crc_);
-        if (sha_) {
-            sha256_digest digest = sha_->finish();
-            std::memcpy(field.data(), digest.data(), digest.size());
-        }
-    }
-
-private:
-    uint32_t type_;
-    uint32_t crc_ = 0;
-    std::optional<sha256_stream> sha_;
-};
 
 // Copies up to `n` bytes in the kernel; returns how many went, or 0 when the
 // kernel would not copy them (a pairing of files it cannot copy between, or
@@ -158,7 +129,7 @@ void copy_file_source(const file_source &source, int out, uint64_t out_offset,
         const uint64_t n = std::min(source.size - done, buffer.size());
         read_file_source(source, done, buffer.data(), n, context);
         digest.update(buffer.data(), n);
-        write_all_at(out, out_offset + done, buffer.data(), n, out_path);
+        write_all_at(out, out_offset + done, buffer.data(), n, out_path, zark_container_kind);
         done += n;
         written(out_offset + done);
     }

@@ -43,10 +43,9 @@ void read_file_source(const file_source &source, uint64_t at, uint8_t *into, uin
 // (copy_file_range) in pieces of at most source_copy_piece bytes when no
 // checksum is wanted, else (or where the kernel cannot copy) through one
 // buffer of at most digest_block_size bytes, with the `checksum_type` digest
-// taken over the pieces into `checksum`. `written(end)` is called after each piece with the output
-// offset reached. Read failures throw as read_file_source does; write
-// failures throw out_path + ": failed to write ZARKKV file", the words of
-// every writer.
+// taken over the pieces into `checksum`. `written(end)` is called after each
+// piece with the output offset reached. Read failures throw as
+// read_file_source does; write failures as write_all_at on a ZARK container.
 void copy_file_source(const file_source &source, int out, uint64_t out_offset,
                       const std::string &out_path, uint32_t checksum_type, checksum_field &checksum,
                       const std::string &context, const std::function<void(uint64_t)> &written);

@@ -24,7 +24,29 @@ void check_zstd(size_t result, const char *what) {
     }
 }
 
+const sha256_failure_words streamed_sha256_words{
+    "OpenSSL SHA256 digest failed: ", "OpenSSL SHA256 digest failed: ",
+    "OpenSSL SHA256 digest finalization failed: ", nullptr};
+
 }  // namespace
+
+running_checksum::running_checksum(uint32_t type) : type_(type) {
+    if (type_ == checksum_sha256) sha_.emplace(streamed_sha256_words);
+}
+
+void running_checksum::update(const uint8_t *data, uint64_t n) {
+    if (type_ == checksum_crc32) crc_ = crc32_extend(crc_, data, static_cast<size_t>(n));
+    if (sha_) sha_->update(data, static_cast<size_t>(n));
+}
+
+void running_checksum::finish(checksum_field &field) {
+    field.fill(0);
+    if (type_ == checksum_crc32) store_u32_le(field.data(), crc_);
+    if (sha_) {
+        sha256_digest digest = sha_->finish();
+        std::memcpy(field.data(), digest.data(), digest.size());
+    }
+}
 
 void fill_checksum(uint32_t checksum_type, const uint8_t *bytes, uint64_t size,
                    checksum_field &field) {

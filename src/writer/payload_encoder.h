@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "format/vocabulary.h"
 #include "payload/host_buffer.h"
+#include "payload/sha256_stream.h"
 
 namespace zarkload {
 
@@ -70,5 +72,18 @@ private:
 // Fills `field` with the `checksum_type` digest of `size` bytes at `bytes`.
 void fill_checksum(uint32_t checksum_type, const uint8_t *bytes, uint64_t size,
                    checksum_field &field);
+
+// The `checksum_type` digest of a payload fed in pieces, as it is copied.
+class running_checksum {
+public:
+    explicit running_checksum(uint32_t type);
+    void update(const uint8_t *data, uint64_t n);
+    void finish(checksum_field &field);
+
+private:
+    uint32_t type_;
+    uint32_t crc_ = 0;
+    std::optional<sha256_stream> sha_;
+};
 
 }  // namespace zarkload

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "format/binary.h"
+
 namespace zarkload {
 namespace {
 
@@ -53,10 +55,8 @@ unique_fd create_output_file(const std::string &path, const char *failure_text,
     return fd;
 }
 
-void close_output_file(unique_fd &fd, const std::string &path) {
-    if (fd.close() != 0 && errno != EINTR) {
-        throw std::runtime_error(path + ": failed to write ZARKKV file");
-    }
+void close_output_file(unique_fd &fd, const std::string &path, const char *file_kind) {
+    if (fd.close() != 0 && errno != EINTR) throw_write_failure(path, file_kind, errno);
 }
 
 }  // namespace zarkload

@@ -44,7 +44,7 @@ unique_fd create_output_file(const std::string &path, const char *failure_text,
                              const source_files &sources);
 
 // Closes the finished output; a failed close (buffered bytes that never
-// reached the file) throws path + ": failed to write ZARKKV file".
-void close_output_file(unique_fd &fd, const std::string &path);
+// reached the file) throws as a failed write of `file_kind` (format/binary.h).
+void close_output_file(unique_fd &fd, const std::string &path, const char *file_kind);
 
 }  // namespace zarkload

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "format/metadata.h"
 #include "format/record_fields.h"
 #include "format/unique_fd.h"
+#include "payload/digest.h"
 #include "writer/directory.h"
 #include "writer/file_source.h"
 #include "writer/payload_encoder.h"
@@ -47,7 +49,8 @@ constexpr double default_min_ratio = 0.9;
 
 // Metadata keys the writer sets itself from what it writes.
 constexpr const char *writer_keys[] = {key_chunk_count,   key_chunk_format, key_segment_count,
-                                       key_segment_format, key_moe_count,    key_moe_format};
+                                       key_segment_format, key_moe_count,    key_moe_format,
+                                       key_directory_crc32};
 
 // A buffer exported by a Python object, held for the whole call. REQUIRES:
 // destroyed with the interpreter lock held.
@@ -123,6 +126,15 @@ struct container_plan {
     throw std::runtime_error(path + text);
 }
 
+// Whether some checksum will be taken over a payload of the tensor: its own,
+// the CRC-32 guarding a raw chunk, or a ZSTD frame's content checksum. Such
+// a payload is taken from caller memory once, into the writer's own buffer,
+// and both checksummed and written from there: memory another thread changes
+// meanwhile can then never give a stored payload that fails its checksum.
+bool checksummed(const encode_options &o) {
+    return o.checksum_type != checksum_none || (o.compress && o.frame_checksum);
+}
+
 // ---- Reading and checking the arguments (interpreter lock held) -------------
 
 uint64_t element_size(const std::string &dtype) {
@@ -143,6 +155,10 @@ encode_options read_options(const py::dict &d, const std::string &path, const te
     o.shuffle_elem_size = optional_field<uint32_t>(d, "shuffle", 0);
     if (o.shuffle_elem_size > 1 && r.logical_nbytes % o.shuffle_elem_size != 0) {
         fail(path, ": byte-shuffled tensor " + r.name + " has incompatible logical size");
+    }
+    // Readers take any other shuffle size for a damaged directory.
+    if (o.shuffle_elem_size > 1 && o.shuffle_elem_size != element_size(r.logical_dtype)) {
+        fail(path, ": tensor " + r.name + " can only be shuffled by its element size");
     }
     // Shuffling only helps a compressor; raw payloads stay in element order.
     if (!o.compress || o.shuffle_elem_size == 1) o.shuffle_elem_size = 0;
@@ -252,9 +268,11 @@ void plan_units(container_plan &plan, const std::string &path) {
         for (uint64_t offset = 0; offset < n; offset += std::min(step, n - offset)) {
             plan.units.push_back({i, offset, std::min(step, n - offset)});
         }
-        // Nothing to encode: the bytes go from the source file to the output
-        // as they are, without a buffer of the tensor's size.
-        if (t.from_file && t.chunk_size == 0 && !t.options.compress && n != 0) {
+        // Nothing to encode: the bytes go from the source file (or, to be
+        // checksummed, from memory) to the output as they are, in pieces,
+        // without a buffer of the tensor's size.
+        if ((t.from_file || checksummed(t.options)) && t.chunk_size == 0 && !t.options.compress &&
+            n != 0) {
             plan.units.back().streamed = true;
         }
         t.unit_count = plan.units.size() - t.first_unit;
@@ -348,8 +366,21 @@ void encode_metadata(container_plan &plan, const py::dict &metadata, const std::
     announce(chunked, key_chunk_count, key_chunk_format, chunk_count);
     announce(!plan.segments.empty(), key_segment_count, key_segment_format, plan.segments.size());
     announce(!plan.moe.empty(), key_moe_count, key_moe_format, plan.moe.size());
-    plan.metadata_count = static_cast<uint64_t>(PyDict_Size(stored.ptr()));
+    plan.metadata_count = static_cast<uint64_t>(PyDict_Size(stored.ptr())) + 1;
     append_metadata_entries(plan.metadata, stored, metadata_values::full);
+    // The directory checksum goes last, so that its value sits at the end of
+    // the metadata block; it is filled in once the directories are built.
+    plan.metadata.put_length_prefixed(key_directory_crc32);
+    plan.metadata.put_u32(value_u32);
+    plan.metadata.put_u32(0);
+}
+
+// Stores the CRC-32 of the directories (everything after the metadata) in
+// the directory checksum entry that ends the metadata.
+void seal_directories(byte_appender &header, uint64_t metadata_end) {
+    std::vector<uint8_t> &bytes = header.bytes();
+    const uint32_t crc = crc32_extend(0, bytes.data() + metadata_end, bytes.size() - metadata_end);
+    store_u32_le(bytes.data() + metadata_end - 4, crc);
 }
 
 // ---- Encoding and writing (interpreter lock released) -----------------------
@@ -400,22 +431,39 @@ private:
         host_buffer read;
     };
 
-    // A unit from a file is read into a buffer of its own first; a streamed
-    // one is left to the writing thread.
+    // A unit from a file, or one from memory that gets a checksum, is
+    // copied into a buffer of its own first; a streamed one is left to the
+    // writing thread.
     result encode(payload_encoder &encoder, const payload_unit &u) const {
         const tensor_plan &t = plan_.tensors[u.tensor];
         result r;
         if (u.streamed) return r;
-        if (!t.from_file) {
-            r.payload = encoder.encode(t.data + u.logical_offset, u.logical_size, t.options);
+        const uint8_t *memory = t.from_file ? nullptr : t.data + u.logical_offset;
+        if (memory != nullptr && !checksummed(t.options)) {
+            r.payload = encoder.encode(memory, u.logical_size, t.options);
             return r;
         }
         r.read = host_buffer(u.logical_size, host_buffer::backing::populated);
-        read_file_source(t.source, u.logical_offset, r.read.data(), u.logical_size,
-                         path_ + ": tensor " + t.record.name);
+        if (memory != nullptr) {
+            std::memcpy(r.read.data(), memory, u.logical_size);
+        } else {
+            read_file_source(t.source, u.logical_offset, r.read.data(), u.logical_size,
+                             path_ + ": tensor " + t.record.name);
+        }
         r.payload = encoder.encode(r.read.data(), u.logical_size, t.options);
+        if (memory != nullptr) check_unchanged(t, memory, r.read.data(), u.logical_size);
         if (r.payload.bytes != r.read.data()) r.read = host_buffer();  // compressed: not needed
         return r;
+    }
+
+    // The copy is what gets stored, whatever happens to the memory later;
+    // memory seen to differ from it means another thread is changing the
+    // array, and the file would hold a mix of its old and new values.
+    void check_unchanged(const tensor_plan &t, const uint8_t *memory, const uint8_t *copy,
+                         uint64_t n) const {
+        if (std::memcmp(memory, copy, n) != 0) {
+            fail(path_, ": tensor " + t.record.name + " changed while it was being saved");
+        }
     }
 
     void stop(std::exception_ptr error) {
@@ -479,7 +527,7 @@ private:
                 copy_streamed(u);
             } else {
                 const encoded_payload &p = r.payload;
-                write_all_at(fd_, position_, p.bytes, p.size, path_);
+                write_all_at(fd_, position_, p.bytes, p.size, path_, zark_container_kind);
                 start_writeback(position_ + p.size);
                 u.stored_size = p.size;
                 u.flags = p.flags;
@@ -503,12 +551,37 @@ private:
     void copy_streamed(payload_unit &u) {
         const tensor_plan &t = plan_.tensors[u.tensor];
         u.checksum_type = t.options.checksum_type;
-        copy_file_source(t.source, fd_, position_, path_, u.checksum_type, u.checksum,
-                         path_ + ": tensor " + t.record.name, [this](uint64_t end) {
-                             start_writeback(end);
-                             report_progress(end);
-                         });
+        auto written = [this](uint64_t end) {
+            start_writeback(end);
+            report_progress(end);
+        };
+        if (t.from_file) {
+            copy_file_source(t.source, fd_, position_, path_, u.checksum_type, u.checksum,
+                             path_ + ": tensor " + t.record.name, written);
+        } else {
+            copy_memory(t, u, written);
+        }
         u.stored_size = u.logical_size;
+    }
+
+    // A raw tensor in memory goes through one buffer a piece at a time,
+    // digested there and written from there.
+    template <typename Written>
+    void copy_memory(const tensor_plan &t, payload_unit &u, Written &&written) {
+        running_checksum digest(u.checksum_type);
+        host_buffer buffer(std::min(u.logical_size, digest_block_size),
+                           host_buffer::backing::populated);
+        for (uint64_t done = 0; done < u.logical_size;) {
+            const uint64_t n = std::min(u.logical_size - done, buffer.size());
+            const uint8_t *memory = t.data + u.logical_offset + done;
+            std::memcpy(buffer.data(), memory, n);
+            digest.update(buffer.data(), n);
+            check_unchanged(t, memory, buffer.data(), n);
+            write_all_at(fd_, position_ + done, buffer.data(), n, path_, zark_container_kind);
+            done += n;
+            written(position_ + done);
+        }
+        digest.finish(u.checksum);
     }
 
     // The listener may take its time (an upload applying back-pressure) and
@@ -640,12 +713,17 @@ uint64_t write_everything(container_plan &plan, const std::string &path) {
     place_segments(plan, header_length);
     rebase_offsets(plan, header_length);
     byte_appender header = build_header(plan);
-    write_all_at(out.get(), 0, header.data(), header.size(), path);
+    seal_directories(header, zark_header_size + plan.metadata.size());
+    write_all_at(out.get(), 0, header.data(), header.size(), path, zark_container_kind);
     // Padding and the room left over read as zeros; the file reaches at
     // least the end of the header block even without payloads.
-    if (::ftruncate(out.get(), static_cast<off_t>(end)) != 0) fail(path, ": failed to write ZARK file");
-    if (plan.sync && ::fdatasync(out.get()) != 0) fail(path, ": failed to sync ZARK file");
-    if (out.close() != 0 && errno != EINTR) fail(path, ": failed to write ZARK file");
+    if (::ftruncate(out.get(), static_cast<off_t>(end)) != 0) {
+        throw_write_failure(path, zark_container_kind, errno);
+    }
+    if (plan.sync && ::fdatasync(out.get()) != 0) {
+        fail(path, std::string(": failed to sync ZARK container: ") + std::strerror(errno));
+    }
+    close_output_file(out, path, zark_container_kind);
     return header_length;
 }
 

@@ -14,10 +14,16 @@
 // logical bytes between them (the next one to write always goes, however
 // large). A payload from a file is read by its worker into a buffer of its
 // own size, held until the payload is written (or, when it compresses, only
-// until its frame is made). So chunked tensors need buffers of a chunk each,
+// until its frame is made). A payload from memory that gets any checksum
+// (its own, a raw chunk's guard, a frame's) is copied into such a buffer too,
+// and checksummed and written from the copy, so that a caller changing the
+// memory meanwhile cannot make the stored bytes disagree with their
+// checksum; a copy seen to differ from the memory fails the call, naming the
+// tensor. So chunked tensors need buffers of a chunk each,
 // and a whole tensor stored raw (no compression asked) needs none: the
-// writing thread copies it from its file in pieces (8 MiB in the kernel
-// without a checksum, 1 MiB through one buffer with one). A whole tensor to be
+// writing thread copies it from its file or its memory in pieces (8 MiB in
+// the kernel without a checksum, 1 MiB through one buffer with one; memory
+// without a checksum is written as it is). A whole tensor to be
 // compressed is one ZSTD frame and is held whole, with its frame, while it
 // is encoded; chunk large tensors to bound that.
 #pragma once

@@ -18,6 +18,8 @@ namespace {
 
 // Callers may ask for ZSTD with the all-ones codec value as well as with 1.
 constexpr uint32_t codec_zstd_all_ones = 0xFFFFFFFFu;
+// What write failures call the output.
+constexpr const char *encoded_payload_kind = "encoded ZARK payload file";
 
 struct free_cctx {
     void operator()(ZSTD_CCtx *ctx) const { ZSTD_freeCCtx(ctx); }
@@ -113,7 +115,7 @@ void encode_one(tensor_record &r, int out, const std::string &path, source_files
     r.payload_offset = offset;
     r.src_offset = offset;
     r.src_filename = path;
-    write_all(out, payload.data(), payload.size(), path);
+    write_all(out, payload.data(), payload.size(), path, encoded_payload_kind);
 }
 
 void encode_all(const std::string &path, std::vector<tensor_record> &records,
@@ -133,7 +135,7 @@ void encode_all(const std::string &path, std::vector<tensor_record> &records,
         encode_one(r, out.get(), path, sources, ctx.get(), settings, total);
         total += r.stored_nbytes;
     }
-    close_output_file(out, path);
+    close_output_file(out, path, encoded_payload_kind);
 }
 
 }  // namespace
