@@ -34,7 +34,10 @@ def mapping_of(array: np.ndarray) -> mmap.mmap | None:
 
 def mapped_file_of(array: np.ndarray) -> str | None:
     """The file /proc/self/maps shows backing the first byte of `array`."""
-    address = array.ctypes.data
+    return mapped_file_at(array.ctypes.data)
+
+
+def mapped_file_at(address: int) -> str | None:
     with open("/proc/self/maps") as maps:
         for line in maps:
             fields = line.split(maxsplit=5)
@@ -257,3 +260,36 @@ def shared_clean_bytes(array: np.ndarray) -> int:
             elif inside and head == "Shared_Clean:":
                 return int(line.split()[1]) * 1024
     raise AssertionError("no mapping holds the array")
+
+
+# ---- torch tensors over the mapping --------------------------------------------------------
+
+
+def test_torch_load_file_maps_raw_tensors_without_warnings(tmp_path):
+    torch = pytest.importorskip("torch")
+    import warnings
+
+    import safetensors.torch as sttorch
+    import zarkload.torch as zt
+
+    # Random finite bf16 bit patterns do not compress, so "w" stays raw.
+    model = {"w": torch.randint(0, 0x7f00, (256, 64), dtype=torch.int16).view(torch.bfloat16),
+             "ids": torch.randint(0, 1 << 62, (4096,)),
+             "packed": torch.zeros(512, 64)}
+    zt.save_file(model, tmp_path / "m.zark", compression="zstd", checksum="crc32")
+    sttorch.save_file(model, tmp_path / "m.safetensors")
+    before = (tmp_path / "m.zark").read_bytes()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = zt.load_file(tmp_path / "m.zark", mmap=True)
+    expected = sttorch.load_file(tmp_path / "m.safetensors")
+    for name in model:
+        assert got[name].dtype == expected[name].dtype and torch.equal(got[name], expected[name])
+    with zarkload.open(tmp_path / "m.zark") as f:
+        assert f.info("w").compression is None and f.info("packed").compression == "zstd"
+    for name, mapped in (("w", True), ("ids", True), ("packed", False)):
+        assert (mapped_file_at(got[name].data_ptr()) == str(tmp_path / "m.zark")) == mapped, name
+    got["w"] += 1  # a private copy of the page, not the file
+    assert (tmp_path / "m.zark").read_bytes() == before
+    with pytest.raises(ValueError, match="host memory"):
+        zt.load_file(tmp_path / "m.zark", device="cuda:0", mmap=True)
