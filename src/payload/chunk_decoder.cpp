@@ -67,8 +67,9 @@ stored_payload chunk_payload(const chunk_record &c, uint64_t payload_base,
 
 // Chunks bound for host memory decode straight into their place: a chunked
 // tensor is filled chunk by chunk anyway, so a failure leaves it partly
-// written either way. A null destination takes the ordinary path, which
-// reports it once a chunk has decoded.
+// written either way. Chunks bound for a device pass through the thread's
+// scratch. A null destination takes the ordinary path, which reports it once
+// a chunk has decoded.
 bool host_target(uint64_t destination, bool destination_is_device) {
     return !destination_is_device && destination != 0;
 }
@@ -102,6 +103,10 @@ void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &na
         }
         if (host_target(destination, destination_is_device)) {
             decode_stored_payload_into(fd, path, name, payloads[i], label, as_pointer(target));
+            continue;
+        }
+        if (destination != 0) {
+            decode_stored_payload_to_device(fd, path, name, payloads[i], label, target);
             continue;
         }
         host_buffer logical = decode_stored_payload(fd, path, name, payloads[i], label);
@@ -147,6 +152,10 @@ void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_off
         }
         if (host_target(destination, destination_is_device)) {
             decode_stored_bytes_into(stored, path, name, payload, label, as_pointer(target));
+            continue;
+        }
+        if (destination != 0) {
+            decode_stored_bytes_to_device(stored, path, name, payload, label, target);
             continue;
         }
         host_buffer logical = decode_stored_bytes(stored, path, name, payload, label);

@@ -398,14 +398,13 @@ host_buffer decode_verified(const std::string &path, const std::string &name,
     return buffer;
 }
 
-void copy_to_device(uint64_t destination, const host_buffer &buffer) {
+void copy_to_device(uint64_t destination, const uint8_t *data, uint64_t size) {
     const ext_funcs &gpu = gpu_funcs;
     if (gpu.cudaMemcpy == nullptr || gpu.cudaDeviceSynchronize == nullptr) {
         throw std::runtime_error("ZARK decode destination is GPU but GPU runtime is not loaded");
     }
     void *target = reinterpret_cast<void *>(static_cast<uintptr_t>(destination));
-    if (gpu.cudaMemcpy(target, buffer.data(), static_cast<size_t>(buffer.size()),
-                       memcpy_host_to_device) != 0) {
+    if (gpu.cudaMemcpy(target, data, static_cast<size_t>(size), memcpy_host_to_device) != 0) {
         throw std::runtime_error("ZARK decode cudaMemcpy HostToDevice failed");
     }
     if (gpu.cudaDeviceSynchronize() != 0) {
@@ -450,6 +449,7 @@ struct decode_scratch {
     std::unique_ptr<ZSTD_DCtx, free_context> context;
     host_buffer stored;
     host_buffer planes;
+    host_buffer staging;  // logical bytes on their way to a device
 
     ZSTD_DCtx *zstd() {
         if (!context) {
@@ -472,6 +472,7 @@ struct decode_scratch {
     void trim() {
         if (stored.size() > keep_limit) stored = host_buffer();
         if (planes.size() > keep_limit) planes = host_buffer();
+        if (staging.size() > keep_limit) staging = host_buffer();
     }
 };
 
@@ -552,12 +553,56 @@ void decode_stored_bytes_into(const uint8_t *stored, const std::string &path,
     scratch.trim();
 }
 
+namespace {
+
+// Decodes verified stored bytes into the thread's staging scratch and copies
+// them to the device. The staging holds what the stored bytes can decode to
+// (the frames' own bound), never more than that whatever the size claimed.
+void stage_to_device(const std::string &path, const std::string &name, const stored_payload &p,
+                     const uint8_t *stored, uint64_t destination, decode_scratch &scratch) {
+    uint64_t room = p.stored_nbytes;
+    if ((p.flags & flag_compressed) && p.codec == codec_zstd) {
+        room = zstd_decode_capacity({stored, p.stored_nbytes}, p.logical_nbytes);
+    }
+    uint8_t *staging = decode_scratch::at_least(scratch.staging, room);
+    // Writes logical_nbytes bytes only once they are known to fit in `room`.
+    decode_verified_into(path, name, p, stored, staging, scratch);
+    if (p.logical_nbytes != 0) copy_to_device(destination, staging, p.logical_nbytes);
+}
+
+}  // namespace
+
+void decode_stored_payload_to_device(int32_t fd, const std::string &path, const std::string &name,
+                                     const stored_payload &p, const std::string &label,
+                                     uint64_t destination) {
+    check_description(path, name, p);
+    if (p.stored_nbytes != 0 && !check_range_exists(fd, p.file_offset, p.stored_nbytes, path)) {
+        copy_to_destination(destination, true, decode_stored_payload(fd, path, name, p, label));
+        return;
+    }
+    decode_scratch &scratch = thread_scratch();
+    uint8_t *stored = decode_scratch::at_least(scratch.stored, p.stored_nbytes);
+    read_verified_into(fd, path, name, p, label, stored);
+    stage_to_device(path, name, p, stored, destination, scratch);
+    scratch.trim();
+}
+
+void decode_stored_bytes_to_device(const uint8_t *stored, const std::string &path,
+                                   const std::string &name, const stored_payload &p,
+                                   const std::string &label, uint64_t destination) {
+    check_description(path, name, p);
+    verify_stored_bytes(stored, path, name, p, label);
+    decode_scratch &scratch = thread_scratch();
+    stage_to_device(path, name, p, stored, destination, scratch);
+    scratch.trim();
+}
+
 void copy_to_destination(uint64_t destination, bool destination_is_device,
                          const host_buffer &buffer) {
     if (buffer.empty()) return;
     if (destination == 0) throw std::runtime_error("ZARK decode destination pointer is null");
     if (destination_is_device) {
-        copy_to_device(destination, buffer);
+        copy_to_device(destination, buffer.data(), buffer.size());
     } else {
         std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(destination)), buffer.data(),
                     static_cast<size_t>(buffer.size()));

@@ -66,6 +66,16 @@ void decode_stored_bytes_into(const uint8_t *stored, const std::string &path,
                               const std::string &name, const stored_payload &payload,
                               const std::string &label, uint8_t *destination);
 
+// The same two, for a device `destination`: the logical bytes pass through
+// host scratch of the thread's on their way, and are copied to the device
+// (followed by a device synchronize) once decoded whole.
+void decode_stored_payload_to_device(int32_t fd, const std::string &path, const std::string &name,
+                                     const stored_payload &payload, const std::string &label,
+                                     uint64_t destination);
+void decode_stored_bytes_to_device(const uint8_t *stored, const std::string &path,
+                                   const std::string &name, const stored_payload &payload,
+                                   const std::string &label, uint64_t destination);
+
 // Copies `buffer` to `destination`: a plain copy into host memory, or a
 // host-to-device copy followed by a device synchronize through gpu_funcs. An
 // empty buffer is a no-op whatever the destination; otherwise a null
