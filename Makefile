@@ -49,9 +49,7 @@ bench: install
 # the tests and stops after them, whatever their outcome. In a plain
 # `make test` those tests skip: no server is running.
 CEPH_PACKAGES := radosgw ceph-mon ceph-osd ceph-common
-S3_TESTS ?= tests/test_s3_roundtrip.py tests/test_s3_failures.py tests/test_s3_cli.py \
-	tests/test_s3_keys.py tests/test_s3_answers.py \
-	tests/test_s3_device.py tests/test_s3_partial.py tests/test_s3_convert.py
+S3_TESTS ?= $(wildcard tests/test_s3_*.py)
 
 $(STAMPS)/s3-apt: scripts/ensure-apt-packages
 	@mkdir -p $(STAMPS)

@@ -15,6 +15,12 @@ alternating rounds:
 The table gives median seconds and the median of paired ratios (the other
 way's time over the stream's; above 1 means streaming is faster).
 
+With --memory, each way also runs in a fresh process that reports its peak
+resident memory (VmHWM: ru_maxrss would carry over the forking parent's)
+above what it held just before the call, over the model's size. With --shards N, a model of N containers (one small
+tensor each) is put in the bucket and opened by its index's URL in a fresh
+process: the seconds and the resident memory the open adds.
+
 Saving is compared the same way: zarkload.save("s3://...") uploading parts
 while it writes, against zarkload.save to a local file followed by boto3's
 managed upload_file with the same part size and concurrency. Run it
@@ -69,6 +75,100 @@ def single_stream_download(url: str, path: str) -> None:
         shutil.copyfileobj(body, out, 8 * MiB)
 
 
+# Runs one way in a fresh process: the seconds it took and its peak resident
+# memory above the resident memory just before it started.
+CHILD = """
+import json, resource, sys, time
+import zarkload
+from zarkload import _s3
+way, url, local, storage = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+def peak_rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+zarkload.open(url, storage_options=storage).close()  # the client is built, modules loaded
+base = rss()
+t0 = time.perf_counter()
+if way == "stream":
+    arrays = zarkload.load(url, storage_options=storage)
+else:
+    _s3.download(url, local, storage_options=storage)
+    arrays = zarkload.load(local)
+seconds = time.perf_counter() - t0
+peak = peak_rss()
+print(json.dumps({"seconds": seconds, "extra": peak - base,
+                  "model": sum(a.nbytes for a in arrays.values())}))
+"""
+
+
+def peak_memory(url: str, local: str, storage: dict, ways: list[str], rounds: int) -> None:
+    import json
+    import subprocess
+
+    rows: dict[str, list[dict]] = {w: [] for w in ways}
+    for r in range(rounds):
+        for way in (ways if r % 2 == 0 else list(reversed(ways))):
+            done = subprocess.run([sys.executable, "-c", CHILD, way, url, local,
+                                   json.dumps(storage)], capture_output=True, text=True,
+                                  check=True)
+            rows[way].append(json.loads(done.stdout))
+            if os.path.exists(local):
+                os.unlink(local)
+    for way, runs in rows.items():
+        extra = statistics.median(r["extra"] for r in runs)
+        model = runs[0]["model"]
+        print(f"  peak memory, {way:8s}: {extra / model:5.2f} x the model "
+              f"({model / MiB:.0f} MiB model, {extra / MiB:.0f} MiB peak above the start)")
+    sys.stdout.flush()
+
+
+SHARDS_CHILD = """
+import json, sys, time
+import boto3, zarkload, zarkload._s3
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+base = rss()  # modules loaded; the client is built by the open measured
+t0 = time.perf_counter()
+f = zarkload.open(sys.argv[1])
+print(json.dumps({"seconds": time.perf_counter() - t0, "rss": rss() - base,
+                  "containers": len(f.shards)}))
+"""
+
+
+def open_shards(s3, bucket: str, count: int, rounds: int, work: str) -> None:
+    import json
+    import subprocess
+
+    names = [f"model-{i + 1:05d}-of-{count:05d}.zark" for i in range(count)]
+    weight_map = {}
+    for i, name in enumerate(names):
+        path = os.path.join(work, name)
+        zarkload.save({f"layer{i}.weight": np.full(1024, i, np.float32)}, path)
+        s3.upload_file(path, bucket, f"shards/{name}")
+        os.unlink(path)
+        weight_map[f"layer{i}.weight"] = name
+    index = {"format": "zarkload-shards", "version": 1, "shards": names,
+             "weight_map": weight_map}
+    s3.put_object(Bucket=bucket, Key="shards/model.zark.index.json",
+                  Body=json.dumps(index).encode())
+    url = f"s3://{bucket}/shards/model.zark.index.json"
+    runs = []
+    for _ in range(rounds):
+        done = subprocess.run([sys.executable, "-c", SHARDS_CHILD, url],
+                              capture_output=True, text=True, check=True)
+        runs.append(json.loads(done.stdout))
+    print(f"open of a {count}-container model: median {statistics.median(r['seconds'] for r in runs):.2f} s, "
+          f"{statistics.median(r['rss'] for r in runs) / MiB:.0f} MiB resident added "
+          f"({rounds} runs, each in a fresh process)")
+    for name in names:
+        s3.delete_object(Bucket=bucket, Key=f"shards/{name}")
+    s3.delete_object(Bucket=bucket, Key="shards/model.zark.index.json")
+    sys.stdout.flush()
+
+
 def compare_saves(s3, bucket, kind, tensors, save_opts, storage, options, local, args) -> None:
     from boto3.s3.transfer import TransferConfig
 
@@ -110,6 +210,10 @@ def main() -> int:
     ap.add_argument("--ways", default="stream,download,single")
     ap.add_argument("--saves", action=argparse.BooleanOptionalAction, default=True,
                     help="also compare streamed saves with save-then-upload")
+    ap.add_argument("--memory", action=argparse.BooleanOptionalAction, default=True,
+                    help="also measure each way's peak memory, in fresh processes")
+    ap.add_argument("--shards", type=int, default=64,
+                    help="containers of the model whose open is measured (0: none)")
     args = ap.parse_args()
     if os.environ.get("ZARKLOAD_S3_TEST_SERVER") != "1":
         print("bench/s3.py: no S3 server; run it under scripts/ceph-s3 run -- ...")
@@ -132,6 +236,8 @@ def main() -> int:
           f"local files in the page cache (warm)")
     print(f"{'model':14s} {'way':10s} {'median s':>9s} {'MiB/s':>7s} {'ratio (way / stream)':>21s}")
     try:
+        if args.shards:
+            open_shards(s3, bucket, args.shards, args.rounds, work)
         for kind in args.kinds.split(","):
             tensors = model(args.mib, "raw" if kind == "raw" else "zstd")
             save_opts = {} if kind == "raw" else {"compression": "zstd", "checksum": "crc32"}
@@ -168,6 +274,9 @@ def main() -> int:
                 med = statistics.median(ts)
                 print(f"{kind:14s} {name:10s} {med:9.3f} {args.mib / med:7.0f} {ratio:21.2f}")
             sys.stdout.flush()
+            if args.memory:
+                peak_memory(url, local, storage,
+                            [w for w in ("stream", "download") if w in ways], args.rounds)
             s3.delete_object(Bucket=bucket, Key=f"{kind}.zark")
             if args.saves:
                 compare_saves(s3, bucket, kind, tensors, save_opts, storage, options, local,

@@ -9,6 +9,7 @@ used, whatever else the environment holds.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -401,3 +402,93 @@ class RuleBendingS3:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(10)
+
+
+@contextlib.contextmanager
+def paused_gateway():
+    """Freezes radosgw (SIGSTOP) for the block: connections are still
+    accepted by the kernel, but nothing answers, as with a hung gateway."""
+    pid = gateway_pid()
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        assert b"radosgw" in f.read()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+class StallingServer:
+    """An HTTP endpoint on 127.0.0.1 that never finishes an answer.
+
+    "silent": reads each request and never answers a byte.
+    "trickle": answers with a 200 status line and headers that never end,
+    one byte every `interval` seconds, so no wait between bytes is long.
+    """
+
+    def __init__(self, mode: str, interval: float = 0.5):
+        import socket
+        import threading
+
+        assert mode in ("silent", "trickle")
+        self.mode = mode
+        self.interval = interval
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.accepted = 0
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._sockets: list = []
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def __enter__(self) -> StallingServer:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _accept(self) -> None:
+        import socket
+        import threading
+
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self._lock:
+                self.accepted += 1
+                self._sockets.append(conn)
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _serve(self, conn) -> None:
+        answer = b"HTTP/1.1 200 OK\r\n" + b"x-padding: " + b"z" * 10_000
+        sent = 0
+        conn.settimeout(self.interval)
+        while not self._stop.is_set():
+            try:
+                if not conn.recv(1 << 16) and self.mode == "silent":
+                    return  # the client went away
+            except TimeoutError:
+                pass
+            except OSError:
+                return
+            if self.mode == "trickle" and sent < len(answer):
+                try:
+                    conn.sendall(answer[sent:sent + 1])
+                except OSError:
+                    return
+                sent += 1
+
+    def close(self) -> None:
+        self._stop.set()
+        self._listener.close()
+        with self._lock:
+            for s in self._sockets:
+                s.close()
+        for t in self._threads:
+            t.join(10)

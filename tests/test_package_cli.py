@@ -396,7 +396,7 @@ def sources(tmp_path):
 
 
 @pytest.mark.parametrize("command,message", [
-    (("export", "{model}", "{out}/"), "ends in a separator"),
+    (("export", "{model}", "{model}/"), "a file of that name is there"),
     (("convert", "{st}", "{out}/"), "needs shard_size"),
     (("convert", "{npz}", "{out}/"), "needs shard_size"),
     (("pack", "{npz}", "{out}/"), "ends in a separator"),
@@ -409,6 +409,11 @@ def test_one_file_is_not_written_where_a_directory_is_named(tmp_path, sources, c
     assert message in proc.stderr and "Traceback" not in proc.stderr
     assert proc.stdout == ""
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_export_into_a_directory_named_makes_it(tmp_path, sources):
+    zl("export", sources["model"], f"{tmp_path / 'out'}/")
+    assert os.listdir(tmp_path / "out") == ["model.safetensors"]
 
 
 @pytest.mark.parametrize("source", ["st", "npz"])

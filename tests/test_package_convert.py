@@ -333,19 +333,20 @@ def test_destination_must_fit_the_shard_option(tmp_path, dst, options, message):
     assert sorted(os.listdir(tmp_path)) == ["m.safetensors", "out"]
 
 
-@pytest.mark.parametrize("dst, error", [
-    ("new/", "ends in a separator"),
-    ("out/", "ends in a separator"),
-    ("m.zark/", "ends in a separator"),
-    ("out", "Is a directory"),
-])
-def test_export_writes_no_file_where_a_directory_is_named(tmp_path, dst, error):
+@pytest.mark.parametrize("dst", ["new/", "out/", "out"])
+def test_export_into_a_directory_writes_a_model_directory(tmp_path, dst):
     zarkload.save({"a": np.arange(5, dtype=np.float32)}, tmp_path / "m.zark")
     (tmp_path / "out").mkdir()
+    zarkload.export(tmp_path / "m.zark", os.path.join(tmp_path, dst))
+    assert os.listdir(tmp_path / dst) == ["model.safetensors"]
+
+
+def test_export_into_a_directory_named_like_a_file_writes_nothing(tmp_path):
+    zarkload.save({"a": np.arange(5, dtype=np.float32)}, tmp_path / "m.zark")
     before = (tmp_path / "m.zark").read_bytes()
-    with pytest.raises(IsADirectoryError, match=error):
-        zarkload.export(tmp_path / "m.zark", os.path.join(tmp_path, dst))
-    assert sorted(os.listdir(tmp_path)) == ["m.zark", "out"] and not os.listdir(tmp_path / "out")
+    with pytest.raises(NotADirectoryError, match="a file of that name is there"):
+        zarkload.export(tmp_path / "m.zark", f"{tmp_path / 'm.zark'}/")
+    assert os.listdir(tmp_path) == ["m.zark"]
     assert (tmp_path / "m.zark").read_bytes() == before
 
 

@@ -167,8 +167,11 @@ COPY_CASES = [
 
 @pytest.mark.parametrize("label,extra,copied", COPY_CASES, ids=[c[0] for c in COPY_CASES])
 def test_which_files_are_copied(tmp_path, label, extra, copied):
-    src = tmp_path / "hf"
-    src.mkdir()
+    # Laid out as a hub cache: the snapshot's files are links into the blobs.
+    repo = tmp_path / "models--org--tiny"
+    src = repo / "snapshots" / "0123abc"
+    src.mkdir(parents=True)
+    (repo / "blobs").mkdir()
     safetensors.torch.save_file({"w": torch.ones(3)}, src / "model.safetensors",
                                 metadata={"format": "pt"})
     (src / "config.json").write_text("{}")
@@ -176,8 +179,8 @@ def test_which_files_are_copied(tmp_path, label, extra, copied):
         (src / name).write_bytes(b"x")
     (src / "sub").mkdir()  # directories are not copied
     (src / "sub" / "inner.txt").write_text("no")
-    (tmp_path / "blob").write_text("linked")
-    os.symlink(tmp_path / "blob", src / "vocab.txt")  # as in a hub cache snapshot
+    (repo / "blobs" / "e3b0c442").write_text("linked")
+    os.symlink("../../blobs/e3b0c442", src / "vocab.txt")
     os.mkfifo(src / "pipe")  # neither copied nor waited on
     zarkload.convert(src, f"{tmp_path}/out/")
     assert sorted(os.listdir(tmp_path / "out")) == sorted(

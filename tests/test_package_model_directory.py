@@ -275,3 +275,34 @@ def test_export_copies_from_the_files_it_opened(tmp_path, source):
         write_safetensors(f, str(path), str(tmp_path / "out.safetensors"))
     back = stnp.load_file(tmp_path / "out.safetensors")
     assert {n: a.tobytes() for n, a in back.items()} == {n: a.tobytes() for n, a in old.items()}
+
+
+# ---- the other files of a model directory ----------------------------------------------
+
+
+@pytest.mark.parametrize("call", ["convert", "export"])
+@pytest.mark.parametrize("link", ["/etc/passwd", "../secret.txt"])
+def test_companion_link_out_of_the_directory_is_not_copied(tmp_path, call, link):
+    (tmp_path / "secret.txt").write_text("not part of any model")
+    model = tmp_path / "model"
+    write_model(model, "hf")
+    (model / "tokenizer.json").write_text("{}")
+    os.symlink(link, model / "config.json")
+    if call == "export":
+        zarkload.convert(model, tmp_path / "zark", shard_size="1KiB")
+        os.symlink(link, tmp_path / "zark" / "config.json")
+        model = tmp_path / "zark"
+    out = tmp_path / "out"
+    with pytest.raises(PermissionError, match="outside the model directory"):
+        getattr(zarkload, call)(model, f"{out}/")
+    assert not (out / "config.json").exists()
+
+
+def test_companion_subdirectories_and_fifos_are_left_out(tmp_path):
+    model = tmp_path / "model"
+    write_model(model, "hf")
+    (model / "config.json").write_text('{"a": 1}')
+    (model / "extra").mkdir()
+    os.mkfifo(model / "pipe")
+    zarkload.convert(model, f"{tmp_path / 'out'}/")
+    assert sorted(os.listdir(tmp_path / "out")) == ["config.json", "model.zark"]

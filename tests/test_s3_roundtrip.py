@@ -292,3 +292,23 @@ def test_sharded_model_in_a_bucket(s3, bucket, tmp_path):
     s3.put_object(Bucket=bucket, Key="sharded/other.json", Body=b'{"weight_map": {}}')
     with pytest.raises(ZarkError, match="not a valid zarkload shard index"):
         zarkload.open(f"s3://{bucket}/sharded/other.json")
+
+
+def test_one_client_serves_every_object_reached_with_the_same_settings(bucket):
+    import concurrent.futures
+
+    urls = [f"s3://{bucket}/client-{i}.zark" for i in range(3)]
+    for i, url in enumerate(urls):
+        zarkload.save({"x": np.full(10, i, np.uint8)}, url)
+    # Settings no other test uses, so that the opens racing here make the client.
+    same = {"connect_timeout": 3.25}
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        files = list(pool.map(lambda u: zarkload.open(u, storage_options=same), urls * 2))
+    other = zarkload.open(urls[0], storage_options={**same, "region": "eu-west-1"})
+    try:
+        assert len({id(f._object._client._client) for f in files}) == 1
+        assert other._object._client._client is not files[0]._object._client._client
+        assert [int(f.get("x")[0]) for f in files] == [0, 1, 2] * 2
+    finally:
+        for f in files + [other]:
+            f.close()

@@ -494,7 +494,11 @@ def _make_directory(dst: str, created: list[str]) -> None:
     """Makes the directory `dst` unless it exists (noting it in `created`)."""
     if os.path.isdir(dst):
         return
-    _check_parent(dst.rstrip("/" + os.sep) or dst)
+    bare = dst.rstrip("/" + os.sep) or dst
+    if os.path.lexists(bare):
+        raise NotADirectoryError(errno.ENOTDIR, "the output is a directory, but a file of "
+                                 "that name is there", dst)
+    _check_parent(bare)
     os.mkdir(dst)
     created.append(dst)
 
@@ -831,7 +835,7 @@ def _write_hf_index(path: str, plan: list[tuple], groups: list[list[tuple]],
            "weight_map": {entry[0]: name for name, group in zip(names, groups)
                           for entry in group}}
     text = (json.dumps(doc, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-    with replacing(path, lambda partial: _hf_index(partial.path)) as partial:
+    with replacing(path, lambda partial: _hf_index(partial.path, partial.fd)) as partial:
         _pwrite_all(partial.fd, memoryview(text), 0)
 
 

@@ -21,9 +21,10 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import http.client
+import mmap
 import os
 import threading
-import time
 import weakref
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, fields
@@ -36,6 +37,8 @@ from ._container import TensorInfo, ZarkFile
 from ._device import parse_device
 from ._dtypes import array_for
 from ._errors import ZarkError, wrap
+from ._s3_watch import Request, Stopped, abort_on_interrupt
+from . import _s3_watch
 
 _CHUNKED = "chunked_raw_dense"
 # The first GET of a header; the parse asks for more when the directories
@@ -43,6 +46,10 @@ _CHUNKED = "chunked_raw_dense"
 _FIRST_HEADER_BLOCK = 1 << 20
 # The tail GET: the overlay trailer and, usually, its body.
 _TAIL_BLOCK = 64 << 10
+# Stored bytes of encoded tensors held at once by a load, in parts: enough
+# to keep the decoders busy while the next runs arrive, and the whole of
+# what a streaming load holds beyond its arrays.
+_IN_FLIGHT_PARTS = 4
 _CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
                "stored_size", "codec", "flags", "checksum_type", "checksum")
 
@@ -111,7 +118,12 @@ class S3Options:
     # seconds to connect and between bytes of a response.
     max_attempts: int = 4
     connect_timeout: float = 5.0
-    read_timeout: float = 30.0
+    read_timeout: float = 10.0
+    # Seconds one attempt may take from its start to its last byte, and one
+    # request with all its retries: a server that trickles or stalls fails
+    # the call within `deadline`.
+    request_timeout: float = 20.0
+    deadline: float = 40.0
     # Largest header (metadata and directories) read before giving up.
     max_header_bytes: int = 256 << 20
 
@@ -146,26 +158,31 @@ class S3Options:
             value = getattr(options, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"storage option {name} must be a positive int, not {value!r}")
+        for name in ("connect_timeout", "read_timeout", "request_timeout", "deadline"):
+            value = getattr(options, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+                raise ValueError(f"storage option {name} must be a positive number of "
+                                 f"seconds, not {value!r}")
         if options.part_size < 5 << 20:
             # S3 refuses multipart parts below 5 MiB (except the last).
             raise ValueError("storage option part_size must be at least 5 MiB")
         return options
 
 
-class S3Client:
-    """One bucket/key's requests, with errors turned into ZarkErrors naming the URL."""
+class _Shared:
+    """What every object reached with the same settings shares: one boto3
+    client (thread-safe; building one costs about 0.2 s and 12 MiB) and one
+    pool of request threads."""
 
-    def __init__(self, url: str, options: S3Options):
+    def __init__(self, options: S3Options):
         import boto3
         import botocore.config
 
-        self.url = url
-        self.bucket, self.key = split_url(url)
-        self.options = options
         config = botocore.config.Config(
             region_name=options.region or "us-east-1",
             connect_timeout=options.connect_timeout, read_timeout=options.read_timeout,
-            retries={"max_attempts": options.max_attempts, "mode": "standard"},
+            # S3Client retries, within the deadlines.
+            retries={"total_max_attempts": 1},
             max_pool_connections=max(10, options.concurrency * 2),
             s3={"addressing_style": "path" if options.endpoint_url else "auto"},
             # Checksums of our own cover the payloads; the optional request
@@ -174,13 +191,134 @@ class S3Client:
             response_checksum_validation="when_required",
         )
         session = boto3.session.Session()
-        self._client = session.client(
+        self.client = session.client(
             # User-info in the endpoint authenticates nothing (requests are
             # signed with the keys), so it is dropped, never printed.
             "s3", endpoint_url=printable_url(options.endpoint_url), config=config,
             aws_access_key_id=options.access_key_id,
             aws_secret_access_key=options.secret_access_key,
             aws_session_token=options.session_token)
+        _s3_watch.install(self.client)
+        # Its tasks are single requests that never wait for other tasks, so
+        # any number of objects and calls can share it.
+        self.pool = concurrent.futures.ThreadPoolExecutor(
+            max_workers=options.concurrency, thread_name_prefix="zarkload-s3")
+
+
+_shared: dict[tuple, _Shared] = {}
+_shared_lock = threading.Lock()
+
+
+def _shared_for(options: S3Options) -> _Shared:
+    """The client and pool for these settings, made once per process."""
+    key = (options.endpoint_url, options.region, options.access_key_id,
+           options.secret_access_key, options.session_token, options.connect_timeout,
+           options.read_timeout, options.concurrency)
+    with _shared_lock:
+        shared = _shared.get(key)
+        if shared is None:
+            shared = _shared[key] = _Shared(options)
+        return shared
+
+
+# Client-side failures and server answers worth another attempt.
+_TRANSIENT_CODES = frozenset({"SlowDown", "Throttling", "ThrottlingException", "RequestTimeout",
+                              "RequestTimeoutException", "InternalError", "ServiceUnavailable"})
+
+
+def _transient(e: BaseException) -> bool:
+    import botocore.exceptions as bx
+    import urllib3.exceptions
+
+    if isinstance(e, bx.ClientError):
+        status = _status(e) or 0
+        return (status >= 500 or status in (408, 429)
+                or e.response.get("Error", {}).get("Code") in _TRANSIENT_CODES)
+    return isinstance(e, (bx.ConnectionError, bx.HTTPClientError,
+                          urllib3.exceptions.HTTPError, OSError))
+
+
+class S3Client:
+    """One bucket/key's requests, with errors turned into ZarkErrors naming the URL.
+
+    Each request runs under deadlines (see zarkload._s3_watch): an attempt
+    is cut after request_timeout seconds, and attempts stop after
+    max_attempts or once deadline seconds have passed, whichever comes first.
+    """
+
+    def __init__(self, url: str, options: S3Options):
+        self.url = url
+        self.bucket, self.key = split_url(url)
+        self.options = options
+        shared = _shared_for(options)
+        self._client = shared.client
+        self.pool = shared.pool
+
+    # -- deadlines --
+    def _deadlines(self, budget: float | None = None) -> Request:
+        o = self.options
+        deadline = o.deadline if budget is None else min(o.deadline, budget)
+        return Request(min(o.request_timeout, deadline), deadline)
+
+    def _call(self, doing: str, function: Any, *, budget: float | None = None,
+              **params: Any) -> Any:
+        """function(**params), one request, retried on transient failures
+        within the attempts and deadlines. A request that timed out or was
+        interrupted raises a ZarkError; any other failure is re-raised."""
+        with self._deadlines(budget) as request:
+            failures = 0
+            while True:
+                try:
+                    return function(**params)
+                except Stopped as e:
+                    raise self._stopped(e, doing, request) from None
+                except Exception as e:
+                    failures += 1
+                    self._check(request, doing)
+                    if not _transient(e) or failures >= self.options.max_attempts:
+                        if request.attempt_timed_out or _is_timeout(e):
+                            raise self._timed_out(doing, request, failures, e) from None
+                        raise
+                self._pause(request, failures, doing)
+
+    def _check(self, request: Request, doing: str) -> None:
+        try:
+            request.check()
+        except Stopped as e:
+            raise self._stopped(e, doing, request) from None
+
+    def _pause(self, request: Request, failures: int, doing: str) -> None:
+        """Backs off before the next attempt, within the deadline."""
+        try:
+            request.sleep(min(2.0, 0.1 * 2 ** failures))
+        except Stopped as e:
+            raise self._stopped(e, doing, request) from None
+
+    def _stopped(self, e: Stopped, doing: str, request: Request) -> ZarkError:
+        if e.reason == "interrupted":
+            return ZarkError(f"{self.url}: {doing}: interrupted")
+        return self._timed_out(doing, request, None)
+
+    def _timed_out(self, doing: str, request: Request, attempts: int | None,
+                   cause: BaseException | None = None) -> ZarkError:
+        """The error of a request that ran out of time: which wait ran out
+        (the SDK's connect or read timeout, or our attempt and deadline
+        limits), the endpoint waited for, and how long it took in all."""
+        import botocore.exceptions as bx
+
+        o = self.options
+        tries = f"{attempts} attempts in " if attempts else ""
+        spent = f"{tries}{request.elapsed:.1f} s"
+        if isinstance(cause, bx.ReadTimeoutError) and not request.attempt_timed_out:
+            what = (f"the endpoint {self.endpoint} sent nothing for {o.read_timeout:g} s "
+                    f"(storage option read_timeout)")
+        elif isinstance(cause, bx.ConnectTimeoutError) and not request.attempt_timed_out:
+            what = (f"cannot reach the endpoint {self.endpoint}: no connection within "
+                    f"{o.connect_timeout:g} s (storage option connect_timeout)")
+        else:
+            what = (f"waiting for the endpoint {self.endpoint} (storage options "
+                    f"request_timeout={o.request_timeout:g} s, deadline={o.deadline:g} s)")
+        return ZarkError(f"{self.url}: {doing}: timed out: {what}; {spent}")
 
     # -- errors --
     @property
@@ -277,7 +415,7 @@ class S3Client:
     def head(self) -> tuple[int, str]:
         """(size, ETag) of the object."""
         try:
-            r = self._client.head_object(Bucket=self.bucket, Key=self.key)
+            r = self._call("open", self._client.head_object, Bucket=self.bucket, Key=self.key)
         except Exception as e:
             if _status(e) == 404:
                 raise self._missing() from None
@@ -292,7 +430,8 @@ class S3Client:
     def _denied(self) -> ZarkError:
         """Why access was denied: a HEAD answer has no body, a GET's names the cause."""
         try:
-            self._client.get_object(Bucket=self.bucket, Key=self.key, Range="bytes=0-0")
+            self._call("open", self._client.get_object, Bucket=self.bucket, Key=self.key,
+                       Range="bytes=0-0")
         except Exception as e:
             return self.error(e, "open")
         return ZarkError(f"{self.url}: open: access denied")
@@ -300,7 +439,7 @@ class S3Client:
     def _missing(self) -> ZarkError:
         """Tells a missing bucket from a missing key (a HEAD answer has no body)."""
         try:
-            self._client.head_bucket(Bucket=self.bucket)
+            self._call("open", self._client.head_bucket, Bucket=self.bucket)
         except Exception as e:
             if _status(e) == 404:
                 return ZarkError(f"{self.url}: open: no such bucket {self.bucket!r}")
@@ -310,9 +449,9 @@ class S3Client:
     def read_into(self, start: int, view: memoryview, etag: str) -> None:
         """Fills `view` with the object's bytes from `start`, as of `etag`.
 
-        The client retries failed requests; a response cut off while its
-        body arrives is resumed from the first missing byte, up to
-        max_attempts times in all, with backoff.
+        A failed request is retried and a response cut off while its body
+        arrives is resumed from the first missing byte, up to max_attempts
+        times in all, with backoff, within the deadlines.
         """
         import urllib3.exceptions
 
@@ -320,34 +459,45 @@ class S3Client:
         got = 0
         failures = 0
         what = f"read of bytes {start}-{start + n - 1}"
-        while got < n:
-            first, last = start + got, start + n - 1
-            try:
-                r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
-                                            Range=f"bytes={first}-{last}")
-            except Exception as e:
-                raise self.error(e, what) from None
-            body = r["Body"]
-            try:
-                self._check_answer(r, first, last, etag, what)
-                if r["ResponseMetadata"]["HTTPStatusCode"] == 200:
-                    # The whole object, as a server or cache that ignores
-                    # Range sends it: the requested part is taken out of it.
-                    _skip(body, first)
-                got += _drain(body, view[got:])
-                cause = "the response ended before its last byte"
-            except (urllib3.exceptions.HTTPError, OSError, _botocore_errors()) as e:
-                got += getattr(e, "zarkload_partial", 0)
-                cause = f"connection lost ({type(e).__name__})"
-            finally:
-                body.close()
-            if got < n:
-                failures += 1
-                if failures >= self.options.max_attempts:
-                    raise ZarkError(f"{self.url}: {what}: got {got} of {n} bytes after "
-                                    f"{failures} attempts; {cause}")
-                time.sleep(min(2.0, 0.1 * 2 ** failures))
-
+        with self._deadlines() as request:
+            while got < n:
+                first, last = start + got, start + n - 1
+                try:
+                    r = self._client.get_object(Bucket=self.bucket, Key=self.key, IfMatch=etag,
+                                                Range=f"bytes={first}-{last}")
+                    body = r["Body"]
+                    try:
+                        self._check_answer(r, first, last, etag, what)
+                        if r["ResponseMetadata"]["HTTPStatusCode"] == 200:
+                            # The whole object, as a server or cache that
+                            # ignores Range sends it: the requested part is
+                            # taken out of it.
+                            _skip(body, first)
+                        got += _drain(body, view[got:])
+                        cause = "the response ended before its last byte"
+                    except (urllib3.exceptions.HTTPError, OSError, _botocore_errors()) as e:
+                        got += getattr(e, "zarkload_partial", 0)
+                        cause = f"connection lost ({type(e).__name__})"
+                    finally:
+                        body.close()
+                except Stopped as e:
+                    raise self._stopped(e, what, request) from None
+                except Exception as e:
+                    self._check(request, what)
+                    if not _transient(e) or failures + 1 >= self.options.max_attempts:
+                        if request.attempt_timed_out or _is_timeout(e):
+                            raise self._timed_out(what, request, failures + 1, e) from None
+                        raise self.error(e, what) from None
+                    cause = type(e).__name__
+                if got < n:
+                    failures += 1
+                    self._check(request, what)
+                    if request.attempt_timed_out:
+                        cause = "timed out"
+                    if failures >= self.options.max_attempts:
+                        raise ZarkError(f"{self.url}: {what}: got {got} of {n} bytes after "
+                                        f"{failures} attempts; {cause}")
+                    self._pause(request, failures, what)
 
     def _check_answer(self, r: dict[str, Any], first: int, last: int, etag: str,
                       what: str) -> None:
@@ -376,6 +526,22 @@ class S3Client:
         raise ZarkError(f"{self.url}: {what}: the endpoint {self.endpoint} answered with "
                         f"{got}, not the bytes asked for")
 
+    def list_uploads(self, prefix: str) -> list[dict[str, Any]]:
+        """The bucket's incomplete multipart uploads of keys under `prefix`."""
+        uploads: list[dict[str, Any]] = []
+        params: dict[str, Any] = {"Bucket": self.bucket, "Prefix": prefix}
+        try:
+            while True:
+                page = self._call("listing of multipart uploads",
+                                  self._client.list_multipart_uploads, **params)
+                uploads += page.get("Uploads", [])
+                if not page.get("IsTruncated"):
+                    return uploads
+                params.update(KeyMarker=page.get("NextKeyMarker", ""),
+                              UploadIdMarker=page.get("NextUploadIdMarker", ""))
+        except Exception as e:
+            raise self.error(e, "listing of multipart uploads") from None
+
     # -- writing --
     # Every answer a save relies on is checked: an endpoint that answers 200
     # to anything (a web server, a captive portal) must not make a save
@@ -383,7 +549,8 @@ class S3Client:
     def put(self, data: bytes) -> str:
         """Writes the whole object in one request; its ETag."""
         try:
-            r = self._client.put_object(Bucket=self.bucket, Key=self.key, Body=data)
+            r = self._call("upload", self._client.put_object, Bucket=self.bucket,
+                           Key=self.key, Body=data)
         except Exception as e:
             raise self.error(e, "upload") from None
         return self._etag_of(r, "upload")
@@ -392,7 +559,8 @@ class S3Client:
         """A new multipart upload's id."""
         doing = "start of multipart upload"
         try:
-            r = self._client.create_multipart_upload(Bucket=self.bucket, Key=self.key)
+            r = self._call(doing, self._client.create_multipart_upload,
+                           Bucket=self.bucket, Key=self.key)
         except Exception as e:
             raise self.error(e, doing) from None
         upload_id = r.get("UploadId")
@@ -404,8 +572,9 @@ class S3Client:
         """Sends part `number`; its entry for complete_upload."""
         doing = "multipart upload (aborted)"
         try:
-            r = self._client.upload_part(Bucket=self.bucket, Key=self.key, UploadId=upload_id,
-                                         PartNumber=number, Body=data)
+            r = self._call("multipart upload (aborted)", self._client.upload_part,
+                           Bucket=self.bucket, Key=self.key, UploadId=upload_id,
+                           PartNumber=number, Body=data)
         except Exception as e:
             raise self.error(e, doing) from None
         return {"PartNumber": number, "ETag": self._etag_of(r, doing)}
@@ -415,7 +584,8 @@ class S3Client:
         (radosgw leaves it empty)."""
         doing = "completion of multipart upload (aborted)"
         try:
-            r = self._client.complete_multipart_upload(
+            r = self._call(
+                doing, self._client.complete_multipart_upload,
                 Bucket=self.bucket, Key=self.key, UploadId=upload_id,
                 MultipartUpload={"Parts": parts})
         except Exception as e:
@@ -435,7 +605,7 @@ class S3Client:
         ETag the upload's last answer gave (if it gave one)."""
         doing = "check of the saved object"
         try:
-            r = self._client.head_object(Bucket=self.bucket, Key=self.key)
+            r = self._call(doing, self._client.head_object, Bucket=self.bucket, Key=self.key)
         except Exception as e:
             raise self.error(e, doing) from None
         stored = (r.get("ContentLength"), r.get("ETag"))
@@ -446,21 +616,34 @@ class S3Client:
                             f"uploaded; the endpoint {self.endpoint} did not store them, or "
                             "another writer replaced them at once")
 
-    def abort_upload(self, upload_id: str) -> None:
-        """Drops the upload and its parts (quietly: the failure that led here
-        is the one to report)."""
-        with contextlib.suppress(Exception):
-            self._client.abort_multipart_upload(Bucket=self.bucket, Key=self.key,
-                                                UploadId=upload_id)
+    def abort_upload(self, upload_id: str, budget: float | None = None) -> bool:
+        """Drops the upload and its parts, within `budget` seconds when given;
+        whether that worked (quietly: the failure that led here is the one to
+        report)."""
+        try:
+            self._call("abort of multipart upload", self._client.abort_multipart_upload,
+                       budget=budget, Bucket=self.bucket, Key=self.key, UploadId=upload_id)
+        except Exception as e:
+            return _status(e) == 404  # already gone
+        return True
 
 def _drain(body, view: memoryview) -> int:
     """Reads the response body into `view` until it ends or `view` is full;
     the bytes read. A failure partway carries their count as zarkload_partial."""
-    raw = getattr(body, "_raw_stream", None)  # urllib3's response reads into a buffer
+    raw = getattr(body, "_raw_stream", None)
+    # The response underneath urllib3's reads straight into `view`; urllib3's
+    # own readinto would first read into a new bytes object of that size.
+    direct = getattr(raw, "_fp", None)
+    if not isinstance(direct, http.client.HTTPResponse) or raw.headers.get("content-encoding"):
+        direct = None
     got = 0
     try:
         while got < len(view):
-            if raw is not None:
+            if direct is not None:
+                k = direct.readinto(view[got:])
+                if direct.isclosed():
+                    raw.release_conn()  # read to its end: the connection can serve again
+            elif raw is not None:
                 k = raw.readinto(view[got:])
             else:
                 chunk = body.read(min(len(view) - got, 1 << 20))
@@ -489,6 +672,11 @@ def _skip(body, n: int) -> None:
         raise
 
 
+def _is_timeout(e: BaseException) -> bool:
+    import botocore.exceptions as bx
+    return isinstance(e, (bx.ReadTimeoutError, bx.ConnectTimeoutError, TimeoutError))
+
+
 def _botocore_errors() -> type:
     import botocore.exceptions
     return botocore.exceptions.BotoCoreError
@@ -503,30 +691,39 @@ def _status(e: BaseException) -> int | None:
 
 def _results(futures: list[concurrent.futures.Future]) -> list[Any]:
     """Every future's result; on the first failure the rest are cancelled and
-    the running ones awaited before it is raised, so no task outlives the call."""
+    the running ones awaited before it is raised, so no task outlives the call.
+    An interrupt first aborts the requests of the call still running."""
     try:
         return [f.result() for f in futures]
-    except BaseException:
-        for f in futures:
-            f.cancel()
-        concurrent.futures.wait(futures)
+    except BaseException as e:
+        _stop_all(futures, e)
         raise
+
+
+def _stop_all(futures: list[concurrent.futures.Future], error: BaseException) -> None:
+    """Cancels the futures not started and awaits the running ones (whose
+    requests an interrupt aborts first)."""
+    abort_on_interrupt(error)
+    for f in futures:
+        f.cancel()
+    concurrent.futures.wait(futures)
 
 
 def _run_all(pool: concurrent.futures.Executor, calls: Iterable[tuple]) -> list[Any]:
     """The result of every (function, *arguments) call run on `pool`, as
     _results gives them; when submitting fails partway, the calls already
-    submitted are cancelled or awaited before the failure is raised."""
+    submitted are cancelled or awaited before the failure is raised. The
+    calls' requests join the caller's group of requests (a new one for a
+    call that starts here)."""
     futures: list[concurrent.futures.Future] = []
-    try:
-        for function, *arguments in calls:
-            futures.append(pool.submit(function, *arguments))
-    except BaseException:
-        for f in futures:
-            f.cancel()
-        concurrent.futures.wait(futures)
-        raise
-    return _results(futures)
+    with _s3_watch.group().entered() as group:
+        try:
+            for function, *arguments in calls:
+                futures.append(pool.submit(group.run, function, *arguments))
+        except BaseException as e:
+            _stop_all(futures, e)
+            raise
+        return _results(futures)
 
 
 class PinnedObject:
@@ -541,12 +738,11 @@ class PinnedObject:
         self.url = url
         self.options = options
         self._client = S3Client(url, options)
-        self._pool = concurrent.futures.ThreadPoolExecutor(
-            max_workers=options.concurrency, thread_name_prefix="zarkload-s3")
+        self._pool = self._client.pool
         self._readers = threading.Condition()
         self._reading = 0
         self._closing = False
-        self._closer = weakref.finalize(self, self._pool.shutdown, wait=False)
+        self._closer = weakref.finalize(self, _nothing)
         try:
             self.size, self.etag = self._client.head()
         except BaseException:
@@ -592,6 +788,22 @@ class PinnedObject:
     @property
     def closed(self) -> bool:
         return not self._closer.alive
+
+
+def _decode_on(decoders: Any, decode: Any, *arguments: Any) -> None:
+    """Runs a decode on the pool `decoders`, or under the semaphore
+    `decoders` in this thread. A pool of its own keeps the decoders' scratch
+    memory with a few threads: freed memory stays with the allocator arena
+    of the thread that freed it, and the fetch threads are many."""
+    if isinstance(decoders, concurrent.futures.Executor):
+        decoders.submit(decode, *arguments).result()
+    else:
+        with decoders:
+            decode(*arguments)
+
+
+def _nothing() -> None:
+    pass
 
 
 class _ByteBudget:
@@ -765,17 +977,23 @@ class S3ZarkFile(ZarkFile):
         encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
         ranges = [(self.header_length + i.payload_offset, memoryview(destinations[i.name]))
                   for i in raw]
-        budget = _ByteBudget(2 * self.options.part_size * self.options.concurrency)
-        decoders = threading.BoundedSemaphore(threads)
+        budget = _ByteBudget(_IN_FLIGHT_PARTS * self.options.part_size)
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=self.options.concurrency,
-                thread_name_prefix="zarkload-s3-fetch") as fetchers:
-            futures = [fetchers.submit(self._decode_stored, i, destinations[i.name].ctypes.data,
-                                       budget, decoders) for i in encoded]
+                thread_name_prefix="zarkload-s3-fetch") as fetchers, \
+                concurrent.futures.ThreadPoolExecutor(
+                    max_workers=threads, thread_name_prefix="zarkload-s3-decode") as decoders, \
+                _s3_watch.group().entered() as group:
+            futures = [fetchers.submit(group.run, self._decode_stored, i,
+                                       destinations[i.name].ctypes.data, budget, decoders,
+                                       False, run)
+                       for i in encoded for run in self._runs(i)]
             errors = []
             try:
                 self._object.read_ranges(ranges)
+                concurrent.futures.wait(futures)
             except BaseException as e:
+                abort_on_interrupt(e)
                 errors.append(e)
                 for f in futures:
                     f.cancel()
@@ -794,16 +1012,53 @@ class S3ZarkFile(ZarkFile):
                     max(base + c["payload_offset"] + c["stored_size"] for c in info.chunks))
         return base + info.payload_offset, base + info.payload_offset + info.stored_nbytes
 
+    def _runs(self, info: TensorInfo) -> list[list[dict[str, Any]] | None]:
+        """A chunked tensor's chunks in runs of about a part's stored bytes,
+        each fetched and decoded on its own, so that one run decodes while
+        the next arrives and a large tensor is never held whole in its
+        stored form; [None] (the whole payload at once) for any other."""
+        if info.storage_format != _CHUNKED or not info.chunks:
+            return [None]
+        runs: list[list[dict[str, Any]]] = [[]]
+        stored = 0
+        for c in info.chunks:
+            if runs[-1] and stored + c["stored_size"] > self.options.part_size:
+                runs.append([])
+                stored = 0
+            runs[-1].append(dict(c))
+            stored += c["stored_size"]
+        return runs
+
+    def _fetch_scratch(self, start: int, length: int) -> np.ndarray:
+        """Stored bytes to decode, in memory of their own mapping: unmapped
+        as soon as the array goes, where freed heap memory would stay with
+        the allocator of whichever fetch thread took it and add up."""
+        buffer = np.frombuffer(mmap.mmap(-1, max(length, 1)), np.uint8, length)
+        self._object.read_ranges([(start, memoryview(buffer))])
+        return buffer
+
     def _decode_stored(self, info: TensorInfo, destination: int, budget: _ByteBudget,
-                       decoders: threading.BoundedSemaphore, on_device: bool = False) -> None:
+                       decoders: threading.BoundedSemaphore, on_device: bool = False,
+                       run: list[dict[str, Any]] | None = None) -> None:
         """Fetches a tensor's stored bytes and decodes them to `destination`
-        (host memory, or device memory when `on_device`)."""
+        (host memory, or device memory when `on_device`); only the chunks
+        `run` of a chunked tensor, when given."""
+        if run is not None:
+            base = run[0]["logical_offset"]
+            chunks = [{**c, "logical_offset": c["logical_offset"] - base} for c in run]
+            start = min(self.header_length + c["payload_offset"] for c in run)
+            end = max(self.header_length + c["payload_offset"] + c["stored_size"] for c in run)
+            with budget.hold(end - start):
+                stored = self._fetch_scratch(start, end - start)
+                _decode_on(decoders, self._decode_fetched, info, stored, start, chunks,
+                           sum(c["logical_size"] for c in run), destination + base, on_device)
+            return
         start, end = self._stored_span(info)
         with budget.hold(end - start):
-            stored = self._object.fetch(start, end - start)
-            with decoders:
-                self._decode_fetched(info, stored, start, [dict(c) for c in info.chunks],
-                                     info.logical_nbytes, destination, on_device)
+            stored = self._fetch_scratch(start, end - start)
+            _decode_on(decoders, self._decode_fetched, info, stored, start,
+                       [dict(c) for c in info.chunks], info.logical_nbytes, destination,
+                       on_device)
 
     def _decode_fetched(self, info: TensorInfo, stored: np.ndarray, start: int,
                         chunks: list[dict[str, Any]], logical_nbytes: int, destination: int,

@@ -90,6 +90,9 @@ def export_source(export: Callable[..., str]) -> Callable[..., str]:
             if storage_options is not None:
                 raise ValueError("storage_options applies only to an s3:// source")
             return export(src, dst, **kwargs)
+        if kwargs.pop("shard_size", None) is not None:
+            raise ValueError("export from an s3:// source writes one safetensors file: "
+                             "shard_size is for local sources")
         return _export_object(src, fspath(dst), storage_options, **kwargs)
 
     return wrapper

@@ -19,7 +19,7 @@ import threading
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
-from . import _native
+from . import _native, _s3_watch
 from ._device import Device, DeviceTensor, load_into_arenas
 from ._errors import ZarkError
 
@@ -32,10 +32,10 @@ def load_tensors(f: S3ZarkFile, names: Iterable[str] | None, target: Device,
                  threads: int | None = None) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of the open object `f`;
     `threads` bounds the decoders running at once."""
-    from ._s3 import _ByteBudget
+    from ._s3 import _IN_FLIGHT_PARTS, _ByteBudget
 
     def fill(_: Any, infos: list[TensorInfo], addresses: dict[str, int], threads: int) -> None:
-        budget = _ByteBudget(2 * f.options.part_size * f.options.concurrency)
+        budget = _ByteBudget(_IN_FLIGHT_PARTS * f.options.part_size)
         _fill(f, infos, addresses, target, budget, threading.BoundedSemaphore(threads))
 
     return load_into_arenas(f, names, target, threads, fill)
@@ -58,17 +58,24 @@ def _fill(f: S3ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], tar
         # The copies run on the pool's threads, so each selects the device first.
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=f.options.concurrency, initializer=_native.select_device,
-                initargs=(target.index,), thread_name_prefix="zarkload-s3-device") as pool:
-            futures = [pool.submit(_copy_piece, f, info, off, n, addresses[info.name], target,
-                                   staging) for info, off, n in raw]
-            futures += [pool.submit(f._decode_stored, info, addresses[info.name], budget,
-                                    decoders, True) for info in decoded]
-            for future in concurrent.futures.as_completed(futures):
-                if future.exception() is not None:
-                    # The first failure stops the tasks not yet started.
-                    for other in futures:
-                        other.cancel()
-                    break
+                initargs=(target.index,), thread_name_prefix="zarkload-s3-device") as pool, \
+                _s3_watch.group().entered() as group:
+            futures = [pool.submit(group.run, _copy_piece, f, info, off, n, addresses[info.name],
+                                   target, staging) for info, off, n in raw]
+            futures += [pool.submit(group.run, f._decode_stored, info, addresses[info.name],
+                                    budget, decoders, True) for info in decoded]
+            try:
+                for future in concurrent.futures.as_completed(futures):
+                    if future.exception() is not None:
+                        # The first failure stops the tasks not yet started.
+                        for other in futures:
+                            other.cancel()
+                        break
+            except BaseException as e:
+                _s3_watch.abort_on_interrupt(e)
+                for other in futures:
+                    other.cancel()
+                raise
         errors = [e for fu in futures if not fu.cancelled() and (e := fu.exception())]
     finally:
         staging.release()

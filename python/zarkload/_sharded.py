@@ -19,8 +19,9 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import os
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -112,6 +113,33 @@ def find_index(directory: ModelDirectory) -> str:
     return found[0]
 
 
+# Objects opened at once: each open waits mostly for the round trips of its
+# header requests, so a few in flight hide that latency.
+_OPENING = 8
+
+
+def _open_concurrently(locations: list[str], storage_options: Mapping[str, Any] | None
+                       ) -> list[ZarkFile]:
+    """The containers at `locations` (s3:// URLs), opened a few at a time; on
+    a failure every one opened is closed again and the first failure raised."""
+    import concurrent.futures
+
+    from ._s3 import _results
+    from ._s3_watch import group
+    with concurrent.futures.ThreadPoolExecutor(
+            max_workers=min(_OPENING, len(locations)),
+            thread_name_prefix="zarkload-s3-open") as pool, group().entered() as opening:
+        futures = [pool.submit(opening.run, functools.partial(
+            _open_container, u, storage_options=storage_options)) for u in locations]
+        try:
+            return _results(futures)
+        except BaseException:
+            for f in futures:
+                if not f.cancelled() and f.exception() is None:
+                    f.result().close()
+            raise
+
+
 class ShardedFile:
     """Containers listed by a shard index, read as one. Use as a context
     manager, or call close().
@@ -137,9 +165,9 @@ class ShardedFile:
             bucket, key = split_url(path)
             folder = key[:key.rfind("/") + 1]
             names, weight_map = read_index(path, storage_options)
-            opener = lambda name: _open_container(  # noqa: E731
-                f"s3://{bucket}/{folder}{name}", storage_options=storage_options)
-            self._open_shards(names, weight_map, opener)
+            locations = [f"s3://{bucket}/{folder}{name}" for name in names]
+            self._open_shards(names, weight_map, lambda shards: shards.extend(
+                _open_concurrently(locations, storage_options)))
             return
         if storage_options is not None:
             raise ValueError("storage_options applies only to s3:// URLs")
@@ -155,14 +183,19 @@ class ShardedFile:
                 names, weight_map = read_index(self.path, fd=fd)
             finally:
                 os.close(fd)
-            self._open_shards(names, weight_map, lambda name: ZarkFile.from_descriptor(
-                directory.open(name), os.path.join(directory.path, name), mmap=mmap))
+
+            def open_each(shards: list[ZarkFile]) -> None:
+                for name in names:
+                    shards.append(ZarkFile.from_descriptor(
+                        directory.open(name), os.path.join(directory.path, name), mmap=mmap))
+            self._open_shards(names, weight_map, open_each)
 
     def _open_shards(self, names: list[str], weight_map: dict[str, str],
-                     opener: Any) -> None:
+                     open_all: Callable[[list[ZarkFile]], None]) -> None:
+        """Opens the shards into self._shards with `open_all`, then maps each
+        tensor to its shard; on a failure closes what was opened."""
         try:
-            for name in names:
-                self._shards.append(opener(name))
+            open_all(self._shards)
             self._where = self._map_tensors(names, weight_map)
         except BaseException:
             self.close()

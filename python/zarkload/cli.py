@@ -373,6 +373,11 @@ def cmd_overlay(args: argparse.Namespace) -> int:
 def cmd_clean(args: argparse.Namespace) -> int:
     removed = []
     for path in args.paths:
+        if is_s3_url(path):
+            _clean_uploads(path, args)
+            continue
+        if args.dry_run:
+            raise ValueError("clean --dry-run takes s3:// prefixes only")
         if os.path.isdir(path):
             removed += clean_stale(path, unlisted_ok=False)
             continue
@@ -387,8 +392,18 @@ def cmd_clean(args: argparse.Namespace) -> int:
         removed += clean_stale(directory, name, unlisted_ok=False)
     for path in removed:
         _say(out, f"removed {path}")
-    _say(out, f"{len(removed)} stale partial files removed")
+    if removed or not all(is_s3_url(p) for p in args.paths):
+        _say(out, f"{len(removed)} stale partial files removed")
     return 0
+
+
+def _clean_uploads(url: str, args: argparse.Namespace) -> None:
+    from ._s3_upload import clean_prefix
+    rows = clean_prefix(url, older_than=args.older_than, dry_run=args.dry_run)
+    verb = "would abort" if args.dry_run else "aborted"
+    for row in rows:
+        _say(out, f"{verb} {row['url']} upload {row['upload_id']} ({row['reason']})")
+    _say(out, f"{url}: {len(rows)} incomplete uploads {verb}")
 
 
 # ---- bench -------------------------------------------------------------------------
@@ -494,7 +509,13 @@ def build_parser() -> argparse.ArgumentParser:
     s.set_defaults(run=cmd_bench)
     s = sub.add_parser("clean", help="remove partial files left behind by killed saves")
     s.add_argument("paths", nargs="*", default=["."], metavar="PATH",
-                   help="a directory (all its stale partial files) or a file (its own)")
+                   help="a directory (all its stale partial files), a file (its own), or "
+                        "s3://bucket/prefix (its incomplete uploads)")
+    s.add_argument("--dry-run", action="store_true",
+                   help="list the incomplete uploads under s3:// prefixes without aborting")
+    s.add_argument("--older-than", type=float, default=86400.0, metavar="SECONDS",
+                   help="abort uploads no killed save on this machine recorded only when "
+                        "started this long ago (default: one day)")
     s.set_defaults(run=cmd_clean)
     add_convert_commands(sub)
     return p
