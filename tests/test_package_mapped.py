@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import zarkload
+from resource_checks import open_descriptors
 from zarkload._sharded import index_document
 
 RNG = np.random.default_rng(27)
@@ -91,6 +92,23 @@ def test_views_outlive_the_file_object_and_the_dict(tmp_path, how):
     assert same(embed, model["embed"]) and same(ids, model["ids"])
     with pytest.raises(ValueError, match="read-only"):
         embed[0, 0] = 1
+
+
+def test_the_mapping_and_its_descriptor_go_with_the_last_view(tmp_path):
+    path = tmp_path / "m.zark"
+    zarkload.save(_raw_model(), path)
+    gc.collect()
+    before = open_descriptors()
+    with zarkload.open(path, mmap=True) as f:
+        embed, ids = f.get("embed"), f.get("ids")
+    assert mapping_of(embed) is mapping_of(ids)  # one mapping per open file
+    del embed
+    gc.collect()
+    assert mapped_file_of(ids) == str(path)
+    del ids
+    gc.collect()
+    assert open_descriptors() == before
+    assert all(str(path) not in line for line in open("/proc/self/maps"))
 
 
 def test_a_view_made_writeable_writes_a_private_copy_not_the_file(tmp_path):
