@@ -18,6 +18,10 @@ Rows:
   save, raw, with fsync              zarkload.save      vs save_file + fsync
   save, ZSTD level 3                 zarkload.save      vs save_file + fsync (raw)
   peak RSS of a full load            fresh processes, as a multiple of the model size
+  mapped load + touch every page     zarkload.torch.load_file(mmap=True) vs
+                                     safetensors.torch.load_file (when torch is installed)
+  4 processes holding the model      memory of 4 processes that each load the model mapped,
+                                     against 4 that each copy it
 
 Usage: python bench/peers.py [--model-mib N] [--pairs N] [--dir DIR]
 """
@@ -174,6 +178,87 @@ def peak_rss_mib(code: str) -> float:
     return int(out.split()[-1]) / 1024
 
 
+def touch_pages(data) -> None:
+    """Reads one byte of every page of a NumPy array or torch tensor."""
+    if not isinstance(data, np.ndarray):
+        import torch
+        data = data.reshape(-1).view(torch.uint8).numpy()
+    data.reshape(-1).view(np.uint8)[::mmap.PAGESIZE].sum()
+
+
+_HOLD = """
+import sys, numpy as np, mmap, zarkload
+arrays = {} if sys.argv[2] == "none" else zarkload.load(sys.argv[1], mmap=sys.argv[2] == "mapped")
+for a in arrays.values():
+    a.reshape(-1).view(np.uint8)[::mmap.PAGESIZE].sum()
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def held_memory_mib(path: str, how: str, processes: int = 4) -> tuple[float, float]:
+    """Summed Rss and Pss (MiB) of `processes` interpreters that each hold
+    every tensor of `path`, loaded `how` ("mapped" or "copied") and touched
+    ("none": the interpreters alone).
+    Pss shares each page among the processes mapping it, so it counts a page
+    cache copy once between them."""
+    procs = [subprocess.Popen([sys.executable, "-c", _HOLD, path, how], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+    try:
+        for p in procs:
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError("a holding process failed")
+        rss = pss = 0
+        for p in procs:
+            with open(f"/proc/{p.pid}/smaps_rollup") as f:
+                for line in f:
+                    key, value = line.split()[:2]
+                    rss += int(value) if key == "Rss:" else 0
+                    pss += int(value) if key == "Pss:" else 0
+        return rss / 1024, pss / 1024
+    finally:
+        for p in procs:
+            p.communicate("")
+
+
+def torch_mapped_rows(table: Table, model: dict[str, np.ndarray], zl_raw: str, at,
+                      pairs: int) -> None:
+    import inspect
+
+    # bench/torch.py would shadow the torch package: import it from elsewhere.
+    here, search = os.path.dirname(os.path.abspath(__file__)), sys.path[:]
+    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
+    try:
+        import safetensors.torch as sttorch
+        import zarkload.torch as zltorch
+    except ImportError as e:
+        print(f"  mapped torch loads: skipped ({e})")
+        return
+    finally:
+        sys.path[:] = search
+    if "mmap" not in inspect.signature(zltorch.load_file).parameters:
+        print("  mapped torch loads: skipped (zarkload.torch.load_file takes no mmap)")
+        return
+    st_torch = at("model.torch.safetensors")
+    stnp.save_file(model, st_torch)
+
+    def ours() -> None:
+        for t in zltorch.load_file(zl_raw, mmap=True).values():
+            touch_pages(t)
+
+    def theirs() -> None:
+        for t in sttorch.load_file(st_torch).values():
+            touch_pages(t)
+
+    warm(zl_raw)
+    warm(st_torch)
+    cache = cache_state(zl_raw, st_torch)
+    ours_s, theirs_s, ratio = paired(ours, theirs, pairs)
+    table.add("mapped load + touch, torch", cache,
+              f"{ours_s * 1e3:.1f} vs {theirs_s * 1e3:.1f} ms", f"{ratio:.2f}x")
+    os.unlink(st_torch)
+
+
 # ---- the table -----------------------------------------------------------------
 
 
@@ -299,6 +384,18 @@ def main() -> None:
                       f"{peak - base:.0f} MiB over a bare interpreter",
                       f"{(peak - base) / (size / MIB):.2f}x model")
         os.unlink(zl_crc)
+
+        # -- mapped loads --
+        torch_mapped_rows(table, model, zl_raw, at, pairs)
+        warm(zl_raw)
+        _, bare = held_memory_mib(zl_raw, "none")
+        _, mapped = held_memory_mib(zl_raw, "mapped")
+        _, copied = held_memory_mib(zl_raw, "copied")
+        mapped, copied = mapped - bare, copied - bare
+        table.add("4 processes holding the model", cache_state(zl_raw),
+                  f"Pss over bare interpreters: {mapped:.0f} MiB mapped vs {copied:.0f} "
+                  f"copied (model {size / MIB:.0f})",
+                  f"{mapped / (size / MIB):.2f}x model (copies {copied / (size / MIB):.2f}x)")
 
         # -- saves --
         def zl_save() -> None:

@@ -19,7 +19,8 @@ BENCH = Path(__file__).resolve().parent.parent / "bench"
 CASES = [
     ("codec.py", ["--decode-mib", "2", "--write-mib", "2", "--rounds", "1"], "ratio wall"),
     ("readers.py", ["--size-mib", "8", "--runs", "1"], "best ratio to the baseline"),
-    ("peers.py", ["--model-mib", "8", "--pairs", "1"], "| full load, raw | warm |"),
+    ("peers.py", ["--model-mib", "8", "--pairs", "1"], "| 4 processes holding the model |"),
+    ("limits.py", ["--model-mib", "8", "--pairs", "1"], "| mapped load + touch |"),
     ("device.py", ["--size-mib", "16", "--runs", "1"], "vs host load: ratio"),
     ("save.py", ["--size-mib", "4", "--tensors", "4", "--rounds", "1"], "median ratio"),
     ("convert.py", ["--size-mib", "8", "--tensor-mib", "2", "--rounds", "1", "--rss"],

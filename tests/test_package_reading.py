@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import os
 import struct
+import subprocess
+import sys
 import threading
 import tracemalloc
 import zlib
@@ -322,6 +324,41 @@ def test_first_fault_of_a_directory_is_reported(tmp_path, case):
     with pytest.raises(zarkload.ZarkError) as e:
         zarkload.open(path)
     assert str(e.value) == str(path) + message
+
+
+# ---- memory a compressed load takes -----------------------------------------------------
+
+_FAULTS = """
+import resource, sys, zarkload
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+zarkload.load(sys.argv[1])
+print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+"""
+
+
+def _load_faults(path) -> int:
+    """Minor page faults of one load of `path` in a fresh interpreter."""
+    done = subprocess.run([sys.executable, "-c", _FAULTS, str(path)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("options", [
+    {}, {"checksum": "crc32"}, {"shuffle": False}, {"chunk_size": 256 << 10},
+], ids=["shuffled", "crc32", "unshuffled", "small-chunks"])
+def test_a_chunked_load_takes_fresh_memory_for_its_arrays_alone(tmp_path, options):
+    # Values from a small set compress whether shuffled or not.
+    model = {f"w{i}": RNG.integers(0, 16, 4 << 20).astype(np.float32) for i in range(4)}
+    zarkload.save(model, tmp_path / "raw.zark")
+    zarkload.save(model, tmp_path / "zstd.zark", compression="zstd", **options)
+    with zarkload.open(tmp_path / "zstd.zark") as f:
+        assert all(f.info(n).storage_format == "chunked_raw_dense" for n in model)
+    pages = sum(a.nbytes for a in model.values()) // os.sysconf("SC_PAGE_SIZE")
+    raw, packed = _load_faults(tmp_path / "raw.zark"), _load_faults(tmp_path / "zstd.zark")
+    # Decoding buffers reused chunk after chunk cost a few hundred faults per
+    # thread; buffers taken afresh for every chunk cost several per page.
+    assert packed - raw < pages // 16, (packed, raw, pages)
 
 
 # ---- a damaged directory in a saved container ------------------------------------

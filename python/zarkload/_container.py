@@ -130,16 +130,18 @@ class ZarkFile:
     only for the tensors a caller touches, so a huge directory opens cheaply.
     """
 
-    def __init__(self, path: str | os.PathLike):
+    def __init__(self, path: str | os.PathLike, *, mmap: bool = False):
         self.path = fspath(path)
+        self._mmap = _mmap_flag(mmap)
         self._adopt(open_regular(self.path))
 
     @classmethod
-    def from_descriptor(cls, fd: int, path: str) -> ZarkFile:
+    def from_descriptor(cls, fd: int, path: str, *, mmap: bool = False) -> ZarkFile:
         """The container open at `fd`, which the new object owns from now on
         (it is closed on failure too); `path` names it in errors."""
         self = cls.__new__(cls)
         self.path = path
+        self._mmap = _mmap_flag(mmap)
         self._adopt(fd)
         return self
 
@@ -162,6 +164,8 @@ class ZarkFile:
                 raise wrap(e, self.path) from e
             raise
         self._fd = fd
+        self._size = st.st_size
+        self._mapping: _reading.FileMapping | None = None
         self._infos: dict[str, TensorInfo] = {}
         self._start_leases()
         self._closer = weakref.finalize(self, os.close, fd)
@@ -226,15 +230,19 @@ class ZarkFile:
         return info
 
     # -- loading --
-    def get(self, name: str, *, device: DeviceLike = "cpu") -> np.ndarray | DeviceTensor:
-        """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`."""
+    def get(self, name: str, *, device: DeviceLike = "cpu", mmap: bool | None = None,
+            verify: bool = True) -> np.ndarray | DeviceTensor:
+        """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`
+        (`mmap` and `verify` as for load)."""
         if device != "cpu" and (target := parse_device(device)) is not None:
+            self._refuse_mapped_device(mmap)
             with self._lease():
                 return load_tensors(self, [name], target)[name]
-        return self.load([name], threads=1)[name]
+        return self.load([name], threads=1, mmap=mmap, verify=verify)[name]
 
     def load(self, names: Iterable[str] | str | None = None, *, device: DeviceLike = "cpu",
-             threads: int | None = None) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
+             threads: int | None = None, mmap: bool | None = None,
+             verify: bool = True) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default; one name may be
         given as a string), loaded concurrently.
 
@@ -244,20 +252,46 @@ class ZarkFile:
         before anything is returned; on any failure nothing is. With a GPU
         `device` ("cuda", "cuda:N", "rocm:N" or a (kind, index) pair) the
         tensors load into device memory as DeviceTensor objects.
+
+        With `mmap=True` (by default, what the file was opened with) raw
+        tensors are instead read-only views of a mapping of the file, shared
+        with every other process mapping it; their checksums are still
+        verified, which reads their pages once, unless `verify=False`.
+        Tensors stored any other way are decoded into new arrays as usual.
         """
         names = _names(names)
         if device != "cpu" and (target := parse_device(device)) is not None:
+            self._refuse_mapped_device(mmap)
             with self._lease():
                 return load_tensors(self, names, target, threads)
+        mapped = self._mmap if mmap is None else _mmap_flag(mmap)
+        if not isinstance(verify, bool):
+            raise TypeError(f"verify must be True or False, not {verify!r}")
         threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
         with self._lease() as fd:
             if names is None:
                 records = [self._index.record(i) for i in range(len(self._index))]
             else:
                 records = [self._record(n) for n in dict.fromkeys(names)]
-            plan = _reading.plan_load(self.path, records, threads, _reading.HostArrays())
+            mapping = self._file_mapping(fd) if mapped else None
+            plan = _reading.plan_load(self.path, records, threads, _reading.HostArrays(),
+                                      mapping, verify)
             plan.run(_reading.FdSource(fd, self.path, self.header_length))
             return plan.arrays
+
+    def _file_mapping(self, fd: int) -> _reading.FileMapping:
+        """The file's mapping, made on first use and shared by every mapped
+        load of this object (and kept alive by the arrays made from it)."""
+        with self._leases:
+            if self._mapping is None:
+                self._mapping = _reading.FileMapping(fd, self.path, self._size,
+                                                     self.header_length)
+            return self._mapping
+
+    def _refuse_mapped_device(self, mmap: bool | None) -> None:
+        if mmap:
+            raise ValueError(f"{self.path}: mmap=True maps the file into host memory; "
+                             "a device load copies the tensors to the device (leave mmap out)")
 
     def _record(self, name: str) -> tuple:
         position = self._index.find(name)
@@ -339,6 +373,8 @@ class ZarkFile:
             self._closing = True
             while self._lease_holders:
                 self._leases.wait()
+            # Arrays made from the mapping keep it alive themselves.
+            self._mapping = None
         self._closer()
 
     @property
@@ -391,21 +427,36 @@ def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
     return generation
 
 
+def _mmap_flag(mmap: Any) -> bool:
+    if not isinstance(mmap, bool):
+        raise TypeError(f"mmap must be True or False, not {mmap!r}")
+    return mmap
+
+
 def open(path: str | os.PathLike, *,  # noqa: A001 - mirrors builtins.open
-         storage_options: Mapping[str, Any] | None = None) -> ZarkFile:
+         storage_options: Mapping[str, Any] | None = None, mmap: bool = False) -> ZarkFile:
     """Opens a ZARK container for reading: a file, or an s3://bucket/key URL
-    (reached with the AWS environment settings and `storage_options`)."""
+    (reached with the AWS environment settings and `storage_options`). With
+    `mmap=True` its get and load return views of a mapping of the file for
+    raw tensors (see ZarkFile.load)."""
     if is_s3_url(path):
+        if _mmap_flag(mmap):
+            raise ValueError(f"{path}: mmap=True needs a local file; an s3:// object is "
+                             "fetched into memory (leave mmap out, or download the file)")
         from . import _s3
         return _s3.S3ZarkFile(path, storage_options)
-    return ZarkFile(path)
+    return ZarkFile(path, mmap=mmap)
 
 
 def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
          device: DeviceLike = "cpu", threads: int | None = None,
-         storage_options: Mapping[str, Any] | None = None,
-         ) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
+         storage_options: Mapping[str, Any] | None = None, mmap: bool = False,
+         verify: bool = True) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
     """Loads tensors of a ZARK container (file or s3:// URL) into new arrays
-    (or, with a GPU `device`, into device memory as DeviceTensor objects)."""
-    with open(path, storage_options=storage_options) as f:
+    (or, with a GPU `device`, into device memory as DeviceTensor objects).
+    `mmap=True` makes raw tensors read-only views of a mapping of the file;
+    `verify=False` then skips their checksums (see ZarkFile.load)."""
+    with open(path, storage_options=storage_options, mmap=mmap) as f:
+        if mmap:
+            return f.load(names, device=device, threads=threads, mmap=True, verify=verify)
         return f.load(names, device=device, threads=threads)

@@ -10,6 +10,10 @@ each tensor into work for a byte source:
   own arrays (a checksum is taken over the bytes as they arrive);
 - compressed and chunked tensors go through the decoders.
 
+A mapped load (see FileMapping) makes raw tensors views of a mapping of the
+file instead of reading them; only their checksums, when verified, cost a
+pass over their bytes, and every other tensor is decoded as above.
+
 The work is spread over a few lanes by bytes; each lane is one thread and
 hands all its reads to the source in one call. A small load runs on the
 calling thread alone. The byte source (an open descriptor here) and the place
@@ -19,6 +23,7 @@ arrays are made are separate objects, so either can be replaced.
 from __future__ import annotations
 
 import concurrent.futures
+import mmap
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -56,6 +61,8 @@ INLINE_BYTES = 16 << 20
 # stored bytes never decode to more than (n // 3 + 1) * 128 KiB.
 _ZSTD_BLOCK_HEADER, _ZSTD_BLOCK_OUTPUT = 3, 128 << 10
 _ZERO = bytes(32)
+# The kinds of work a lane does, named by its lists.
+READ, CHECK, DECODE = "reads", "checks", "decodes"
 _F4 = np.dtype(np.uint8)
 
 
@@ -152,17 +159,70 @@ class FdSource:
             raise wrap(e, self.path, r[NAME]) from e
 
 
+    def verify(self, checks: list[tuple]) -> None:
+        """Checks the digests of (name, 0, nbytes, checksum_type, checksum,
+        address) ranges already in memory at their addresses."""
+        try:
+            _native.verify_payloads_memory(self.path, checks)
+        except RuntimeError as e:
+            raise wrap(e, self.path) from e
+
+
+class FileMapping:
+    """A copy-on-write mapping of a whole container, shared by the arrays made
+    from it.
+
+    Raw tensors become views of it, so their pages come from the page cache as
+    they are touched and every process mapping the same file shares them. The
+    views are handed out read-only; a caller that makes one writeable again
+    writes to a private copy of the page, never to the file. Each view keeps
+    the mapping alive through its base, so closing the file or dropping the
+    other arrays leaves it valid.
+
+    The mapping is made through the descriptor the container was parsed
+    from, so it shows the same file even when the path has been replaced
+    since. A file cut short by someone else makes access to the lost pages
+    fail with SIGBUS, as with any mapped file.
+    """
+
+    def __init__(self, fd: int, path: str, size: int, header_length: int):
+        self.path, self.size, self.header_length = path, size, header_length
+        try:
+            self._map = mmap.mmap(fd, size, flags=mmap.MAP_PRIVATE,
+                                  prot=mmap.PROT_READ | mmap.PROT_WRITE) if size else None
+        except (OSError, ValueError) as e:
+            raise ZarkError(f"{path}: cannot map the file ({e}); was it cut short since it "
+                            f"was opened?") from None
+        self._bytes = np.frombuffer(self._map, dtype=np.uint8) if size else \
+            np.empty(0, np.uint8)
+        self._arrays = HostArrays()
+
+    def view(self, r: tuple) -> np.ndarray:
+        """The read-only view of raw record `r`'s bytes."""
+        start = self.header_length + r[OFFSET]
+        if start + r[LOGICAL] > self.size:
+            raise ZarkError(f"{self.path}: tensor {r[NAME]} payload lies past the end of the "
+                            f"file")
+        array = self._arrays.view(self._bytes, start, r)
+        array.flags.writeable = False
+        return array
+
+
 @dataclass
 class Lane:
-    """The work of one thread: reads handed over in one call, then decodes."""
+    """The work of one thread: reads handed over in one call, then checks of
+    mapped bytes, then decodes."""
 
     nbytes: int = 0
     reads: list[tuple] = field(default_factory=list)
+    checks: list[tuple] = field(default_factory=list)
     decodes: list[tuple[tuple, int]] = field(default_factory=list)
 
     def run(self, source: FdSource) -> None:
         if self.reads:
             source.read(self.reads)
+        if self.checks:
+            source.verify(self.checks)
         for record, address in self.decodes:
             source.decode(record, address)
 
@@ -173,7 +233,7 @@ class Plan:
     lanes: list[Lane]
 
     def run(self, source: FdSource) -> None:
-        busy = [lane for lane in self.lanes if lane.reads or lane.decodes]
+        busy = [lane for lane in self.lanes if lane.reads or lane.checks or lane.decodes]
         if len(busy) <= 1:
             for lane in busy:
                 lane.run(source)
@@ -189,20 +249,31 @@ class Plan:
 
 
 def plan_load(path: str, records: Sequence[tuple], threads: int,
-              arrays_from: HostArrays) -> Plan:
+              arrays_from: HostArrays, mapping: FileMapping | None = None,
+              verify: bool = True) -> Plan:
     """Checks sizes, makes the arrays and spreads the work over lanes.
 
-    `records` are tensor record tuples, each tensor once."""
+    `records` are tensor record tuples, each tensor once. With a `mapping`
+    (whose offsets start `header_length` bytes before the payloads), raw
+    tensors are views of it, their checksums verified unless `verify` is
+    False."""
+    if len(records) == 1 and mapping is None and (
+            threads == 1 or records[0][LOGICAL] < INLINE_BYTES):
+        if (plan := _one_raw_tensor(path, records[0], arrays_from)) is not None:
+            return plan
     for r in records:
         # Raw tensors of a few dimensions, by far the most common, pass as they are.
         if r[FLAGS] or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK or r[FORMAT] == CHUNKED:
             check_sizes(path, r)
     arrays: dict[str, np.ndarray] = {}
-    work: list[tuple[int, tuple]] = []  # (bytes, read tuple or (record, address))
+    work: list[tuple[int, str, tuple]] = []  # (bytes, READ/CHECK/DECODE, what)
     lane_count = max(1, threads)
 
     # Raw: flags, codec 0 and stored == logical (checked above), not chunked.
     direct = [r for r in records if r[FLAGS] == 0 and r[FORMAT] != CHUNKED]
+    if mapping is not None:
+        work += _map_raw(mapping, direct, arrays, arrays_from, verify)
+        direct = []
     shared = sorted((r for r in direct if r[CHECKSUM_TYPE] == 0 and 0 < r[LOGICAL]
                      < SMALL_TENSOR), key=lambda r: r[OFFSET])
     for run in _runs(shared, arrays_from):
@@ -214,7 +285,7 @@ def plan_load(path: str, records: Sequence[tuple], threads: int,
         for r in run:
             arrays[r[NAME]] = arrays_from.view(block, r[OFFSET] - start, r)
         name = f"{run[0][NAME]} (and {len(run) - 1} tensors after it)"
-        work.append((span, (name, start, span, 0, _ZERO, block.ctypes.data)))
+        work.append((span, READ, (name, start, span, 0, _ZERO, block.ctypes.data)))
 
     for r in direct:
         name, n = r[NAME], r[LOGICAL]
@@ -228,10 +299,11 @@ def plan_load(path: str, records: Sequence[tuple], threads: int,
             piece = max(READ_PIECE, -(-n // lane_count))
             for off in range(0, n, piece):
                 length = min(piece, n - off)
-                work.append((length, (name, r[OFFSET] + off, length, 0, _ZERO, address + off)))
+                work.append((length, READ, (name, r[OFFSET] + off, length, 0, _ZERO,
+                                            address + off)))
         else:
             # A checksum is verified whatever the logical size, even 0.
-            work.append((n, (name, r[OFFSET], n, r[CHECKSUM_TYPE], r[CHECKSUM], address)))
+            work.append((n, READ, (name, r[OFFSET], n, r[CHECKSUM_TYPE], r[CHECKSUM], address)))
 
     for r in records:
         if r[NAME] in arrays:
@@ -241,9 +313,41 @@ def plan_load(path: str, records: Sequence[tuple], threads: int,
         # its logical size.
         if r[STORED] or r[LOGICAL] or r[CHECKSUM_TYPE] or r[CHUNKS]:
             for part, address in _chunk_runs(r, array.ctypes.data, lane_count):
-                work.append((max(part[LOGICAL], part[STORED]), (part, address)))
+                work.append((max(part[LOGICAL], part[STORED]), DECODE, (part, address)))
 
     return Plan({r[NAME]: arrays[r[NAME]] for r in records}, _lanes(work, lane_count))
+
+
+def _one_raw_tensor(path: str, r: tuple, arrays_from: HostArrays) -> Plan | None:
+    """The plan of a load of one raw tensor on one thread (the common `get`),
+    made without the general planner's passes; None for any other tensor."""
+    if r[FLAGS] or r[FORMAT] == CHUNKED or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK:
+        return None
+    array = arrays_from.array(path, r)
+    lane = Lane(r[LOGICAL])
+    if r[LOGICAL] or r[CHECKSUM_TYPE]:
+        lane.reads.append((r[NAME], r[OFFSET], r[LOGICAL], r[CHECKSUM_TYPE], r[CHECKSUM],
+                           array.ctypes.data))
+    return Plan({r[NAME]: array}, [lane])
+
+
+def _map_raw(mapping: FileMapping, direct: list[tuple], arrays: dict[str, np.ndarray],
+             arrays_from: HostArrays, verify: bool) -> list[tuple[int, str, tuple]]:
+    """Views of the mapping for the raw records `direct`, put into `arrays`;
+    returns the checks of their checksums as work."""
+    checks = []
+    for r in direct:
+        n = r[LOGICAL]
+        if n == 0:
+            array = arrays[r[NAME]] = arrays_from.array(mapping.path, r)
+            array.flags.writeable = False
+        else:
+            array = arrays[r[NAME]] = mapping.view(r)
+        if verify and r[CHECKSUM_TYPE]:
+            # A checksum is verified whatever the logical size, even 0.
+            checks.append((n, CHECK, (r[NAME], 0, n, r[CHECKSUM_TYPE], r[CHECKSUM],
+                                      array.ctypes.data)))
+    return checks
 
 
 def _chunk_runs(r: tuple, address: int, lane_count: int) -> list[tuple[tuple, int]]:
@@ -267,21 +371,18 @@ def _chunk_runs(r: tuple, address: int, lane_count: int) -> list[tuple[tuple, in
     return runs
 
 
-def _lanes(work: list[tuple[int, tuple]], lane_count: int) -> list[Lane]:
+def _lanes(work: list[tuple[int, str, tuple]], lane_count: int) -> list[Lane]:
     """Spreads the work over lanes, largest pieces first, each to the lane
     with the fewest bytes; a small load gets one lane."""
-    if sum(nbytes for nbytes, _ in work) < INLINE_BYTES:
+    if sum(w[0] for w in work) < INLINE_BYTES:
         lane_count = 1
     lanes = [Lane() for _ in range(min(lane_count, max(1, len(work))))]
     if len(lanes) > 1:
         work = sorted(work, key=lambda w: -w[0])
-    for nbytes, item in work:
+    for nbytes, kind, item in work:
         lane = lanes[0] if len(lanes) == 1 else min(lanes, key=lambda lane: lane.nbytes)
         lane.nbytes += nbytes
-        if isinstance(item[0], str):
-            lane.reads.append(item)
-        else:
-            lane.decodes.append(item)
+        getattr(lane, kind).append(item)
     for lane in lanes:
         lane.reads.sort(key=lambda r: r[1])  # file order within a lane
     return lanes

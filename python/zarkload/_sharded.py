@@ -225,10 +225,13 @@ class ShardedFile:
     """
 
     def __init__(self, path: str | bytes | os.PathLike, *,
-                 storage_options: Mapping[str, Any] | None = None):
+                 storage_options: Mapping[str, Any] | None = None, mmap: bool = False):
         path = fspath(path)
         self._shards: list[ZarkFile] = []
         if is_s3_url(path):
+            if mmap:
+                raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
+                                 "fetched into memory (leave mmap out, or download the model)")
             from ._s3 import split_url
 
             self.path = path
@@ -257,7 +260,7 @@ class ShardedFile:
             def open_each(shards: list[ZarkFile]) -> None:
                 for name in names:
                     shards.append(ZarkFile.from_descriptor(
-                        directory.open(name), os.path.join(directory.path, name)))
+                        directory.open(name), os.path.join(directory.path, name), mmap=mmap))
             self._open_shards(names, weight_map, open_each)
 
     def _open_shards(self, names: list[str], weight_map: dict[str, str],
@@ -445,7 +448,8 @@ def open(path: str | os.PathLike | Any, **options: Any) -> ZarkFile | ShardedFil
 
 def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None,
          **options: Any) -> dict[str, np.ndarray]:
-    """Loads tensors of a ZARK container or a sharded model into new arrays.
+    """Loads tensors of a ZARK container or a sharded model into new arrays
+    (with `mmap=True`, raw tensors as views of each container's mapping).
 
     `path` may also be a container's bytes or a binary file object; `names`
     one name or several."""
@@ -459,5 +463,6 @@ def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None
     path = _directory_container(path)
     if not is_sharded(path):
         return _load_container(path, names, **options)
-    with ShardedFile(path, storage_options=options.pop("storage_options", None)) as f:
+    with ShardedFile(path, storage_options=options.pop("storage_options", None),
+                     mmap=options.get("mmap", False)) as f:
         return f.load(names, **options)

@@ -60,7 +60,8 @@ def save_file(tensors: Mapping[str, torch.Tensor], filename: str | os.PathLike,
 
 def load_file(filename: str | os.PathLike, device: str | int | torch.device = "cpu", *,
               threads: int | None = None,
-              storage_options: Mapping[str, Any] | None = None) -> dict[str, torch.Tensor]:
+              storage_options: Mapping[str, Any] | None = None, mmap: bool = False,
+              verify: bool = True) -> dict[str, torch.Tensor]:
     """Loads every tensor of a ZARK file (or a sharded model: its index or
     directory; or an s3:// URL) as torch tensors on `device`.
 
@@ -69,16 +70,28 @@ def load_file(filename: str | os.PathLike, device: str | int | torch.device = "c
     alive. Other torch devices are loaded on the host and moved. F4 tensors
     come as float4_e2m1fn_x2 (two values a byte) when their last dimension is
     even, and as their packed bytes (uint8) otherwise.
+
+    With `mmap=True` (host loads of local files, as `torch.load(mmap=True)`)
+    raw tensors are backed by a copy-on-write mapping of the file: pages come
+    in as they are touched and are shared with other processes mapping the
+    file; writing to a tensor changes a private copy of the page, never the
+    file. `verify=False` skips the checksums of mapped tensors (see
+    `zarkload.load`).
     """
     target = torch.device("cuda", device) if isinstance(device, int) else torch.device(device)
     gpu = None
     if target.type == "cuda":
         gpu = ("rocm" if torch.version.hip else "cuda", target.index or 0)
     options = {} if storage_options is None else {"storage_options": storage_options}
+    if mmap:
+        if gpu is not None or target.type != "cpu":
+            raise ValueError(f"{filename}: mmap=True maps the file into host memory; "
+                             f"load to {target} without it")
+        options.update(mmap=True)
     with _open(filename, **options) as f:
         described = {name: (f.info(name).dtype, f.info(name).shape) for name in f.keys()}
         if gpu is None:
-            loaded = f.load(threads=threads)
+            loaded = f.load(threads=threads, verify=verify) if mmap else f.load(threads=threads)
         else:
             loaded = f.load(device=gpu, threads=threads)
     tensors = {name: _as_torch(value, *described[name]) for name, value in loaded.items()}
@@ -146,7 +159,13 @@ def _as_torch(value: Any, dtype: str, shape: tuple[int, ...]) -> torch.Tensor:
     torch.from_numpy knows no bfloat16 or 8-bit floats), device tensors
     through DLPack."""
     if isinstance(value, np.ndarray):
-        data = torch.from_numpy(value.reshape(-1).view(np.uint8))
+        flat = value.reshape(-1).view(np.uint8)
+        if not flat.flags.writeable:
+            # A view of a mapped file: the mapping is copy-on-write, so torch
+            # may have it writeable (as safetensors' mapped tensors are) and
+            # a write lands in a private copy of the page.
+            flat.flags.writeable = True
+        data = torch.from_numpy(flat)
     else:
         data = torch.from_dlpack(value).reshape(-1).view(torch.uint8)
     if dtype == "F4":

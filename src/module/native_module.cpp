@@ -179,6 +179,18 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         "Reads (name, file_offset, nbytes, checksum_type, checksum, destination) ranges of fd "
         "straight into their destinations, verifying each checksum over the bytes as they "
         "arrive. Runs without the interpreter lock.");
+    m.def(
+        "verify_payloads_memory",
+        [](const std::string &path, const py::list &items) {
+            std::vector<payload_read> ranges = payload_reads_from(items);
+            py::gil_scoped_release unlocked;
+            verify_payloads(path, ranges);
+        },
+        py::arg("path"), py::arg("ranges"),
+        "Checks the digests of (name, file_offset, nbytes, checksum_type, checksum, address) "
+        "ranges whose bytes are in memory at address (a mapping of the file). Runs without "
+        "the interpreter lock.");
+
     // ---- zarkload.cpp's readers of files, raising errors by kind ----
     m.def("parse_metadata_fd", &parse_metadata_fd, py::arg("fd"), py::arg("path"),
           py::arg("size"));

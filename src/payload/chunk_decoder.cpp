@@ -36,6 +36,19 @@ stored_payload chunk_payload(const chunk_record &c, uint64_t payload_base,
     return p;
 }
 
+// Chunks bound for host memory decode straight into their place: a chunked
+// tensor is filled chunk by chunk anyway, so a failure leaves it partly
+// written either way. Chunks bound for a device pass through the thread's
+// scratch. A null destination takes the ordinary path, which reports it once
+// a chunk has decoded.
+bool host_target(uint64_t destination, bool destination_is_device) {
+    return !destination_is_device && destination != 0;
+}
+
+uint8_t *as_pointer(uint64_t address) {
+    return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
+}
+
 }  // namespace
 
 void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &name,
@@ -51,13 +64,21 @@ void decode_chunks_fd(int32_t fd, const std::string &path, const std::string &na
     }
     for (size_t i = 0; i < records.size(); ++i) {
         const chunk_record &c = records[i];
-        host_buffer logical =
-            decode_stored_payload(fd, path, name, payloads[i], "chunk " + std::to_string(c.chunk_id));
+        const std::string label = "chunk " + std::to_string(c.chunk_id);
         uint64_t target = destination + c.logical_offset;
         if (target < destination) {
             throw error(error_kind::invalid_argument,
                         path + ": tensor " + name + " destination pointer overflows");
         }
+        if (host_target(destination, destination_is_device)) {
+            decode_stored_payload_into(fd, path, name, payloads[i], label, as_pointer(target));
+            continue;
+        }
+        if (destination != 0) {
+            decode_stored_payload_to_device(fd, path, name, payloads[i], label, target);
+            continue;
+        }
+        host_buffer logical = decode_stored_payload(fd, path, name, payloads[i], label);
         copy_to_destination(target, destination_is_device, logical);
     }
 }
@@ -90,14 +111,22 @@ void decode_chunks_memory(uint64_t address, uint64_t length, uint64_t memory_off
     for (size_t i = 0; i < records.size(); ++i) {
         const chunk_record &c = records[i];
         const stored_payload &payload = payloads[i];
-        host_buffer logical =
-            decode_stored_bytes(memory + (payload.file_offset - memory_offset), path, name,
-                                payload, "chunk " + std::to_string(c.chunk_id));
+        const uint8_t *stored = memory + (payload.file_offset - memory_offset);
+        const std::string label = "chunk " + std::to_string(c.chunk_id);
         uint64_t target = destination + c.logical_offset;
         if (target < destination) {
             throw error(error_kind::invalid_argument,
                         path + ": tensor " + name + " destination pointer overflows");
         }
+        if (host_target(destination, destination_is_device)) {
+            decode_stored_bytes_into(stored, path, name, payload, label, as_pointer(target));
+            continue;
+        }
+        if (destination != 0) {
+            decode_stored_bytes_to_device(stored, path, name, payload, label, target);
+            continue;
+        }
+        host_buffer logical = decode_stored_bytes(stored, path, name, payload, label);
         copy_to_destination(target, destination_is_device, logical);
     }
 }

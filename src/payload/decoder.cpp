@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -111,10 +112,12 @@ void read_verified_into(int32_t fd, const std::string &path, const std::string &
 
 namespace {
 
+}  // namespace
+
 // The same check over stored bytes already in memory, digested block by
 // block as a read would hand them over.
-void verify_in_memory(const uint8_t *stored, const std::string &path, const std::string &name,
-                      const stored_payload &p, const std::string &label) {
+void verify_stored_bytes(const uint8_t *stored, const std::string &path, const std::string &name,
+                         const stored_payload &p, const std::string &label) {
     stored_digest digest(p.checksum_type);
     if (digest.wanted()) {
         for (uint64_t done = 0; done < p.stored_nbytes;) {
@@ -125,6 +128,8 @@ void verify_in_memory(const uint8_t *stored, const std::string &path, const std:
     }
     check_digest(digest, path, name, p, label);
 }
+
+namespace {
 
 host_buffer read_verified(int32_t fd, const std::string &path, const std::string &name,
                           const stored_payload &p, const std::string &label) {
@@ -395,10 +400,9 @@ host_buffer decode_verified(const std::string &path, const std::string &name,
     return buffer;
 }
 
-void copy_to_device(uint64_t destination, const host_buffer &buffer) {
+void copy_to_device(uint64_t destination, const uint8_t *data, uint64_t size) {
     void *target = reinterpret_cast<void *>(static_cast<uintptr_t>(destination));
-    switch (copy_host_to_device_and_wait(target, buffer.data(),
-                                         static_cast<size_t>(buffer.size()))) {
+    switch (copy_host_to_device_and_wait(target, data, static_cast<size_t>(size))) {
     case device_copy_status::done:
         return;
     case device_copy_status::runtime_not_loaded:
@@ -427,8 +431,172 @@ host_buffer decode_stored_bytes(const uint8_t *stored, const std::string &path,
                                 const std::string &name, const stored_payload &payload,
                                 const std::string &label) {
     check_description(path, name, payload);
-    verify_in_memory(stored, path, name, payload, label);
+    verify_stored_bytes(stored, path, name, payload, label);
     return decode_verified(path, name, payload, stored, nullptr);
+}
+
+namespace {
+
+// Scratch memory a thread keeps between payloads, so that a tensor of many
+// chunks takes fresh memory (and its page faults) once per thread instead of
+// once per chunk, and one ZSTD context instead of one per frame.
+struct decode_scratch {
+    struct free_context {
+        void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
+    };
+    // Scratch larger than this is let go after each payload rather than kept
+    // for the thread's lifetime; default chunks (1 MiB) stay well below it.
+    static constexpr uint64_t keep_limit = 16ull << 20;
+
+    std::unique_ptr<ZSTD_DCtx, free_context> context;
+    host_buffer stored;
+    host_buffer planes;
+    host_buffer staging;  // logical bytes on their way to a device
+
+    ZSTD_DCtx *zstd() {
+        if (!context) {
+            context.reset(ZSTD_createDCtx());
+            if (!context) throw std::bad_alloc();
+        }
+        return context.get();
+    }
+
+    // `buffer` holding at least `size` bytes; grown only, never shrunk below
+    // keep_limit. REQUIRES: `size` bytes are known to arrive.
+    static uint8_t *at_least(host_buffer &buffer, uint64_t size) {
+        if (buffer.size() < size) {
+            buffer = host_buffer();  // the old block goes before the new one comes
+            buffer = host_buffer(size, host_buffer::backing::populated);
+        }
+        return buffer.data();
+    }
+
+    void trim() {
+        if (stored.size() > keep_limit) stored = host_buffer();
+        if (planes.size() > keep_limit) planes = host_buffer();
+        if (staging.size() > keep_limit) staging = host_buffer();
+    }
+};
+
+decode_scratch &thread_scratch() {
+    thread_local decode_scratch scratch;
+    return scratch;
+}
+
+// Decompresses and un-shuffles verified stored bytes into `destination`
+// (logical_nbytes bytes), with the checks and messages of decode_verified.
+void decode_verified_into(const std::string &path, const std::string &name,
+                          const stored_payload &p, const uint8_t *stored, uint8_t *destination,
+                          decode_scratch &scratch) {
+    const bool shuffled = (p.flags & flag_byte_shuffled) && p.shuffle_elem_size > 1;
+    const uint8_t *planes = stored;
+    if (p.flags & flag_compressed) {
+        if (p.codec != codec_zstd) {
+            throw std::runtime_error(
+                "ZARK payload uses unknown compression codec; only ZSTD is supported");
+        }
+        const uint64_t capacity = zstd_decode_capacity({stored, p.stored_nbytes}, p.logical_nbytes);
+        uint8_t *out = shuffled ? decode_scratch::at_least(scratch.planes, capacity) : destination;
+        size_t got = ZSTD_decompressDCtx(scratch.zstd(), out, static_cast<size_t>(capacity),
+                                         stored, static_cast<size_t>(p.stored_nbytes));
+        if (ZSTD_isError(got)) {
+            throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));
+        }
+        if (got != p.logical_nbytes) fail_length_mismatch();
+        if (!shuffled) return;
+        planes = out;
+    } else if (p.stored_nbytes != p.logical_nbytes) {
+        fail_tensor(path, name, " stored size differs from logical size");
+    }
+    const uint64_t n = p.logical_nbytes;
+    if ((p.flags & flag_byte_shuffled) && n % p.shuffle_elem_size != 0) {
+        throw std::runtime_error(
+            "ZARK byte-shuffled payload length is not divisible by element size");
+    }
+    if (shuffled && n != 0) {
+        unshuffle_bytes(planes, destination, n / p.shuffle_elem_size, p.shuffle_elem_size);
+    } else if (planes != destination && n != 0) {
+        std::memcpy(destination, planes, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void decode_stored_payload_into(int32_t fd, const std::string &path, const std::string &name,
+                                const stored_payload &p, const std::string &label,
+                                uint8_t *destination) {
+    check_description(path, name, p);
+    decode_scratch &scratch = thread_scratch();
+    if (p.flags == 0 && p.stored_nbytes == p.logical_nbytes) {
+        // Raw bytes are read where they belong, their checksum taken as they arrive.
+        read_verified_into(fd, path, name, p, label, destination);
+        return;
+    }
+    if (p.stored_nbytes != 0 && !check_range_exists(fd, p.file_offset, p.stored_nbytes, path)) {
+        // Not a regular file: nothing proves the bytes exist, so the scratch
+        // must not grow to the size claimed; the ordinary path sizes by what arrives.
+        host_buffer logical = decode_stored_payload(fd, path, name, p, label);
+        copy_to_destination(reinterpret_cast<uintptr_t>(destination), false, logical);
+        return;
+    }
+    uint8_t *stored = decode_scratch::at_least(scratch.stored, p.stored_nbytes);
+    read_verified_into(fd, path, name, p, label, stored);
+    decode_verified_into(path, name, p, stored, destination, scratch);
+    scratch.trim();
+}
+
+void decode_stored_bytes_into(const uint8_t *stored, const std::string &path,
+                              const std::string &name, const stored_payload &p,
+                              const std::string &label, uint8_t *destination) {
+    check_description(path, name, p);
+    verify_stored_bytes(stored, path, name, p, label);
+    decode_scratch &scratch = thread_scratch();
+    decode_verified_into(path, name, p, stored, destination, scratch);
+    scratch.trim();
+}
+
+namespace {
+
+// Decodes verified stored bytes into the thread's staging scratch and copies
+// them to the device. The staging holds what the stored bytes can decode to
+// (the frames' own bound), never more than that whatever the size claimed.
+void stage_to_device(const std::string &path, const std::string &name, const stored_payload &p,
+                     const uint8_t *stored, uint64_t destination, decode_scratch &scratch) {
+    uint64_t room = p.stored_nbytes;
+    if ((p.flags & flag_compressed) && p.codec == codec_zstd) {
+        room = zstd_decode_capacity({stored, p.stored_nbytes}, p.logical_nbytes);
+    }
+    uint8_t *staging = decode_scratch::at_least(scratch.staging, room);
+    // Writes logical_nbytes bytes only once they are known to fit in `room`.
+    decode_verified_into(path, name, p, stored, staging, scratch);
+    if (p.logical_nbytes != 0) copy_to_device(destination, staging, p.logical_nbytes);
+}
+
+}  // namespace
+
+void decode_stored_payload_to_device(int32_t fd, const std::string &path, const std::string &name,
+                                     const stored_payload &p, const std::string &label,
+                                     uint64_t destination) {
+    check_description(path, name, p);
+    if (p.stored_nbytes != 0 && !check_range_exists(fd, p.file_offset, p.stored_nbytes, path)) {
+        copy_to_destination(destination, true, decode_stored_payload(fd, path, name, p, label));
+        return;
+    }
+    decode_scratch &scratch = thread_scratch();
+    uint8_t *stored = decode_scratch::at_least(scratch.stored, p.stored_nbytes);
+    read_verified_into(fd, path, name, p, label, stored);
+    stage_to_device(path, name, p, stored, destination, scratch);
+    scratch.trim();
+}
+
+void decode_stored_bytes_to_device(const uint8_t *stored, const std::string &path,
+                                   const std::string &name, const stored_payload &p,
+                                   const std::string &label, uint64_t destination) {
+    check_description(path, name, p);
+    verify_stored_bytes(stored, path, name, p, label);
+    decode_scratch &scratch = thread_scratch();
+    stage_to_device(path, name, p, stored, destination, scratch);
+    scratch.trim();
 }
 
 void copy_to_destination(uint64_t destination, bool destination_is_device,
@@ -438,7 +606,7 @@ void copy_to_destination(uint64_t destination, bool destination_is_device,
         throw error(error_kind::invalid_argument, "ZARK decode destination pointer is null");
     }
     if (destination_is_device) {
-        copy_to_device(destination, buffer);
+        copy_to_device(destination, buffer.data(), buffer.size());
     } else {
         std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(destination)), buffer.data(),
                     static_cast<size_t>(buffer.size()));

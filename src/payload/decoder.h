@@ -47,6 +47,35 @@ host_buffer decode_stored_bytes(const uint8_t *stored, const std::string &path,
                                 const std::string &name, const stored_payload &payload,
                                 const std::string &label);
 
+// Verifies the checksum of `payload` over its stored_nbytes bytes already in
+// memory at `stored`, with the messages of read_verified_into.
+void verify_stored_bytes(const uint8_t *stored, const std::string &path, const std::string &name,
+                         const stored_payload &payload, const std::string &label);
+
+// As decode_stored_payload, but the logical bytes go straight to the host
+// memory at `destination` (logical_nbytes writable bytes), without a buffer
+// of their own: stored bytes and byte-shuffled planes pass through scratch
+// memory that each thread keeps from one call to the next, and a ZSTD frame
+// that is not shuffled decompresses in place. Meant for destinations that
+// are discarded on failure: a failure may leave `destination` partly written.
+void decode_stored_payload_into(int32_t fd, const std::string &path, const std::string &name,
+                                const stored_payload &payload, const std::string &label,
+                                uint8_t *destination);
+// The same for stored bytes already in memory at `stored`.
+void decode_stored_bytes_into(const uint8_t *stored, const std::string &path,
+                              const std::string &name, const stored_payload &payload,
+                              const std::string &label, uint8_t *destination);
+
+// The same two, for a device `destination`: the logical bytes pass through
+// host scratch of the thread's on their way, and are copied to the device
+// (followed by a device synchronize) once decoded whole.
+void decode_stored_payload_to_device(int32_t fd, const std::string &path, const std::string &name,
+                                     const stored_payload &payload, const std::string &label,
+                                     uint64_t destination);
+void decode_stored_bytes_to_device(const uint8_t *stored, const std::string &path,
+                                   const std::string &name, const stored_payload &payload,
+                                   const std::string &label, uint64_t destination);
+
 // Copies `buffer` to `destination`: a plain copy into host memory, or a
 // host-to-device copy followed by a device synchronize through the copy the
 // runtime installs (base/device_copy.h). An empty buffer is a no-op whatever

@@ -29,4 +29,9 @@ struct payload_read {
 // ones before it may have been written.
 void read_payloads(int32_t fd, const std::string &path, const std::vector<payload_read> &reads);
 
+// Checks the digest of every range of `ranges` whose bytes are already in
+// memory at its `destination` (a mapping of the file), with the messages of
+// read_payloads; file_offset is not used.
+void verify_payloads(const std::string &path, const std::vector<payload_read> &ranges);
+
 }  // namespace zarkload
