@@ -155,6 +155,17 @@ class OneCoreDecoder:
             if lib.ZSTD_isError(got):
                 raise RuntimeError("libzstd failed to decode a chunk")
 
+    def close(self) -> None:
+        if self._context:
+            self._lib.ZSTD_freeDCtx(self._context)
+            self._context = None
+
+    def __enter__(self) -> "OneCoreDecoder":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -193,23 +204,23 @@ def main() -> None:
             f"{limit * 1e3:.1f} ms np.memmap + touch", ratio)
 
         frames = stored_chunks(packed)
-        decoder = OneCoreDecoder()
-        warm(packed)
-        warm(raw)
-        ratios, loads, decodes, faults, cpu_ratios = [], [], [], [], []
-        for i in range(pairs):
-            # The side that goes first alternates.
-            if i % 2 == 0:
-                took, cpu, minflt = fresh_load(packed)
-                one, one_cpu = timed_decode(decoder, frames)
-            else:
-                one, one_cpu = timed_decode(decoder, frames)
-                took, cpu, minflt = fresh_load(packed)
-            loads.append(took)
-            decodes.append(one)
-            faults.append(minflt)
-            ratios.append((one / cores) / took)
-            cpu_ratios.append(one_cpu / cpu)
+        with OneCoreDecoder() as decoder:
+            warm(packed)
+            warm(raw)
+            ratios, loads, decodes, faults, cpu_ratios = [], [], [], [], []
+            for i in range(pairs):
+                # The side that goes first alternates.
+                if i % 2 == 0:
+                    took, cpu, minflt = fresh_load(packed)
+                    one, one_cpu = timed_decode(decoder, frames)
+                else:
+                    one, one_cpu = timed_decode(decoder, frames)
+                    took, cpu, minflt = fresh_load(packed)
+                loads.append(took)
+                decodes.append(one)
+                faults.append(minflt)
+                ratios.append((one / cores) / took)
+                cpu_ratios.append(one_cpu / cpu)
         _, _, raw_faults = fresh_load(raw)
         row("compressed load, fresh process", cache_state(packed),
             f"{size / median(loads) / 1e9:.2f} vs {cores} x {size / median(decodes) / 1e9:.2f} "
