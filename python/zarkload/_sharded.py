@@ -420,7 +420,7 @@ def _directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.Pa
     single = os.path.join(fspath(path), SINGLE_NAME)
     if not os.path.isfile(single):
         return path
-    if any(e.name.endswith(INDEX_SUFFIX) and e.is_file() for e in os.scandir(path)):
+    if any(e.name.endswith(INDEX_SUFFIX) and e.is_file() for e in os.scandir(fspath(path))):
         return path
     return single
 
