@@ -9,7 +9,7 @@ COMMA := ,
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja
 NATIVE_INPUTS := $(shell find src python -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
-.PHONY: all install test native-test demo bench clean test-sanitize test-tsan fuzz test-s3
+.PHONY: all install test typecheck native-test demo bench clean test-sanitize test-tsan fuzz test-s3
 
 all: install
 
@@ -34,8 +34,12 @@ $(STAMPS)/install: $(STAMPS)/venv $(NATIVE_INPUTS)
 
 install: $(STAMPS)/install
 
-test: install native-test
+# The type check runs first: a type error fails the run before the tests start.
+test: install native-test typecheck
 	$(PY) -m pytest -q
+
+typecheck: install
+	$(PY) -m mypy
 
 # The core without Python: the C++ API's example and the native tests, built
 # by CMake in a build directory of their own and run by CTest.

@@ -414,6 +414,15 @@ def test_directory_needs_exactly_one_shard_index(tmp_path):
         zarkload.open(tmp_path)
 
 
+@pytest.mark.parametrize("as_path", [str, os.fsencode], ids=["str", "bytes"])
+def test_directory_holding_one_container_opens_it(tmp_path, as_path):
+    zarkload.save({"w": np.arange(3, dtype=np.float32)}, tmp_path / "model.zark")
+    (tmp_path / "config.json").write_text("{}")
+    np.testing.assert_array_equal(zarkload.load(as_path(tmp_path))["w"], np.arange(3))
+    with zarkload.open(as_path(tmp_path)) as f:
+        assert f.keys() == ["w"]
+
+
 # ---- bad inputs ------------------------------------------------------------------------------
 
 

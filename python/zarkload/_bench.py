@@ -66,7 +66,7 @@ def _raw_reads(f: ZarkFile, infos: list[TensorInfo], arrays, threads: int, kind:
 
 def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
     """One row per load path: tensors, bytes, median seconds and GB/s."""
-    rows = []
+    rows: list[dict] = []
     with ZarkFile(path) as f:
         infos = [f.info(n) for n in f.keys()]
         arrays = {i.name: array_for(i.dtype, i.shape) for i in infos}

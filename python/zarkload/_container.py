@@ -9,12 +9,12 @@ import threading
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any, Literal, Union
+from typing import Any, Literal, Protocol, Self, Union, overload
 
 import numpy as np
 
 from . import _arguments, _native, _reading, _slicing, cpp
-from ._device import DeviceLike, DeviceTensor, load_tensors, parse_device
+from ._device import DeviceLike, DeviceTensor, HostDevice, load_tensors, parse_device
 from ._dtypes import PackedF4
 from ._errors import ZarkError, wrap
 from ._files import fspath, is_s3_url, open_regular
@@ -122,6 +122,16 @@ def _names(names: Iterable[str] | str | None) -> Iterable[str] | None:
     return [names] if isinstance(names, str) else names
 
 
+class _TensorIndex(Protocol):
+    """A parsed tensor directory: the native index, or one built from a
+    description parsed another way."""
+
+    def __len__(self) -> int: ...
+    def names(self) -> list[str]: ...
+    def find(self, name: object) -> int: ...
+    def record(self, position: int) -> tuple: ...
+
+
 class ZarkFile:
     """An open ZARK container. Use as a context manager, or call close().
 
@@ -130,7 +140,10 @@ class ZarkFile:
     only for the tensors a caller touches, so a huge directory opens cheaply.
     """
 
-    def __init__(self, path: str | os.PathLike, *, mmap: bool = False):
+    _index: _TensorIndex
+    _closer: weakref.finalize[..., Any]
+
+    def __init__(self, path: str | bytes | os.PathLike, *, mmap: bool = False):
         self.path = fspath(path)
         self._mmap = _mmap_flag(mmap)
         self._adopt(open_regular(self.path))
@@ -230,6 +243,14 @@ class ZarkFile:
         return info
 
     # -- loading --
+    # "cpu" is also a DeviceLike, so the overloads overlap; the first wins.
+    @overload
+    def get(self, name: str, *, device: HostDevice = "cpu",  # type: ignore[overload-overlap]
+            mmap: bool | None = None, verify: bool = True) -> np.ndarray: ...
+    @overload
+    def get(self, name: str, *, device: DeviceLike, mmap: bool | None = None,
+            verify: bool = True) -> DeviceTensor: ...
+
     def get(self, name: str, *, device: DeviceLike = "cpu", mmap: bool | None = None,
             verify: bool = True) -> np.ndarray | DeviceTensor:
         """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`
@@ -239,6 +260,15 @@ class ZarkFile:
             with self._lease():
                 return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1, mmap=mmap, verify=verify)[name]
+
+    @overload
+    def load(self, names: Iterable[str] | str | None = None, *,  # type: ignore[overload-overlap]
+             device: HostDevice = "cpu", threads: int | None = None, mmap: bool | None = None,
+             verify: bool = True) -> dict[str, np.ndarray]: ...
+    @overload
+    def load(self, names: Iterable[str] | str | None = None, *, device: DeviceLike,
+             threads: int | None = None, mmap: bool | None = None,
+             verify: bool = True) -> dict[str, DeviceTensor]: ...
 
     def load(self, names: Iterable[str] | str | None = None, *, device: DeviceLike = "cpu",
              threads: int | None = None, mmap: bool | None = None,
@@ -381,7 +411,7 @@ class ZarkFile:
     def closed(self) -> bool:
         return self._closing or not self._closer.alive
 
-    def __enter__(self) -> ZarkFile:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc) -> None:
@@ -433,7 +463,7 @@ def _mmap_flag(mmap: Any) -> bool:
     return mmap
 
 
-def open(path: str | os.PathLike, *,  # noqa: A001 - mirrors builtins.open
+def open(path: str | bytes | os.PathLike, *,  # noqa: A001 - mirrors builtins.open
          storage_options: Mapping[str, Any] | None = None, mmap: bool = False) -> ZarkFile:
     """Opens a ZARK container for reading: a file, or an s3://bucket/key URL
     (reached with the AWS environment settings and `storage_options`). With
@@ -448,7 +478,18 @@ def open(path: str | os.PathLike, *,  # noqa: A001 - mirrors builtins.open
     return ZarkFile(path, mmap=mmap)
 
 
-def load(path: str | os.PathLike, names: Iterable[str] | None = None, *,
+@overload
+def load(path: str | bytes | os.PathLike,  # type: ignore[overload-overlap]
+         names: Iterable[str] | None = None, *, device: HostDevice = "cpu",
+         threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
+         mmap: bool = False, verify: bool = True) -> dict[str, np.ndarray]: ...
+@overload
+def load(path: str | bytes | os.PathLike, names: Iterable[str] | None = None, *,
+         device: DeviceLike, threads: int | None = None,
+         storage_options: Mapping[str, Any] | None = None, mmap: bool = False,
+         verify: bool = True) -> dict[str, DeviceTensor]: ...
+
+def load(path: str | bytes | os.PathLike, names: Iterable[str] | None = None, *,
          device: DeviceLike = "cpu", threads: int | None = None,
          storage_options: Mapping[str, Any] | None = None, mmap: bool = False,
          verify: bool = True) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:

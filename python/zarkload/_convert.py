@@ -43,7 +43,8 @@ from ._progress import Meter as _Meter
 from ._replace import Scratch, is_partial_name, parses, replacing
 from ._s3_convert import convert_source, export_source
 from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
-from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, ChunkSize, Shuffle, _chunk_size,
+from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, Checksum, ChunkSize, Compression, Shuffle,
+                    _chunk_size,
                     _moe_records, _segment_order, _shuffle_size, check_storage,
                     payload_options)
 from ._sharded import (INDEX_SUFFIX, MAX_INDEX_BYTES, ShardedFile, index_document,
@@ -326,10 +327,10 @@ def _split(pieces: list[Any], limit: int | None,
 class _Storage:
     """How every tensor of a conversion is stored (zarkload.save's options)."""
 
-    compression: str | None
+    compression: Compression
     level: int
     min_ratio: float
-    checksum: str | None
+    checksum: Checksum
     shuffle: Shuffle
     chunk_size: int
     threads: int
@@ -540,8 +541,8 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, sto
 
 
 @convert_source
-def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: str | None = None,
-            level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: str | None = None,
+def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Compression = None,
+            level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
             shuffle: Shuffle = "auto", chunk_size: ChunkSize = "auto",
             segments: Literal["layers"] | None = None, moe: Literal["auto"] | None = "auto",

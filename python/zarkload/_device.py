@@ -32,7 +32,7 @@ import re
 import threading
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, Literal, Union
 
 import numpy as np
 
@@ -45,6 +45,8 @@ if TYPE_CHECKING:
     from .kv import KVEntry, KVFile
 
 DeviceLike = Union[str, tuple[str, int]]
+# The devices loads fill host arrays for; every other one gets DeviceTensors.
+HostDevice = Union[Literal["cpu"], tuple[Literal["cpu"], int]]
 
 _ALIGNMENT = 256            # of every tensor inside its arena
 _ARENA_BYTES = 1 << 30      # tensors are packed into arenas up to this size
@@ -196,7 +198,7 @@ def plan_arenas(sizes: Sequence[int], limit: int | None = None) -> list[tuple[in
     every offset is aligned and every arena holds at least one alignment unit."""
     limit = _ARENA_BYTES if limit is None else limit
     arenas: list[tuple[int, list[int]]] = []
-    used, offsets = 0, []
+    used, offsets = 0, list[int]()
     for size in sizes:
         start = _aligned(used)
         if offsets and start + size > limit:

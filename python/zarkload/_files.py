@@ -6,9 +6,10 @@ import errno
 import fcntl
 import os
 import stat
+from typing import TypeGuard
 
 
-def is_s3_url(path: object) -> bool:
+def is_s3_url(path: object) -> TypeGuard[str]:
     """s3://bucket/key URLs name objects in object storage, not files."""
     return isinstance(path, str) and path.startswith("s3://")
 
@@ -30,7 +31,7 @@ def fspath(path: str | bytes | os.PathLike) -> str:
 def names_directory(path: str) -> bool:
     """Whether `path` ends in a separator, and so names a directory whether or
     not one is there (the system would refuse to create a file by that name)."""
-    return path.endswith(os.sep) or bool(os.altsep) and path.endswith(os.altsep)
+    return path.endswith(os.sep) or os.altsep is not None and path.endswith(os.altsep)
 
 
 def refuse_directory_name(path: str) -> None:

@@ -49,7 +49,7 @@ def moe_from_names(names: Iterable[str], *, by_layer_segments: bool = False
     for name in names:
         layer = _LAYER.search(name)
         expert = _EXPERT.search(name, layer.end() - 1) if layer else None
-        if expert is None:
+        if layer is None or expert is None:
             continue
         entry = {"tensor": name, "layer": int(layer.group(1)), "expert": int(expert.group(1)),
                  "role": _role(name[expert.end():])}

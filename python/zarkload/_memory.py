@@ -15,7 +15,10 @@ import io
 import os
 import tempfile
 from collections.abc import Mapping
-from typing import Any
+from typing import IO, TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from typing_extensions import TypeIs  # in typing from Python 3.13
 
 _BLOCK = 8 << 20
 
@@ -35,7 +38,7 @@ def is_reader(source: object) -> bool:
         getattr(source, "read", None))
 
 
-def is_writer(target: object) -> bool:
+def is_writer(target: object) -> TypeIs[IO[bytes]]:
     """A binary file object open for writing (not a path)."""
     return not isinstance(target, (str, bytes, os.PathLike)) and callable(
         getattr(target, "write", None))

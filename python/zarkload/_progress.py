@@ -129,6 +129,7 @@ class Meter:
 
     def _bar_task(self, label: str, total: int) -> Callable[[int, bool], None]:
         bar = self._bar
+        assert bar is not None
         task = bar.add_task(label, total=total)
         return lambda completed, _last: bar.update(task, completed=completed)
 

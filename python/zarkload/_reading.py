@@ -193,7 +193,7 @@ class FileMapping:
         except (OSError, ValueError) as e:
             raise ZarkError(f"{path}: cannot map the file ({e}); was it cut short since it "
                             f"was opened?") from None
-        self._bytes = np.frombuffer(self._map, dtype=np.uint8) if size else \
+        self._bytes = np.frombuffer(self._map, dtype=np.uint8) if self._map is not None else \
             np.empty(0, np.uint8)
         self._arrays = HostArrays()
 

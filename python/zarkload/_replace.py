@@ -249,7 +249,7 @@ def fsync_directory(directory: str) -> None:
 
 
 @contextlib.contextmanager
-def replacing(target: str, validate: Callable[[Partial], None] | None = None
+def replacing(target: str, validate: Callable[[Partial], object] | None = None
               ) -> Iterator[Partial]:
     """Hands out a partial file for `target` and, when the block ends without
     an exception, replaces the destination with it.

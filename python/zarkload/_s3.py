@@ -26,7 +26,7 @@ import mmap
 import os
 import threading
 import weakref
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, fields
 from typing import Any
 
@@ -151,7 +151,7 @@ class S3Options:
             "secret_access_key": os.environ.get("AWS_SECRET_ACCESS_KEY"),
             "session_token": os.environ.get("AWS_SESSION_TOKEN"),
         }
-        values = {k: v for k, v in env.items() if v}
+        values: dict[str, Any] = {k: v for k, v in env.items() if v}
         values.update({k: v for k, v in given.items() if v is not None})
         options = cls(**values)
         for name in ("part_size", "concurrency", "max_attempts", "max_header_bytes"):
@@ -388,7 +388,8 @@ class S3Client:
         import http
 
         try:
-            reason = f"HTTP {status} {http.HTTPStatus(status).phrase}"
+            # No status, like an unknown one, has no phrase.
+            reason = f"HTTP {status} {http.HTTPStatus(-1 if status is None else status).phrase}"
         except ValueError:
             reason = f"HTTP {status}"
         headers = response.get("ResponseMetadata", {}).get("HTTPHeaders", {})
@@ -630,7 +631,7 @@ class S3Client:
 def _drain(body, view: memoryview) -> int:
     """Reads the response body into `view` until it ends or `view` is full;
     the bytes read. A failure partway carries their count as zarkload_partial."""
-    raw = getattr(body, "_raw_stream", None)
+    raw: Any = getattr(body, "_raw_stream", None)
     # The response underneath urllib3's reads straight into `view`; urllib3's
     # own readinto would first read into a new bytes object of that size.
     direct = getattr(raw, "_fp", None)
@@ -653,7 +654,7 @@ def _drain(body, view: memoryview) -> int:
                 break
             got += k
     except Exception as e:
-        e.zarkload_partial = got
+        e.zarkload_partial = got  # type: ignore[attr-defined]  # a mark on any exception
         raise
     return got
 
@@ -668,7 +669,8 @@ def _skip(body, n: int) -> None:
                 break  # the body ended early: the read that follows finds it short
             n -= got
     except Exception as e:
-        e.zarkload_partial = 0  # none of the bytes asked for had arrived
+        # None of the bytes asked for had arrived.
+        e.zarkload_partial = 0  # type: ignore[attr-defined]
         raise
 
 
@@ -677,7 +679,7 @@ def _is_timeout(e: BaseException) -> bool:
     return isinstance(e, (bx.ReadTimeoutError, bx.ConnectTimeoutError, TimeoutError))
 
 
-def _botocore_errors() -> type:
+def _botocore_errors() -> type[Exception]:
     import botocore.exceptions
     return botocore.exceptions.BotoCoreError
 
@@ -867,7 +869,9 @@ class S3ZarkFile(ZarkFile):
         self.path = url
         self.options = S3Options.resolve(storage_options)
         self._object = PinnedObject(url, self.options)
-        self._fd = None  # nothing local: every byte comes from the pinned object
+        # Nothing local: every byte comes from the pinned object, and every
+        # reader of the base class's descriptor is replaced here.
+        self._fd = None  # type: ignore[assignment]
         self._start_leases()
         self._closer = weakref.finalize(self, self._object.close)
         try:
@@ -928,7 +932,8 @@ class S3ZarkFile(ZarkFile):
                          f"{self.options.max_header_bytes} bytes (storage option max_header_bytes)")
 
     # -- loading --
-    def get(self, name: str, *, device: Any = "cpu") -> np.ndarray:
+    # Object storage has no mapping to load from, so neither takes mmap or verify.
+    def get(self, name: str, *, device: Any = "cpu") -> np.ndarray:  # type: ignore[override]
         return self.load([name], device=device)[name]
 
     def verify_tensor(self, name: str) -> bool:
@@ -940,8 +945,9 @@ class S3ZarkFile(ZarkFile):
             return info.checksum_type != 0
         return bool(info.chunks) and all(c["checksum_type"] != 0 for c in info.chunks)
 
-    def load(self, names: Iterable[str] | None = None, *, device: Any = "cpu",
-             threads: int | None = None) -> dict[str, np.ndarray] | dict[str, Any]:
+    def load(self, names: Iterable[str] | None = None, *,  # type: ignore[override]
+             device: Any = "cpu", threads: int | None = None
+             ) -> dict[str, np.ndarray] | dict[str, Any]:
         """New arrays for `names` (all tensors by default), or DeviceTensor
         objects for a GPU `device`.
 
@@ -998,7 +1004,7 @@ class S3ZarkFile(ZarkFile):
                 for f in futures:
                     f.cancel()
             concurrent.futures.wait(futures)
-            errors += [e for f in futures if not f.cancelled() and (e := f.exception())]
+            errors += [err for f in futures if not f.cancelled() and (err := f.exception())]
         if errors:
             raise errors[0]
 
@@ -1012,7 +1018,7 @@ class S3ZarkFile(ZarkFile):
                     max(base + c["payload_offset"] + c["stored_size"] for c in info.chunks))
         return base + info.payload_offset, base + info.payload_offset + info.stored_nbytes
 
-    def _runs(self, info: TensorInfo) -> list[list[dict[str, Any]] | None]:
+    def _runs(self, info: TensorInfo) -> Sequence[list[dict[str, Any]] | None]:
         """A chunked tensor's chunks in runs of about a part's stored bytes,
         each fetched and decoded on its own, so that one run decodes while
         the next arrives and a large tensor is never held whole in its

@@ -76,7 +76,7 @@ def _fill(f: S3ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], tar
                 for other in futures:
                     other.cancel()
                 raise
-        errors = [e for fu in futures if not fu.cancelled() and (e := fu.exception())]
+        errors = [err for fu in futures if not fu.cancelled() and (err := fu.exception())]
     finally:
         staging.release()
     if errors:

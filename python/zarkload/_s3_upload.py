@@ -35,7 +35,7 @@ import threading
 import time
 import types
 from collections.abc import Callable, Iterator, Mapping
-from typing import Any
+from typing import Any, cast
 
 from . import _s3_watch, _save
 from ._errors import ZarkError, wrap
@@ -82,7 +82,7 @@ class _StreamingUpload:
     """The multipart upload of one file that grows as the writer goes."""
 
     def __init__(self, client: S3Client, path: str, part: int, concurrency: int,
-                 started: Callable[[str], None]):
+                 started: Callable[[str | None], None]):
         self._client = client
         self._path = path
         # Told None before the upload is started, then its id: a start whose
@@ -138,17 +138,20 @@ class _StreamingUpload:
             self._cond.notify_all()
 
     def _put(self, number: int) -> dict[str, Any]:
+        # Parts are submitted only once the upload is started and the file open.
+        fd, upload_id = cast(int, self._fd), cast(str, self._upload_id)
         offset = (number - 1) * self._part
-        size = os.fstat(self._fd).st_size
-        data = os.pread(self._fd, min(self._part, size - offset), offset)
-        entry = self._client.upload_part(self._upload_id, number, data)
-        _punch_hole(self._fd, offset, len(data))
+        size = os.fstat(fd).st_size
+        data = os.pread(fd, min(self._part, size - offset), offset)
+        entry = self._client.upload_part(upload_id, number, data)
+        _punch_hole(fd, offset, len(data))
         return entry
 
     # -- once the writer is done --
     def finish(self) -> None:
         """Sends what is left, the header's parts last, and completes the upload."""
         size = os.path.getsize(self._path)
+        etag: str | None
         if self._upload_id is None and size <= self._part:
             with open(self._path, "rb") as f:
                 etag = self._client.put(f.read())
@@ -158,7 +161,8 @@ class _StreamingUpload:
                 if number not in self._futures:
                     self._submit(number)
             parts = _results([self._futures[n] for n in sorted(self._futures)])
-            etag = self._client.complete_upload(self._upload_id, parts)
+            # Submitting the parts started the upload.
+            etag = self._client.complete_upload(cast(str, self._upload_id), parts)
             self._upload_id = None
         self._client.check_stored(size, etag)
 
@@ -223,7 +227,7 @@ def _terminating_raises() -> Iterator[None]:
             or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL):
         yield
         return
-    received = []
+    received: list[int] = []
 
     def terminate(signum: int, frame: Any) -> None:
         if not received:
@@ -273,7 +277,8 @@ class _Staging:
 
     def __init__(self, client: S3Client):
         self._client = client
-        self.path, self._fd = _create_locked(staging_directory(), _key_prefix(client))
+        self.path, fd = _create_locked(staging_directory(), _key_prefix(client))
+        self._fd: int | None = fd
         self._record = self.path + _RECORD_SUFFIX
 
     def __enter__(self) -> _Staging:

@@ -237,7 +237,7 @@ _pools: dict[type, type] = {}
 
 def _pool(pool_class: type, connection_class: type) -> type:
     if pool_class not in _pools:
-        class Connection(connection_class):  # type: ignore[misc, valid-type]
+        class Connection(connection_class):
             def request(self, *args: Any, **kwargs: Any) -> Any:
                 r = current_request()
                 if r is not None:

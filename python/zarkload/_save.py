@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, Union
+from typing import IO, Any, Literal, Union
 
 import numpy as np
 
@@ -116,7 +116,7 @@ class SaveSummary:
                 f"(ratio {self.ratio:.3f})")
 
 
-def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
+def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike | IO[bytes], *,
          metadata: Mapping[str, Any] | None = None, compression: Compression = None,
          level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
          alignment: int = DEFAULT_ALIGNMENT, shuffle: Shuffle = "auto",
@@ -173,7 +173,7 @@ def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike, *,
     tensor, what was stored. An s3:// URL is uploaded (see `storage_options`),
     appearing only once complete.
     """
-    options = dict(metadata=metadata, compression=compression, level=level,
+    options: dict[str, Any] = dict(metadata=metadata, compression=compression, level=level,
                    min_ratio=min_ratio, checksum=checksum, alignment=alignment, shuffle=shuffle,
                    chunk_size=chunk_size, segments=segments, moe=moe, threads=threads,
                    frame_checksum=frame_checksum)

@@ -24,7 +24,7 @@ import os
 import re
 import stat
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import Any
+from typing import IO, Any, overload
 
 import numpy as np
 
@@ -32,6 +32,7 @@ from . import _slicing
 from ._container import TensorInfo, ZarkFile
 from ._container import load as _load_container
 from ._container import open as _open_container
+from ._device import DeviceLike, DeviceTensor, HostDevice
 from ._errors import ZarkError
 from ._files import ModelDirectory, fspath, is_s3_url, open_regular, pread_full
 from ._memory import is_bytes, is_reader, open_data
@@ -325,10 +326,28 @@ class ShardedFile:
         return self.shard_of(name).info(name)
 
     # -- loading --
-    def get(self, name: str, **options: Any) -> np.ndarray:
+    # As ZarkFile's get and load, whose options these pass on.
+    @overload
+    def get(self, name: str, *, device: HostDevice = "cpu",  # type: ignore[overload-overlap]
+            mmap: bool | None = None, verify: bool = True) -> np.ndarray: ...
+    @overload
+    def get(self, name: str, *, device: DeviceLike, mmap: bool | None = None,
+            verify: bool = True) -> DeviceTensor: ...
+
+    def get(self, name: str, **options: Any) -> np.ndarray | DeviceTensor:
         return self.shard_of(name).get(name, **options)
 
-    def load(self, names: Iterable[str] | None = None, **options: Any) -> dict[str, np.ndarray]:
+    @overload
+    def load(self, names: Iterable[str] | str | None = None, *,  # type: ignore[overload-overlap]
+             device: HostDevice = "cpu", threads: int | None = None, mmap: bool | None = None,
+             verify: bool = True) -> dict[str, np.ndarray]: ...
+    @overload
+    def load(self, names: Iterable[str] | str | None = None, *, device: DeviceLike,
+             threads: int | None = None, mmap: bool | None = None,
+             verify: bool = True) -> dict[str, DeviceTensor]: ...
+
+    def load(self, names: Iterable[str] | str | None = None,
+             **options: Any) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default), in the order asked,
         each container loaded with `options` as ZarkFile.load takes them."""
         self._check_open()
@@ -420,7 +439,7 @@ def _directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.Pa
     single = os.path.join(fspath(path), SINGLE_NAME)
     if not os.path.isfile(single):
         return path
-    if any(e.name.endswith(INDEX_SUFFIX) and e.is_file() for e in os.scandir(path)):
+    if any(e.name.endswith(INDEX_SUFFIX) and e.is_file() for e in os.scandir(fspath(path))):
         return path
     return single
 
@@ -431,6 +450,15 @@ def is_sharded(path: str | bytes | os.PathLike) -> bool:
     path = fspath(path)
     return path.endswith(".json") or (not is_s3_url(path) and os.path.isdir(path))
 
+
+# A container's bytes or a binary file object take no options; bytes may also
+# be a path, as str is.
+@overload
+def open(path: bytearray | memoryview | IO[bytes]) -> ZarkFile: ...  # noqa: A001
+@overload
+def open(path: str | bytes | os.PathLike, *,  # noqa: A001
+         storage_options: Mapping[str, Any] | None = None,
+         mmap: bool = False) -> ZarkFile | ShardedFile: ...
 
 def open(path: str | os.PathLike | Any, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
     """Opens a ZARK container, or a sharded model by its index or directory
@@ -446,8 +474,24 @@ def open(path: str | os.PathLike | Any, **options: Any) -> ZarkFile | ShardedFil
     return ShardedFile(path, **options) if is_sharded(path) else _open_container(path, **options)
 
 
+# What load reads: a path or URL, a container's bytes or a binary file object.
+_Source = str | bytes | os.PathLike | bytearray | memoryview | IO[bytes]
+
+
+# "cpu" is also a DeviceLike, so the overloads overlap; the first wins.
+@overload
+def load(path: _Source,  # type: ignore[overload-overlap]
+         names: Iterable[str] | str | None = None, *, device: HostDevice = "cpu",
+         threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
+         mmap: bool = False, verify: bool = True) -> dict[str, np.ndarray]: ...
+@overload
+def load(path: _Source,
+         names: Iterable[str] | str | None = None, *, device: DeviceLike,
+         threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
+         mmap: bool = False, verify: bool = True) -> dict[str, DeviceTensor]: ...
+
 def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None,
-         **options: Any) -> dict[str, np.ndarray]:
+         **options: Any) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
     """Loads tensors of a ZARK container or a sharded model into new arrays
     (with `mmap=True`, raw tensors as views of each container's mapping).
 

@@ -83,7 +83,7 @@ def decode_chunks(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]], a
             run(groups[0])
         except BaseException as e:  # the other runs still write into the array
             errors.append(e)
-        errors += [e for fut in futures if (e := fut.exception()) is not None]
+        errors += [err for fut in futures if (err := fut.exception()) is not None]
     if errors:
         raise errors[0]
 

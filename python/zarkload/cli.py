@@ -172,7 +172,8 @@ def _json_safe(value: Any) -> Any:
 def _describe(f: ZarkFile) -> dict[str, Any]:
     return {
         "path": f.path,
-        "file_size": f.size if hasattr(f, "etag") else os.fstat(f._fd).st_size,
+        # An object in storage has no descriptor; it knows its own size.
+        "file_size": getattr(f, "size") if hasattr(f, "etag") else os.fstat(f._fd).st_size,
         "header_length": f.header_length,
         "payload_end": f.payload_end,
         "footer_overlay": {k: (v.hex() if isinstance(v, bytes) else v)
@@ -220,7 +221,8 @@ class _Rows:
     grep, cut and awk see every name as it is."""
 
     def __init__(self, title: str, *columns: str):
-        self.title, self.columns, self.rows = title, columns, []
+        self.title, self.columns = title, columns
+        self.rows: list[tuple[object, ...]] = []
 
     def add(self, *cells: object) -> None:
         self.rows.append(cells)
@@ -305,7 +307,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
             _say(out, "FAIL" if text.startswith(f"{name}: ") else f"FAIL {name}:", text)
         return 1
     sharded = isinstance(f, ShardedFile)
-    containers = f.shards if sharded else [f]
+    containers = f.shards if isinstance(f, ShardedFile) else [f]
     report = []
     failures = covered = empty = 0
     with f, Meter(wanted(args.progress)) as meter:
@@ -664,7 +666,7 @@ def _combined(runs: list[list[dict]]) -> list[dict]:
 
 
 def _shuffle_choice(text: str) -> bool | str:
-    choices = {"auto": "auto", "on": True, "off": False}
+    choices: dict[str, bool | str] = {"auto": "auto", "on": True, "off": False}
     if text not in choices:
         raise argparse.ArgumentTypeError("choose auto, on or off")
     return choices[text]

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterable, Mapping
+from collections.abc import Set as AbstractSet
 from typing import Any
 
 import numpy as np
@@ -82,7 +83,8 @@ def load_file(filename: str | os.PathLike, device: str | int | torch.device = "c
     gpu = None
     if target.type == "cuda":
         gpu = ("rocm" if torch.version.hip else "cuda", target.index or 0)
-    options = {} if storage_options is None else {"storage_options": storage_options}
+    options: dict[str, Any] = {} if storage_options is None else {
+        "storage_options": storage_options}
     if mmap:
         if gpu is not None or target.type != "cpu":
             raise ValueError(f"{filename}: mmap=True maps the file into host memory; "
@@ -90,6 +92,7 @@ def load_file(filename: str | os.PathLike, device: str | int | torch.device = "c
         options.update(mmap=True)
     with _open(filename, **options) as f:
         described = {name: (f.info(name).dtype, f.info(name).shape) for name in f.keys()}
+        loaded: Mapping[str, Any]
         if gpu is None:
             loaded = f.load(threads=threads, verify=verify) if mmap else f.load(threads=threads)
         else:
@@ -234,7 +237,7 @@ def _tied_names(model: torch.nn.Module) -> set[str]:
 
 
 def _duplicates(state: Mapping[str, torch.Tensor], *, prefer: Iterable[str] = (),
-                discard: set[str] = frozenset()) -> dict[str, list[str]]:
+                discard: AbstractSet[str] = frozenset()) -> dict[str, list[str]]:
     """For each group of names that share memory, the name to keep → the names
     to drop. The kept name's tensor covers every byte of the group; among
     those, a name in `prefer`, then one not in `discard`, then the first in
@@ -251,9 +254,9 @@ def _duplicates(state: Mapping[str, torch.Tensor], *, prefer: Iterable[str] = ()
         covering = [n for n in group if spans[n] == (low, high)
                     and state[n].is_contiguous()]
         if not covering:
-            raise RuntimeError(f"tensors {sorted(group, key=order.get)} share memory, but none "
-                               "of them covers all of it; store them separately "
+            raise RuntimeError(f"tensors {sorted(group, key=order.__getitem__)} share memory, "
+                               "but none of them covers all of it; store them separately "
                                "(.clone()) or save a tensor that covers them")
         kept = min(covering, key=lambda n: (n not in prefer, n in discard, order[n]))
-        result[kept] = sorted((n for n in group if n != kept), key=order.get)
+        result[kept] = sorted((n for n in group if n != kept), key=order.__getitem__)
     return result

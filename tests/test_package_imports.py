@@ -1,0 +1,179 @@
+"""The package's import graph: imports made while a module loads form no cycle.
+
+The graph is read from the source with `ast`, so a cycle is found even where
+the import order happens to let it load today. Imports under
+`if TYPE_CHECKING:` never run and are left out. Imports inside functions run
+late and cannot break loading, but a cycle through them still ties the modules
+together; the ones that exist are listed below, and no new one may appear.
+"""
+
+from __future__ import annotations
+
+import ast
+from pathlib import Path
+
+import pytest
+
+PACKAGE = Path(__file__).resolve().parent.parent / "python" / "zarkload"
+
+# Every import edge that lies on a cycle once imports inside functions count,
+# as "importer -> imported". Remove an entry when its cycle is broken.
+KNOWN_CYCLE_EDGES = frozenset({
+    "_container -> _s3", "_container -> _save",
+    "_memory -> _container", "_memory -> _save",
+    "_s3 -> _container", "_s3 -> _s3_device",
+    "_s3_device -> _s3",
+    "_s3_upload -> _s3", "_s3_upload -> _save",
+    "_save -> _memory", "_save -> _s3_upload",
+    "_convert -> _s3_convert", "_convert -> cli",
+    "_s3_convert -> _convert",
+    "cli -> _convert",
+})
+
+
+def package_modules() -> set[str]:
+    return {p.stem for p in PACKAGE.glob("*.py")} | {p.stem for p in PACKAGE.glob("*.pyi")}
+
+
+def imported_modules(node: ast.stmt, importer: str, modules: set[str]) -> set[str]:
+    """The package modules one import statement names (none for other statements)."""
+    if isinstance(node, ast.ImportFrom):
+        if node.level == 1:
+            base = node.module
+        elif node.level == 0 and node.module and node.module.split(".")[0] == "zarkload":
+            base = node.module.partition(".")[2]
+        else:
+            return set()
+        # "from . import a, b" names modules; "from .a import b" names a.
+        found = {base.split(".")[0]} if base else {alias.name for alias in node.names}
+    elif isinstance(node, ast.Import):
+        found = {alias.name.split(".")[1] for alias in node.names
+                 if alias.name.startswith("zarkload.")}
+    else:
+        return set()
+    return (found & modules) - {importer}
+
+
+def is_type_checking(test: ast.expr) -> bool:
+    return ((isinstance(test, ast.Name) and test.id == "TYPE_CHECKING")
+            or (isinstance(test, ast.Attribute) and test.attr == "TYPE_CHECKING"))
+
+
+def import_edges() -> set[tuple[str, str, bool]]:
+    """(importer, imported, inside a function) for every import in the package."""
+    modules = package_modules()
+    edges: set[tuple[str, str, bool]] = set()
+
+    def visit(node: ast.AST, importer: str, in_function: bool) -> None:
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.If) and is_type_checking(child.test):
+                children: list[ast.AST] = list(child.orelse)
+            else:
+                children = [child]
+            for stmt in children:
+                if isinstance(stmt, ast.stmt):
+                    for target in imported_modules(stmt, importer, modules):
+                        edges.add((importer, target, in_function))
+                visit(stmt, importer, in_function or isinstance(
+                    stmt, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)))
+
+    for path in sorted(PACKAGE.glob("*.py")):
+        visit(ast.parse(path.read_text(), str(path)), path.stem, False)
+    return edges
+
+
+def strongly_connected(edges: set[tuple[str, str]]) -> list[set[str]]:
+    """The graph's strongly connected components of more than one module."""
+    graph: dict[str, set[str]] = {}
+    for a, b in edges:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+    index: dict[str, int] = {}
+    low: dict[str, int] = {}
+    stack: list[str] = []
+    components: list[set[str]] = []
+
+    def connect(v: str) -> None:
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        for w in sorted(graph[v]):
+            if w not in index:
+                connect(w)
+                low[v] = min(low[v], low[w])
+            elif w in stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            component = set()
+            while True:
+                w = stack.pop()
+                component.add(w)
+                if w == v:
+                    break
+            if len(component) > 1:
+                components.append(component)
+
+    for v in sorted(graph):
+        if v not in index:
+            connect(v)
+    return components
+
+
+def a_cycle(edges: set[tuple[str, str]], component: set[str]) -> list[str]:
+    """One cycle through a strongly connected component, as a path back to its start."""
+    start = min(component)
+    parents: dict[str, str] = {}
+    frontier = [start]
+    while frontier:
+        v = frontier.pop(0)
+        for a, b in sorted(edges):
+            if a != v or b not in component:
+                continue
+            if b == start:
+                path = [v]
+                while path[-1] != start:
+                    path.append(parents[path[-1]])
+                return path[::-1] + [start]
+            if b not in parents:
+                parents[b] = v
+                frontier.append(b)
+    raise AssertionError(f"no cycle through {sorted(component)}")
+
+
+def cycle_edges(edges: set[tuple[str, str]]) -> set[str]:
+    components = strongly_connected(edges)
+    return {f"{a} -> {b}" for a, b in edges
+            if any(a in c and b in c for c in components)}
+
+
+@pytest.mark.parametrize("graph", [
+    {("a", "b"), ("b", "c"), ("c", "a"), ("c", "d")},
+    {("a", "b"), ("b", "a")},
+])
+def test_the_check_finds_cycles(graph):
+    # The checks below pass on an empty result, so first show that a cycle is seen.
+    (component,) = strongly_connected(graph)
+    path = a_cycle(graph, component)
+    assert path[0] == path[-1] and set(path) == component
+    assert all((a, b) in graph for a, b in zip(path, path[1:]))
+    assert "c -> d" not in cycle_edges(graph)
+
+
+def test_the_check_reads_the_package():
+    # A parse that found nothing would pass every check vacuously.
+    edges = import_edges()
+    assert ("_container", "_device", False) in edges
+    assert ("_memory", "_save", True) in edges
+    assert not any(a == "_device" and b == "_container" for a, b, _ in edges), \
+        "imports under TYPE_CHECKING never run"
+
+
+def test_imports_at_load_time_form_no_cycle():
+    edges = {(a, b) for a, b, in_function in import_edges() if not in_function}
+    cycles = [" -> ".join(a_cycle(edges, c)) for c in strongly_connected(edges)]
+    assert cycles == [], "import cycles:\n" + "\n".join(cycles)
+
+
+def test_no_new_cycle_through_imports_inside_functions():
+    edges = {(a, b) for a, b, _ in import_edges()}
+    new = sorted(cycle_edges(edges) - KNOWN_CYCLE_EDGES)
+    assert new == [], "imports that close a new cycle:\n" + "\n".join(new)
