@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import zarkload
+from conftest import clean_env
 from resource_checks import open_descriptors
 from zarkload._sharded import index_document
 
@@ -227,8 +228,12 @@ def test_a_file_cut_short_before_mapping_is_refused(tmp_path):
 
 
 def _python(code: str, **kwargs) -> subprocess.CompletedProcess:
+    # A sanitizer's runtime would report SIGBUS as an error of its own instead
+    # of letting the signal end the process.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_sigbus=0"]))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], text=True,
-                          capture_output=True, timeout=120, **kwargs)
+                          capture_output=True, timeout=120,
+                          env=clean_env(ASAN_OPTIONS=options), **kwargs)
 
 
 def test_touching_a_page_cut_off_under_a_live_view_raises_sigbus(tmp_path):
@@ -254,7 +259,7 @@ def test_processes_mapping_one_model_share_its_pages(tmp_path):
         big.view(np.uint8).sum()
         print("ready", flush=True)
         sys.stdin.read()
-    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=clean_env())
     try:
         assert holder.stdout.readline().strip() == "ready"
         big = zarkload.load(path, mmap=True)["big"]

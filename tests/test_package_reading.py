@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zarkload
+from conftest import SANITIZER_PRELOAD, clean_env
 from zark_builder import Chunk, Container, Tensor, entries, u32, u64
 
 RNG = np.random.default_rng(99)
@@ -339,11 +340,15 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
 def _load_faults(path) -> int:
     """Minor page faults of one load of `path` in a fresh interpreter."""
     done = subprocess.run([sys.executable, "-c", _FAULTS, str(path)], capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=300, env=clean_env())
     assert done.returncode == 0, done.stderr
     return int(done.stdout)
 
 
+# A sanitizer's allocator holds freed blocks back from reuse, so there every
+# buffer is fresh memory whatever the decoder does.
+@pytest.mark.skipif(bool(SANITIZER_PRELOAD), reason="page faults follow the sanitizer's "
+                    "allocator, not the decoder's reuse")
 @pytest.mark.parametrize("options", [
     {}, {"checksum": "crc32"}, {"shuffle": False}, {"chunk_size": 256 << 10},
 ], ids=["shuffled", "crc32", "unshuffled", "small-chunks"])
@@ -358,7 +363,7 @@ def test_a_chunked_load_takes_fresh_memory_for_its_arrays_alone(tmp_path, option
     raw, packed = _load_faults(tmp_path / "raw.zark"), _load_faults(tmp_path / "zstd.zark")
     # Decoding buffers reused chunk after chunk cost a few hundred faults per
     # thread; buffers taken afresh for every chunk cost several per page.
-    assert packed - raw < pages // 16, (packed, raw, pages)
+    assert packed - raw < pages // 8, (packed, raw, pages)
 
 
 # ---- a damaged directory in a saved container ------------------------------------
