@@ -809,13 +809,12 @@ _WEIGHT_FILE = re.compile(r".*\.(safetensors|zark)(\.index\.json)?"
                           r"(\.index\.json)?", re.S)
 
 
-def companion_files(directory: str) -> list[str]:
+def _companion_names(model_dir: ModelDirectory) -> list[str]:
     """The names of the entries of a model directory that are not weights.
     Which of them are regular files inside the directory's tree is decided
     when each is opened (see copy_companions)."""
-    with ModelDirectory(directory) as model_dir:
-        return [name for name in model_dir.names()
-                if not _WEIGHT_FILE.fullmatch(name) and not is_partial_name(name)]
+    return [name for name in model_dir.names()
+            if not _WEIGHT_FILE.fullmatch(name) and not is_partial_name(name)]
 
 
 def copy_companions(src: str, dst: str) -> list[str]:
@@ -830,7 +829,7 @@ def copy_companions(src: str, dst: str) -> list[str]:
         return []
     copied = []
     with ModelDirectory(src) as model_dir:
-        for name in companion_files(src):
+        for name in _companion_names(model_dir):
             source, target = os.path.join(src, name), os.path.join(dst, name)
             try:
                 fd = model_dir.open(name)
