@@ -1,10 +1,8 @@
 // A parsed tensor directory held in native memory: one fixed-size entry per
 // tensor, the names back to back in one string, and the names sorted once for
-// lookups. A container with a million tensors then opens without a Python
-// object per tensor; callers build the objects of the tensors they touch.
+// lookups. A container with a million tensors then opens without an object
+// per tensor; bindings build the objects of the tensors their callers touch.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <map>
@@ -16,8 +14,6 @@
 #include "format/vocabulary.h"
 
 namespace zarkload {
-
-namespace py = pybind11;
 
 class container_index {
 public:
@@ -48,14 +44,16 @@ public:
     // The position of the tensor called `name`, or -1.
     int64_t find(std::string_view name) const;
 
-    // The 14-element record tuple of tensor i, as the container parse returns
-    // it. Names, dtypes and storage formats are decoded as strict UTF-8.
-    // REQUIRES: the interpreter lock is held; i < size().
-    py::tuple record(size_t i) const;
-    // Every name, in directory order.
-    py::list names() const;
-    // Throws path + ": tensor name is not valid UTF-8: ..." (or "storage
-    // format") for the first text that does not decode.
+    // The fields, texts, shape and chunks of tensor i. REQUIRES: i < size().
+    const fields &tensor_fields(size_t i) const { return entries_[i].f; }
+    const std::string &dtype(size_t i) const { return texts_[entries_[i].dtype]; }
+    const std::string &storage_format(size_t i) const { return texts_[entries_[i].storage_format]; }
+    const uint64_t *dims(size_t i) const { return dims_.data() + entries_[i].dims_offset; }
+    uint32_t rank(size_t i) const { return entries_[i].rank; }
+    const chunk_record *chunks(size_t i) const { return chunks_.data() + entries_[i].chunks_offset; }
+    uint32_t chunk_count(size_t i) const { return entries_[i].chunk_count; }
+    // Throws text_not_utf8 with path + ": tensor name is not valid UTF-8: "
+    // (or "storage format") and the text for the first one that is not UTF-8.
     void check_texts(const std::string &path) const;
 
 private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -12,12 +13,14 @@
 #include "format/container.h"
 #include "format/metadata.h"
 #include "format/parser.h"
+#include "format/text.h"
 #include "base/unique_fd.h"
 
 namespace zarkload {
 namespace {
 
 constexpr const char *body_context = "ZARK footer overlay";
+constexpr const char *with_overlay = " (with the new footer overlay; nothing was appended)";
 
 // Keys that describe the base container's byte layout.
 constexpr std::string_view structural_keys[] = {
@@ -65,7 +68,7 @@ void check_trailer(const byte_source &source, const trailer_fields &f, uint64_t 
 }
 
 // The body's own framing: magic, entry count, entries filling it exactly.
-py::dict parse_body(std::string_view body, const std::string &path) {
+metadata_list parse_body(std::string_view body, const std::string &path) {
     byte_source source(body.data(), body.size(), path, body_context);
     uint8_t magic[4];
     source.read(magic, sizeof(magic));
@@ -73,32 +76,24 @@ py::dict parse_body(std::string_view body, const std::string &path) {
         source.fail(": invalid ZARK footer overlay magic");
     }
     uint64_t count = source.read_u64();
-    py::dict entries = read_metadata_entries(source, count, metadata_kind_overlay);
+    metadata_list entries = read_metadata_entries(source, count, metadata_kind_overlay);
     if (source.position() != body.size()) source.fail(": ZARK footer overlay has trailing bytes");
     return entries;
 }
 
-std::string_view utf8_of(py::handle key) {
-    Py_ssize_t n = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
-    if (text == nullptr) throw py::error_already_set();
-    return {text, static_cast<size_t>(n)};
-}
-
 // An overlay holding a structural key would make the file unreadable, so it
 // is refused before anything is opened.
-void refuse_structural_keys(const py::dict &metadata) {
-    for (auto item : metadata) {
-        std::string key = py::cast<std::string>(item.first);
-        if (is_structural_key(key)) reject_structural_key(key);
+void refuse_structural_keys(const metadata_list &metadata) {
+    for (const auto &entry : metadata) {
+        if (is_structural_key(entry.first)) reject_structural_key(entry.first);
     }
 }
 
-byte_appender build_body(const py::dict &metadata, metadata_values values) {
+byte_appender build_body(const metadata_list &metadata) {
     byte_appender body;
     body.put_bytes(overlay_magic, sizeof(overlay_magic));
-    body.put_u64(static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
-    append_metadata_entries(body, metadata, values);
+    body.put_u64(metadata.size());
+    append_metadata_entries(body, metadata);
     return body;
 }
 
@@ -145,16 +140,20 @@ void check_parses_with_tail(int fd, const std::string &path, uint64_t end, uint6
     // that one day looks further.
     for (;;) {
         try {
-            parse_metadata_blocks(blocks, end + tail.size(), path);
+            parse_container_blocks(blocks, end + tail.size(), path);
             return;
         } catch (const bytes_not_loaded &more) {
             if (more.offset >= end || end - more.offset < more.length) throw;
             loaded.emplace_back(more.length);
             read_exact_at(fd, more.offset, loaded.back().data(), more.length, path);
             blocks.push_back({more.offset, loaded.back().data(), more.length});
+        } catch (const text_not_utf8 &) {
+            throw;  // the overlay's own texts were checked as they were built
+        } catch (metadata_type_error &e) {
+            e.suffix = with_overlay;
+            throw;
         } catch (const std::runtime_error &e) {
-            throw std::runtime_error(std::string(e.what()) +
-                                     " (with the new footer overlay; nothing was appended)");
+            throw std::runtime_error(std::string(e.what()) + with_overlay);
         }
     }
 }
@@ -193,28 +192,32 @@ bool is_structural_key(std::string_view key) {
     return false;
 }
 
-void merge_footer_overlay(py::dict &base, const py::dict &overlay) {
-    for (auto item : overlay) {
-        std::string_view key = utf8_of(item.first);
-        if (is_structural_key(key)) reject_structural_key(key);
-        if (PyDict_SetItem(base.ptr(), item.first.ptr(), item.second.ptr()) != 0) {
-            throw py::error_already_set();
+void merge_footer_overlay(metadata_list &base, metadata_list overlay) {
+    std::map<std::string, size_t, std::less<>> positions;
+    for (size_t i = 0; i < base.size(); ++i) positions.emplace(base[i].first, i);
+    for (auto &entry : overlay) {
+        if (is_structural_key(entry.first)) reject_structural_key(entry.first);
+        auto found = positions.find(entry.first);
+        if (found != positions.end()) {
+            base[found->second].second = std::move(entry.second);
+        } else {
+            positions.emplace(entry.first, base.size());
+            base.push_back(std::move(entry));
         }
     }
 }
 
-void append_footer_overlay_file(const std::string &path, const py::dict &metadata,
-                                uint64_t generation) {
-    append_footer_overlay_values(path, metadata, generation, metadata_values::legacy);
-}
-
-void append_footer_overlay_values(const std::string &path, const py::dict &metadata,
-                                  uint64_t generation, metadata_values values) {
+void check_overlay_generation(uint64_t generation) {
     if (generation == 0) {
         throw error(error_kind::invalid_argument,
                     "ZARK footer overlay generation must be non-zero");
     }
-    byte_appender tail = build_body(metadata, values);
+}
+
+void append_footer_overlay_file(const std::string &path, const metadata_list &metadata,
+                                uint64_t generation) {
+    check_overlay_generation(generation);
+    byte_appender tail = build_body(metadata);
     refuse_structural_keys(metadata);
     const uint64_t body_size = tail.size();
     sha256_digest digest = sha256_bytes(tail.data(), body_size);
@@ -223,14 +226,13 @@ void append_footer_overlay_values(const std::string &path, const py::dict &metad
     if (!fd.valid()) throw_os_error(path + ": failed to open ZARK file for footer overlay", errno);
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) throw_os_error(path + ": failed to seek ZARK file", errno);
-    py::dict parsed = parse_metadata_fd(fd.get(), path, static_cast<uint64_t>(end));
-    uint64_t base_size = py::cast<uint64_t>(parsed["payload_end"]);
+    const container_description parsed =
+        parse_container_fd(fd.get(), path, static_cast<uint64_t>(end));
     // Body and trailer go out as one block at the end the trailer records.
-    append_trailer(tail, generation, static_cast<uint64_t>(end), body_size, base_size, digest);
-    check_parses_with_tail(fd.get(), path, static_cast<uint64_t>(end),
-                           py::cast<uint64_t>(parsed["header_length"]), tail);
+    append_trailer(tail, generation, static_cast<uint64_t>(end), body_size, parsed.payload_end,
+                   digest);
+    check_parses_with_tail(fd.get(), path, static_cast<uint64_t>(end), parsed.header_length, tail);
 
-    py::gil_scoped_release unlocked;
     // The trailer records `end`; a file that grew since it was parsed would
     // get a body where the trailer does not point.
     off_t now = ::lseek(fd.get(), 0, SEEK_END);

@@ -7,8 +7,6 @@
 // appending another overlay supersedes the earlier ones.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +16,6 @@
 #include "base/checksum.h"
 
 namespace zarkload {
-
-namespace py = pybind11;
 
 inline constexpr char overlay_magic[4] = {'Z', 'K', 'O', 'V'};
 inline constexpr uint64_t overlay_trailer_size = 68;
@@ -32,7 +28,7 @@ struct footer_overlay {
     uint64_t overlay_size = 0;
     uint64_t base_size = 0;
     sha256_digest checksum{};
-    py::dict metadata;
+    metadata_list metadata;
 };
 
 // Looks for a trailer in the last 68 bytes of `source` (whose size must be
@@ -46,15 +42,16 @@ bool is_structural_key(std::string_view key);
 
 // Sets each overlay entry in `base`, in the overlay's order; a structural key
 // throws "ZARK footer overlay cannot override structural key: " + key.
-void merge_footer_overlay(py::dict &base, const py::dict &overlay);
+// A key `base` already holds keeps its place.
+void merge_footer_overlay(metadata_list &base, metadata_list overlay);
+
+// Throws invalid_argument unless `generation` can be recorded (non-zero).
+void check_overlay_generation(uint64_t generation);
 
 // Appends a new overlay holding `metadata` to the container at `path`, after
-// parsing the whole file. Releases the interpreter lock around the writes.
-void append_footer_overlay_file(const std::string &path, const py::dict &metadata,
+// parsing the whole file with the overlay in place: an override the
+// directories contradict is refused before a byte is written.
+void append_footer_overlay_file(const std::string &path, const metadata_list &metadata,
                                 uint64_t generation);
-// As append_footer_overlay_file; `values` says which Python values the
-// overrides may hold.
-void append_footer_overlay_values(const std::string &path, const py::dict &metadata,
-                                  uint64_t generation, metadata_values values);
 
 }  // namespace zarkload

@@ -20,7 +20,7 @@
 #include "format/container_index.h"
 #include "format/metadata.h"
 #include "format/overlay.h"
-#include "format/py_objects.h"
+#include "format/text.h"
 #include "format/vocabulary.h"
 
 namespace zarkload {
@@ -53,48 +53,23 @@ struct byte_range {
     uint64_t end;
 };
 
-// ---- Python object helpers -------------------------------------------------
-
-// A dict whose keys are fixed for every record of one kind.
-class record_dict_maker {
-public:
-    explicit record_dict_maker(const std::vector<const char *> &keys) {
-        for (const char *k : keys) keys_.push_back(steal_checked(PyUnicode_InternFromString(k)));
-    }
-    // `values` holds one object per key, in key order.
-    py::dict make(const py::object *values) const {
-        py::dict d;
-        for (size_t i = 0; i < keys_.size(); ++i) {
-            if (PyDict_SetItem(d.ptr(), keys_[i].ptr(), values[i].ptr()) != 0) {
-                throw py::error_already_set();
-            }
-        }
-        return d;
-    }
-
-private:
-    std::vector<py::object> keys_;
-};
-
 // ---- The parse -------------------------------------------------------------
 
 class container_parser {
 public:
     explicit container_parser(byte_source &source) : source_(source), path_(source.path()) {}
 
-    py::dict run() {
+    container_description run() {
         parse();
-        return build_result();
-    }
-
-    // The description without "tensor_records", and the tensor directory as
-    // a container_index.
-    std::pair<py::dict, container_index> run_indexed() {
-        parse();
-        container_index index = take_index();
-        index.check_texts(path_);
-        py::dict result = build_result(false);
-        return {result, std::move(index)};
+        container_description d;
+        d.metadata = std::move(metadata_);
+        d.tensors = take_index();
+        d.segments = std::move(segments_);
+        d.moe_experts = std::move(moe_experts_);
+        d.header_length = header_length_;
+        d.payload_end = payload_end_;
+        d.overlay = std::move(overlay_);
+        return d;
     }
 
 private:
@@ -189,22 +164,20 @@ private:
     void read_metadata() {
         metadata_ = read_metadata_entries(source_, metadata_count_, metadata_kind_container);
         metadata_end_ = source_.position();
-        if (overlay_.present) merge_footer_overlay(metadata_, overlay_.metadata);
+        if (overlay_.present) merge_footer_overlay(metadata_, std::move(overlay_.metadata));
     }
 
-    PyObject *metadata_value(const char *key) const {
-        return PyDict_GetItemString(metadata_.ptr(), key);
-    }
+    const metadata_value *metadata(const char *key) const { return find_metadata(metadata_, key); }
 
     // The record count of an optional directory: 0 when its count key is
     // absent; otherwise its format key must say "v1".
     uint64_t directory_count(const char *count_key, const char *format_key,
                              const char *missing_format) const {
-        PyObject *count = metadata_value(count_key);
+        const metadata_value *count = metadata(count_key);
         if (count == nullptr) return 0;
-        uint64_t n = py::cast<uint64_t>(py::handle(count));
-        PyObject *format = metadata_value(format_key);
-        if (format == nullptr || py::cast<std::string>(py::handle(format)) != directory_format_v1) {
+        uint64_t n = metadata_u64(*count, count_key);
+        const metadata_value *format = metadata(format_key);
+        if (format == nullptr || metadata_string(*format, format_key) != directory_format_v1) {
             fail(missing_format);
         }
         return n;
@@ -218,9 +191,9 @@ private:
                             ": segment directory requires zark.segment_directory.format=v1");
         moe_count_ = directory_count(key_moe_count, key_moe_format,
                                      ": MoE expert table requires zark.moe.expert_table.format=v1");
-        if (PyObject *n = metadata_value(key_moe_n_experts)) {
+        if (const metadata_value *n = metadata(key_moe_n_experts)) {
             has_n_experts_ = true;
-            n_experts_ = py::cast<uint64_t>(py::handle(n));
+            n_experts_ = metadata_u64(*n, key_moe_n_experts);
         }
     }
 
@@ -438,9 +411,23 @@ private:
             }
             if (payload_size > UINT64_MAX - payload_offset) fail(": segment payload range overflows");
             if (payload_size > 0) segment_ranges_.push_back({payload_offset, payload_offset + payload_size});
-            py::object values[fields - 1];
-            for (int k = 0; k < fields - 1; ++k) values[k] = py_u64(f[k]);
-            segments_.append(segment_maker_.make(values));
+            segment_record s;
+            s.segment_id = static_cast<uint32_t>(f[0]);
+            s.kind = static_cast<uint32_t>(f[1]);
+            s.priority = static_cast<uint32_t>(f[2]);
+            s.flags = static_cast<uint32_t>(f[3]);
+            s.layer_start = static_cast<uint32_t>(layer_start);
+            s.layer_end = static_cast<uint32_t>(layer_end);
+            s.expert_start = static_cast<uint32_t>(expert_start);
+            s.expert_end = static_cast<uint32_t>(expert_end);
+            s.payload_offset = payload_offset;
+            s.payload_size = payload_size;
+            s.first_tensor_id = static_cast<uint32_t>(first_tensor);
+            s.tensor_count = static_cast<uint32_t>(tensor_count);
+            s.prefetch_group = static_cast<uint32_t>(f[12]);
+            s.device_hint = static_cast<uint32_t>(f[13]);
+            s.cache_policy = static_cast<uint32_t>(f[14]);
+            segments_.push_back(s);
         }
     }
 
@@ -459,12 +446,9 @@ private:
                 segment_ids_.count(segment_id) == 0) {
                 fail(": MoE expert record references unknown segment_id");
             }
-            // The dict leaves out the reserved field and adds the tensor's name.
-            py::object values[8];
-            values[0] = py_u64(f[0]);
-            values[1] = py_utf8(tensors_[tensor_id].name);
-            for (int k = 1; k < 7; ++k) values[k + 1] = py_u64(f[k]);
-            moe_experts_.append(moe_maker_.make(values));
+            // Callers show each expert with its tensor's name.
+            require_utf8(tensors_[tensor_id].name, path_, "tensor name");
+            moe_experts_.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
         }
     }
 
@@ -472,10 +456,10 @@ private:
     // directory byte; read again piece by piece so that memory stays bounded
     // whatever the directories' size.
     void check_directory_crc32() const {
-        PyObject *stored = metadata_value(key_directory_crc32);
+        const metadata_value *stored = metadata(key_directory_crc32);
         if (stored == nullptr) return;
-        if (!PyLong_CheckExact(stored)) fail(": zark.directory_crc32 is not a CRC-32 value");
-        const uint64_t expected = py::cast<uint64_t>(py::handle(stored));
+        if (!stored->is_integer()) fail(": zark.directory_crc32 is not a CRC-32 value");
+        const uint64_t expected = metadata_u64(*stored, key_directory_crc32);
         if (expected > UINT32_MAX) fail(": zark.directory_crc32 is not a CRC-32 value");
         constexpr uint64_t piece = 1ull << 20;
         const uint64_t end = source_.position();
@@ -538,9 +522,9 @@ private:
     }
 
     uint64_t alignment() const {
-        PyObject *value = metadata_value(key_alignment);
+        const metadata_value *value = metadata(key_alignment);
         if (value == nullptr) return default_alignment;
-        uint64_t a = py::cast<uint64_t>(py::handle(value));
+        uint64_t a = metadata_u64(*value, key_alignment);
         if (a == 0) fail(": general.alignment must be non-zero");
         return a;
     }
@@ -593,53 +577,13 @@ private:
         return index;
     }
 
-    py::list tensor_records() {
-        container_index index = take_index();
-        py::list records = py::reinterpret_steal<py::list>(
-            steal_checked(PyList_New(static_cast<Py_ssize_t>(index.size()))).release());
-        for (size_t i = 0; i < index.size(); ++i) {
-            PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i),
-                            index.record(i).release().ptr());
-        }
-        return records;
-    }
-
-    py::dict overlay_description() const {
-        py::dict d;
-        d["present"] = py::bool_(overlay_.present);
-        d["generation"] = py_u64(overlay_.generation);
-        d["overlay_offset"] = py_u64(overlay_.overlay_offset);
-        d["overlay_size"] = py_u64(overlay_.overlay_size);
-        d["base_size"] = py_u64(overlay_.base_size);
-        d["checksum"] = overlay_.present
-                            ? py::bytes(reinterpret_cast<const char *>(overlay_.checksum.data()),
-                                        overlay_.checksum.size())
-                            : py::bytes();
-        return d;
-    }
-
-    // With `records`, the tensor records are built from the tensor table;
-    // without, the result leaves them out.
-    py::dict build_result(bool with_records = true) {
-        py::dict result;
-        result["version"] = py::int_(zark_version);
-        result["metadata"] = metadata_;
-        if (with_records) result["tensor_records"] = tensor_records();
-        result["segments"] = segments_;
-        result["moe_experts"] = moe_experts_;
-        result["header_length"] = py_u64(header_length_);
-        result["payload_end"] = py_u64(payload_end_);
-        result["footer_overlay"] = overlay_description();
-        return result;
-    }
-
     byte_source &source_;
     const std::string &path_;
     footer_overlay overlay_;
     uint64_t payload_end_ = 0;
     uint64_t tensor_count_ = 0;
     uint64_t metadata_count_ = 0;
-    py::dict metadata_;
+    metadata_list metadata_;
     uint64_t metadata_end_ = 0;  // where the directories start
     uint64_t chunk_count_ = 0;
     uint64_t segment_count_ = 0;
@@ -661,38 +605,26 @@ private:
     std::set<uint32_t> moe_tensor_ids_;
     std::vector<byte_range> payload_ranges_;
     std::vector<byte_range> segment_ranges_;
-    py::list segments_;
-    py::list moe_experts_;
-    record_dict_maker segment_maker_{
-        {"segment_id", "kind", "priority", "flags", "layer_start", "layer_end", "expert_start",
-         "expert_end", "payload_offset", "payload_size", "first_tensor_id", "tensor_count",
-         "prefetch_group", "device_hint", "cache_policy"}};
-    record_dict_maker moe_maker_{{"tensor_id", "tensor_name", "layer_id", "expert_id",
-                                  "expert_role", "segment_id", "prefetch_group", "cache_policy"}};
+    std::vector<segment_record> segments_;
+    std::vector<moe_record> moe_experts_;
     uint64_t header_length_ = 0;
 };
 
 }  // namespace
 
-py::dict parse_metadata_fd(int32_t fd, const std::string &path, uint64_t size) {
+container_description parse_container_fd(int32_t fd, const std::string &path, uint64_t size) {
     byte_source source(fd, path, size, parse_context);
     return container_parser(source).run();
 }
 
-std::pair<py::dict, container_index> parse_container_index_fd(int32_t fd, const std::string &path,
-                                                              uint64_t size) {
-    byte_source source(fd, path, size, parse_context);
-    return container_parser(source).run_indexed();
-}
-
-py::dict parse_metadata_buffer(uint64_t address, uint64_t length, const std::string &path) {
-    byte_source source(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), length, path,
-                       parse_context);
+container_description parse_container_buffer(const void *address, uint64_t length,
+                                             const std::string &path) {
+    byte_source source(address, length, path, parse_context);
     return container_parser(source).run();
 }
 
-py::dict parse_metadata_blocks(std::vector<memory_block> blocks, uint64_t size,
-                               const std::string &path) {
+container_description parse_container_blocks(std::vector<memory_block> blocks, uint64_t size,
+                                             const std::string &path) {
     byte_source source(std::move(blocks), size, path, parse_context);
     return container_parser(source).run();
 }

@@ -8,20 +8,12 @@
 
 #include "format/binary.h"
 #include "format/metadata.h"
+#include "format/text.h"
 #include "format/vocabulary.h"
 #include "kvcache/kv_layout.h"
 
 namespace zarkload {
 namespace {
-
-// Keys of an entry dict, in the order callers see them.
-constexpr const char *entry_keys[] = {
-    "entry_id", "name",           "layer_id",       "kv_role",           "sequence_id",
-    "token_start", "token_count", "shape",          "dtype",             "payload_offset",
-    "logical_nbytes", "stored_nbytes", "flags",     "codec",             "shuffle_elem_size",
-    "checksum_type", "checksum",
-};
-constexpr size_t entry_key_count = sizeof(entry_keys) / sizeof(entry_keys[0]);
 
 struct byte_range {
     uint64_t start;
@@ -30,15 +22,9 @@ struct byte_range {
 
 class kv_parser {
 public:
-    explicit kv_parser(byte_source &source) : source_(source) {
-        for (size_t i = 0; i < entry_key_count; ++i) {
-            PyObject *key = PyUnicode_InternFromString(entry_keys[i]);
-            if (key == nullptr) throw py::error_already_set();
-            keys_[i] = py::reinterpret_steal<py::object>(key);
-        }
-    }
+    explicit kv_parser(byte_source &source) : source_(source) {}
 
-    py::dict run() {
+    kv_description run() {
         read_header();
         read_metadata();
         read_alignment();
@@ -61,13 +47,13 @@ private:
     }
 
     void read_metadata() {
-        metadata_ = read_metadata_entries(source_, metadata_count_, kv_metadata_kind);
+        result_.metadata = read_metadata_entries(source_, metadata_count_, kv_metadata_kind);
     }
 
     void read_alignment() {
-        PyObject *value = PyDict_GetItemString(metadata_.ptr(), kv_alignment_key);
+        const metadata_value *value = find_metadata(result_.metadata, kv_alignment_key);
         if (value == nullptr) return;
-        alignment_ = py::cast<uint64_t>(py::handle(value));
+        alignment_ = metadata_u64(*value, kv_alignment_key);
         if (alignment_ == 0) fail(": general.alignment must be non-zero");
     }
 
@@ -99,7 +85,9 @@ private:
             if (e.stored_nbytes > 0) {
                 ranges_.push_back({e.payload_offset, e.payload_offset + e.stored_nbytes});
             }
-            entries_.append(entry_dict(i, e));
+            require_utf8(e.name, source_.path(), "ZARKKV entry name");
+            require_utf8(e.dtype, source_.path(), "ZARKKV entry dtype");
+            result_.entries.push_back(std::move(e));
         }
     }
 
@@ -127,60 +115,23 @@ private:
         }
     }
 
-    void set(py::dict &d, size_t key, const py::object &value) const {
-        if (PyDict_SetItem(d.ptr(), keys_[key].ptr(), value.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-    }
-
-    py::dict entry_dict(uint64_t id, const kv_entry &e) const {
-        py::list shape(e.shape.size());
-        for (size_t i = 0; i < e.shape.size(); ++i) shape[i] = py::int_(e.shape[i]);
-        py::dict d;
-        size_t k = 0;
-        set(d, k++, py::int_(id));
-        set(d, k++, py::str(e.name.data(), e.name.size()));
-        set(d, k++, py::int_(e.layer_id));
-        set(d, k++, py::int_(e.kv_role));
-        set(d, k++, py::int_(e.sequence_id));
-        set(d, k++, py::int_(e.token_start));
-        set(d, k++, py::int_(e.token_count));
-        set(d, k++, shape);
-        set(d, k++, py::str(e.dtype.data(), e.dtype.size()));
-        set(d, k++, py::int_(e.payload_offset));
-        set(d, k++, py::int_(e.logical_nbytes));
-        set(d, k++, py::int_(e.stored_nbytes));
-        set(d, k++, py::int_(e.flags));
-        set(d, k++, py::int_(e.codec));
-        set(d, k++, py::int_(e.shuffle_elem_size));
-        set(d, k++, py::int_(e.checksum_type));
-        set(d, k++, py::bytes(reinterpret_cast<const char *>(e.checksum.data()), e.checksum.size()));
-        return d;
-    }
-
-    py::dict build_result() const {
-        py::dict result;
-        result["version"] = py::int_(kv_version);
-        result["metadata"] = metadata_;
-        result["entries"] = entries_;
-        result["payload_offset"] = py::int_(data_start_);
-        return result;
+    kv_description build_result() {
+        result_.payload_offset = data_start_;
+        return std::move(result_);
     }
 
     byte_source &source_;
-    py::object keys_[entry_key_count];
     uint64_t entry_count_ = 0;
     uint64_t metadata_count_ = 0;
-    py::dict metadata_;
+    kv_description result_;
     uint64_t alignment_ = kv_default_alignment;
-    py::list entries_;
     std::vector<byte_range> ranges_;
     uint64_t data_start_ = 0;
 };
 
 }  // namespace
 
-py::dict parse_kv_fd(int32_t fd, const std::string &path, uint64_t file_size) {
+kv_description parse_kv_fd(int32_t fd, const std::string &path, uint64_t file_size) {
     byte_source source(fd, path, file_size, kv_context);
     return kv_parser(source).run();
 }

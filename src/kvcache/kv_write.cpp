@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "format/binary.h"
 #include "format/metadata.h"
+#include "format/metadata_objects.h"
 #include "format/record_fields.h"
 #include "base/unique_fd.h"
 #include "format/vocabulary.h"
@@ -150,7 +151,7 @@ kv_file_image build_image(const std::string &path, const py::iterable &entries,
     image.head.put_u32(kv_version);
     image.head.put_u64(items.size());
     image.head.put_u64(static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
-    append_metadata_entries(image.head, metadata, values);
+    append_metadata_entries(image.head, metadata_from_dict(metadata, values));
     image.payload.bytes().reserve(expected_payload_size(items));
     for (size_t i = 0; i < items.size(); ++i) {
         append_kv_entry(image.head, convert_entry(items[i], i, image.payload, path));

@@ -11,6 +11,7 @@
 #include "format/parser.h"
 #include "kvcache/kv_parse.h"
 #include "kvcache/kv_write.h"
+#include "module/container_objects.h"
 #include "module/payload_bindings.h"
 #include "payload/payload_digest.h"
 #include "runtime/device_buffer.h"
@@ -73,12 +74,18 @@ py::bytes read_buffer(uint64_t address, uint64_t length) {
     return py::reinterpret_steal<py::bytes>(copy);
 }
 
+void raise_runtime_error(const error &e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }
+
 }  // namespace
 
 // PYBIND11_MODULE checks the interpreter version ("3.12" not followed by a
 // digit) and sets up multi-phase initialisation with create and exec slots.
 PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     init_gil_release_from_env();
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
+        if (thrown && raise_text_or_type_error(thrown, &raise_runtime_error)) return;
+        std::rethrow_exception(thrown);
+    });
 
     // ---- functions, in registration order ----
     m.def("is_cuda_found", &is_cuda_found);
@@ -93,13 +100,23 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("get_device_pci_bus", &get_device_pci_bus);
     m.def("set_numa_node", &set_numa_node);
     m.def("read_buffer", &read_buffer);
-    m.def("parse_metadata_fd", &parse_metadata_fd);
-    m.def("parse_metadata_buffer", &parse_metadata_buffer);
-    m.def("parse_kv_fd", &parse_kv_fd);
+    m.def("parse_metadata_fd", [](int32_t fd, const std::string &path, uint64_t size) {
+        return container_dict(parse_container_fd(fd, path, size), true);
+    });
+    m.def("parse_metadata_buffer", [](uint64_t address, uint64_t length, const std::string &path) {
+        const auto *data = reinterpret_cast<const void *>(static_cast<uintptr_t>(address));
+        return container_dict(parse_container_buffer(data, length, path), true);
+    });
+    m.def("parse_kv_fd", [](int32_t fd, const std::string &path, uint64_t size) {
+        return kv_dict(parse_kv_fd(fd, path, size));
+    });
     m.def("encode_file_tensors", &encode_file_tensors);
     m.def("write_file", &write_file);
     m.def("write_kv_file", &write_kv_file);
-    m.def("append_footer_overlay_file", &append_footer_overlay_file);
+    m.def("append_footer_overlay_file",
+          [](const std::string &path, const py::dict &metadata, uint64_t generation) {
+              append_overlay(path, metadata, generation, metadata_values::legacy);
+          });
     m.def("payload_crc32_fd", &payload_crc32_fd);
     m.def("payload_sha256_fd", &bindings::payload_sha256_fd);
     m.def("verify_x509_signature",

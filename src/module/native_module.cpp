@@ -28,6 +28,7 @@
 #include "format/parser.h"
 #include "kvcache/kv_parse.h"
 #include "kvcache/kv_write.h"
+#include "module/container_objects.h"
 #include "module/dlpack_capsule.h"
 #include "module/payload_bindings.h"
 #include "payload/payload_digest.h"
@@ -105,7 +106,8 @@ py::tuple parse_blocks(const std::vector<std::tuple<uint64_t, uint64_t, uint64_t
         memory.push_back({offset, data, length});
     }
     try {
-        return py::make_tuple(parse_metadata_blocks(std::move(memory), size, path), 0, 0);
+        container_description parsed = parse_container_blocks(std::move(memory), size, path);
+        return py::make_tuple(container_dict(parsed, true), 0, 0);
     } catch (const bytes_not_loaded &missing) {
         return py::make_tuple(py::none(), missing.offset, missing.length);
     }
@@ -127,6 +129,14 @@ void raise_with_kind(const error &e) {
     PyErr_SetObject(cls.ptr(), instance.ptr());
 }
 
+void raise_shown(const error &e) {
+    try {
+        raise_with_kind(e);
+    } catch (py::error_already_set &failed) {
+        failed.restore();
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
@@ -135,8 +145,10 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     // Local to this module: zarkload.cpp keeps raising RuntimeError for the
     // same errors.
     py::register_local_exception_translator([](std::exception_ptr thrown) {
+        if (!thrown) return;
         try {
-            if (thrown) std::rethrow_exception(thrown);
+            if (raise_text_or_type_error(thrown, &raise_shown)) return;
+            std::rethrow_exception(thrown);
         } catch (const error &e) {
             try {
                 raise_with_kind(e);
@@ -153,16 +165,18 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
              "Position of the tensor called `name`, or -1.")
         .def("record",
              [](const container_index &index, int64_t i) {
-                 return index.record(checked_position(index, i));
+                 return tensor_record_tuple(index, checked_position(index, i));
              },
              py::arg("position"), "The 14-element record tuple of one tensor.")
-        .def("names", &container_index::names, "Every tensor name, in directory order.");
+        .def("names", &tensor_names, "Every tensor name, in directory order.");
 
     m.def(
         "parse_container_fd",
         [](int32_t fd, const std::string &path, uint64_t size) {
-            auto parsed = parse_container_index_fd(fd, path, size);
-            return py::make_tuple(parsed.first, py::cast(std::move(parsed.second)));
+            container_description parsed = parse_container_fd(fd, path, size);
+            parsed.tensors.check_texts(path);
+            py::dict description = container_dict(parsed, false);
+            return py::make_tuple(description, py::cast(std::move(parsed.tensors)));
         },
         py::arg("fd"), py::arg("path"), py::arg("size"),
         "Parses a ZARK container like zarkload.cpp.parse_metadata_fd; returns the description "
@@ -192,9 +206,18 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         "the interpreter lock.");
 
     // ---- zarkload.cpp's readers of files, raising errors by kind ----
-    m.def("parse_metadata_fd", &parse_metadata_fd, py::arg("fd"), py::arg("path"),
-          py::arg("size"));
-    m.def("parse_kv_fd", &parse_kv_fd, py::arg("fd"), py::arg("path"), py::arg("size"));
+    m.def(
+        "parse_metadata_fd",
+        [](int32_t fd, const std::string &path, uint64_t size) {
+            return container_dict(parse_container_fd(fd, path, size), true);
+        },
+        py::arg("fd"), py::arg("path"), py::arg("size"));
+    m.def(
+        "parse_kv_fd",
+        [](int32_t fd, const std::string &path, uint64_t size) {
+            return kv_dict(parse_kv_fd(fd, path, size));
+        },
+        py::arg("fd"), py::arg("path"), py::arg("size"));
     m.def("payload_crc32_fd", &payload_crc32_fd, py::arg("fd"), py::arg("path"),
           py::arg("header_length"), py::arg("file_size"));
     m.def("payload_sha256_fd", &bindings::payload_sha256_fd, py::arg("fd"), py::arg("path"),
@@ -281,7 +304,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.def(
         "append_footer_overlay_file",
         [](const std::string &path, const py::dict &metadata, uint64_t generation) {
-            append_footer_overlay_values(path, metadata, generation, metadata_values::full);
+            append_overlay(path, metadata, generation, metadata_values::full);
         },
         py::arg("path"), py::arg("metadata"), py::arg("generation"));
     m.def(

@@ -14,6 +14,7 @@
 #include "format/binary.h"
 #include "format/container.h"
 #include "format/metadata.h"
+#include "format/metadata_objects.h"
 #include "format/record_fields.h"
 #include "writer/directory.h"
 #include "writer/source_files.h"
@@ -139,7 +140,7 @@ void write_file(const std::string &path, const py::list &tensors, const py::dict
     byte_appender header;
     append_fixed_header(header, elements.size(),
                         static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
-    append_metadata_entries(header, metadata);
+    append_metadata_entries(header, metadata_from_dict(metadata, metadata_values::legacy));
     std::vector<tensor_record> records;
     records.reserve(elements.size());
     for (size_t i = 0; i < elements.size(); ++i) {

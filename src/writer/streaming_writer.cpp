@@ -28,6 +28,7 @@
 #include "format/binary.h"
 #include "format/container.h"
 #include "format/metadata.h"
+#include "format/metadata_objects.h"
 #include "format/record_fields.h"
 #include "payload/digest.h"
 #include "writer/directory.h"
@@ -370,7 +371,7 @@ void encode_metadata(container_plan &plan, const py::dict &metadata, const std::
     announce(!plan.segments.empty(), key_segment_count, key_segment_format, plan.segments.size());
     announce(!plan.moe.empty(), key_moe_count, key_moe_format, plan.moe.size());
     plan.metadata_count = static_cast<uint64_t>(PyDict_Size(stored.ptr())) + 1;
-    append_metadata_entries(plan.metadata, stored, metadata_values::full);
+    append_metadata_entries(plan.metadata, metadata_from_dict(stored, metadata_values::full));
     // The directory checksum goes last, so that its value sits at the end of
     // the metadata block; it is filled in once the directories are built.
     plan.metadata.put_length_prefixed(key_directory_crc32);
