@@ -1,7 +1,9 @@
 # The part of the core that needs no interpreter, built without Python: the
 # base layer, the GPU runtime loader and readers, signatures, the payload
-# decoders and the format primitives they stand on. Beside it, the C++ API's
-# example program and the native tests, run by CTest.
+# decoders, the container format and parser, the writers' encoders and the
+# C++ API over them. Beside it, the C++ API's example programs and the native
+# tests, run by CTest. No pybind11 or Python include directory is given here,
+# so a core file that reaches for either fails this build.
 find_package(OpenSSL 1.1.1 REQUIRED COMPONENTS Crypto)
 find_library(ZSTD_LIBRARY NAMES zstd REQUIRED)
 find_path(ZSTD_INCLUDE_DIR NAMES zstd.h REQUIRED)
@@ -9,9 +11,13 @@ find_package(Threads REQUIRED)
 
 file(GLOB ZARKLOAD_NATIVE_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/src/base/*.cpp ${CMAKE_SOURCE_DIR}/src/runtime/*.cpp
-     ${CMAKE_SOURCE_DIR}/src/signing/*.cpp ${CMAKE_SOURCE_DIR}/src/payload/*.cpp)
-list(APPEND ZARKLOAD_NATIVE_SOURCES ${CMAKE_SOURCE_DIR}/src/format/binary.cpp
-     ${CMAKE_SOURCE_DIR}/src/format/container.cpp ${CMAKE_SOURCE_DIR}/src/format/vocabulary.cpp)
+     ${CMAKE_SOURCE_DIR}/src/signing/*.cpp ${CMAKE_SOURCE_DIR}/src/payload/*.cpp
+     ${CMAKE_SOURCE_DIR}/src/format/*.cpp ${CMAKE_SOURCE_DIR}/src/api/*.cpp)
+# The writers' Python-free parts; the rest still read their records as
+# Python objects.
+list(REMOVE_ITEM ZARKLOAD_NATIVE_SOURCES ${CMAKE_SOURCE_DIR}/src/format/metadata_objects.cpp)
+list(APPEND ZARKLOAD_NATIVE_SOURCES ${CMAKE_SOURCE_DIR}/src/writer/directory.cpp
+     ${CMAKE_SOURCE_DIR}/src/writer/payload_encoder.cpp)
 
 # An object library, so that the runtime's registration of its device copy
 # (a static initialiser nothing else refers to) is always linked in.
@@ -24,11 +30,26 @@ target_link_libraries(zarkload_native PUBLIC OpenSSL::Crypto ${ZSTD_LIBRARY} ${C
 
 enable_testing()
 
-add_executable(decode_payload_example ${CMAKE_SOURCE_DIR}/examples/cpp/decode_payload.cpp)
-target_link_libraries(decode_payload_example PRIVATE zarkload_native)
-add_test(NAME example_decode_payload COMMAND decode_payload_example)
+# zarkload_native_program(NAME SOURCE TEST) builds a program over the core
+# and runs it as the CTest test TEST.
+function(zarkload_native_program name source test)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(${name} PRIVATE zarkload_native)
+  add_test(NAME ${test} COMMAND ${name})
+endfunction()
 
-add_executable(payload_tests ${CMAKE_SOURCE_DIR}/tests/native/payload_tests.cpp)
-target_compile_options(payload_tests PRIVATE -Wall -Wextra)
-target_link_libraries(payload_tests PRIVATE zarkload_native)
-add_test(NAME payload_tests COMMAND payload_tests)
+zarkload_native_program(decode_payload_example ${CMAKE_SOURCE_DIR}/examples/cpp/decode_payload.cpp
+                        example_decode_payload)
+zarkload_native_program(container_roundtrip_example
+                        ${CMAKE_SOURCE_DIR}/examples/cpp/container_roundtrip.cpp
+                        example_container_roundtrip)
+zarkload_native_program(payload_tests ${CMAKE_SOURCE_DIR}/tests/native/payload_tests.cpp
+                        payload_tests)
+zarkload_native_program(container_tests ${CMAKE_SOURCE_DIR}/tests/native/container_tests.cpp
+                        container_tests)
+
+# The programs link no interpreter and no binding library.
+add_test(NAME links_no_python
+         COMMAND sh -c "! ldd \"$1\" \"$2\" | grep -Ei 'python|pybind'" sh
+                 $<TARGET_FILE:container_tests> $<TARGET_FILE:container_roundtrip_example>)

@@ -16,6 +16,7 @@ LAYERS = {
     "runtime": 1, "format": 1, "signing": 1,
     "payload": 2,
     "kvcache": 3, "writer": 3,
+    "api": 4,
     "module": 9,
 }
 
@@ -57,3 +58,18 @@ def test_python_free_layers_never_include_the_binding_layer(folder):
                 if path.suffix in (".h", ".cpp")
                 and re.search(r"#\s*include\s*[<\"](pybind11/|Python\.h)", path.read_text())]
     assert reaching == []
+
+
+# The C++ API's own headers: a program that includes them needs the public
+# include directory only. (payload.h still exposes the decoders' internal
+# headers.)
+PUBLIC = SRC.parent / "include" / "zarkload"
+
+
+@pytest.mark.parametrize("header", ["container.h", "writer.h", "error.h"])
+def test_public_headers_include_only_public_and_standard_headers(header):
+    text = (PUBLIC / header).read_text()
+    named = re.findall(r'^\s*#\s*include\s*([<"][^>"]+[>"])', text, re.M)
+    internal = [n for n in named if n.startswith('"') or
+                (n.startswith("<") and "/" in n and not n.startswith("<zarkload/"))]
+    assert internal == []

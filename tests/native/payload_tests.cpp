@@ -16,18 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
+
 namespace {
 
-int failures = 0;
-
-#define CHECK(condition)                                                            \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                         #condition);                                               \
-            ++failures;                                                             \
-        }                                                                           \
-    } while (0)
+using native_test::kind_thrown;
 
 // A temporary file holding `bytes`, removed when the test ends.
 class temp_file {
@@ -70,19 +63,6 @@ std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7) % 251);
     return s;
-}
-
-// The kind of the zarkload::error `call` throws; fails the check when it
-// throws nothing or something else.
-zarkload::error_kind kind_thrown(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const zarkload::error &e) {
-        return e.kind();
-    } catch (...) {
-    }
-    CHECK(!"a zarkload::error");
-    return zarkload::error_kind::not_found;
 }
 
 void digests_match_known_values() {
@@ -195,15 +175,5 @@ int main() {
         {"a_closed_descriptor_is_an_io_error_with_its_errno",
          a_closed_descriptor_is_an_io_error_with_its_errno},
     };
-    for (const auto &[name, test] : tests) {
-        int before = failures;
-        try {
-            test();
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s: unexpected exception: %s\n", name, e.what());
-            ++failures;
-        }
-        std::printf("%s %s\n", failures == before ? "ok  " : "FAIL", name);
-    }
-    return failures == 0 ? 0 : 1;
+    return native_test::run_tests(tests);
 }

@@ -1,0 +1,260 @@
+// Native tests of the C++ container API: a round trip through the writer and
+// the reader (raw, ZSTD and checksummed tensors, metadata of every simple
+// type, a non-default alignment), and the kind of every refusal: a damaged
+// file is corrupt, a missing one not_found, a bad argument invalid_argument.
+// Each case prints its name; any failed check makes the run fail.
+#include <zarkload/container.h>
+#include <zarkload/writer.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "check.h"
+
+namespace {
+
+using native_test::kind_thrown;
+
+// A fresh directory, removed with its files when the test ends.
+class temp_dir {
+public:
+    temp_dir() {
+        if (mkdtemp(path_) == nullptr) {
+            std::perror("temp_dir");
+            std::exit(2);
+        }
+    }
+    ~temp_dir() {
+        for (const std::string &name : names()) unlink((std::string(path_) + "/" + name).c_str());
+        rmdir(path_);
+    }
+    std::string file(const char *name) const { return std::string(path_) + "/" + name; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        DIR *d = opendir(path_);
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                out.push_back(e->d_name);
+            }
+        }
+        if (d) closedir(d);
+        return out;
+    }
+
+private:
+    char path_[40] = "/tmp/zarkload-container-test-XXXXXX";
+};
+
+std::vector<float> ramp(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i % 13) * 0.5f;
+    return v;
+}
+
+std::vector<uint8_t> noise(size_t n) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = 2463534242u;
+    for (uint8_t &b : v) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+// Writes the container the round-trip cases read.
+void write_model(const std::string &path, uint64_t alignment = 32) {
+    const std::vector<float> w = ramp(4096);
+    const std::vector<uint8_t> n = noise(1000);
+    const int64_t ids[3] = {-1, 0, 1};
+    zarkload::writer out(path, alignment);
+    out.set_string("general.name", "tiny");
+    out.set_integer("layers", 12);
+    out.set_integer("offset", -3);
+    out.set_number("rope.theta", 10000.5);
+    out.set_bool("tied", true);
+    out.set_string("general.name", "tiny-v2");  // replaced in place
+    out.add_tensor("w", "F32", {64, 64}, w.data(), w.size() * sizeof(float),
+                   zarkload::compression::zstd, 3, zarkload::checksum_kind::sha256);
+    out.add_tensor("noise", "U8", {1000}, n.data(), n.size(), zarkload::compression::zstd);
+    out.add_tensor("ids", "I64", {3}, ids, sizeof(ids), zarkload::compression::none,
+                   3, zarkload::checksum_kind::none);
+    out.add_tensor("empty", "F16", {0, 4}, nullptr, 0);
+    out.finish();
+}
+
+void round_trip_lists_and_reads_every_tensor() {
+    temp_dir dir;
+    const std::string path = dir.file("model.zark");
+    write_model(path, 4096);
+    CHECK(dir.names() == std::vector<std::string>{"model.zark"});  // no partial file left
+
+    zarkload::container c = zarkload::container::open(path);
+    CHECK(c.tensor_count() == 4);
+    const std::vector<zarkload::tensor_info> t = c.tensors();
+    CHECK(t[0].name == "w" && t[0].dtype == "F32" && t[0].shape == std::vector<uint64_t>({64, 64}));
+    CHECK(t[0].encoding == zarkload::tensor_encoding::zstd);
+    CHECK(t[0].logical_nbytes == 4096 * 4 && t[0].stored_nbytes < t[0].logical_nbytes);
+    CHECK(t[0].checksum == "sha256");
+    // Noise does not compress: it is stored raw, with the default CRC-32.
+    CHECK(t[1].encoding == zarkload::tensor_encoding::raw && t[1].stored_nbytes == 1000);
+    CHECK(t[1].checksum == "crc32");
+    CHECK(t[2].checksum == "none" && t[2].logical_nbytes == 24);
+    CHECK(t[3].logical_nbytes == 0 && t[3].shape == std::vector<uint64_t>({0, 4}));
+
+    CHECK(c.metadata_keys() == std::vector<std::string>({"general.name", "layers", "offset",
+                                                        "rope.theta", "tied",
+                                                        "general.alignment"}));
+    CHECK(c.metadata_string("general.name") == std::string("tiny-v2"));
+    CHECK(c.metadata_integer("layers") == 12 && c.metadata_integer("offset") == -3);
+    CHECK(c.metadata_integer("general.alignment") == 4096);
+    CHECK(c.metadata_number("rope.theta") == 10000.5);
+    CHECK(!c.metadata_string("layers") && !c.metadata_integer("absent"));
+
+    std::vector<float> w(4096);
+    CHECK(c.read("w", w.data(), w.size() * sizeof(float)) == 4096 * 4);
+    CHECK(w == ramp(4096));
+    std::vector<uint8_t> n(1000);
+    c.read(*c.find("noise"), n.data(), n.size());
+    CHECK(n == noise(1000));
+    int64_t ids[3] = {};
+    c.read("ids", ids, sizeof(ids));
+    CHECK(ids[0] == -1 && ids[1] == 0 && ids[2] == 1);
+    CHECK(c.read("empty", nullptr, 0) == 0);
+    CHECK(!c.find("absent"));
+
+    // The same container through a descriptor the caller owns.
+    int fd = ::open(path.c_str(), O_RDONLY);
+    {
+        zarkload::container by_fd = zarkload::container::open_fd(fd, "by-descriptor");
+        std::vector<uint8_t> again(1000);
+        by_fd.read("noise", again.data(), again.size());
+        CHECK(again == n);
+    }
+    CHECK(fcntl(fd, F_GETFD) != -1);  // still open: the caller's
+    close(fd);
+}
+
+// Cuts or damages a byte of the file at `path`.
+void truncate_to(const std::string &path, off_t size) { CHECK(truncate(path.c_str(), size) == 0); }
+void flip_byte(const std::string &path, off_t offset) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    uint8_t b = 0;
+    CHECK(pread(fd, &b, 1, offset) == 1);
+    b ^= 0x40;
+    CHECK(pwrite(fd, &b, 1, offset) == 1);
+    close(fd);
+}
+
+void damaged_files_are_corrupt() {
+    temp_dir dir;
+    const std::string path = dir.file("model.zark");
+    write_model(path);
+    struct stat st;
+    stat(path.c_str(), &st);
+
+    // A payload byte of the raw, CRC-32-checked tensor: the open succeeds
+    // (no payload is read), the read fails its checksum.
+    {
+        zarkload::container c = zarkload::container::open(path);
+        flip_byte(path, st.st_size - 24 - 1000 + 10);  // "noise" comes before "ids" (24 bytes)
+        std::vector<uint8_t> n(1000);
+        std::string what;
+        CHECK(kind_thrown([&] { c.read("noise", n.data(), n.size()); }, &what) ==
+              zarkload::error_kind::corrupt);
+        CHECK(what.find("noise") != std::string::npos);
+    }
+    // Cut inside the payloads, then inside the header.
+    truncate_to(path, st.st_size - 8);
+    CHECK(kind_thrown([&] { zarkload::container::open(path); }) == zarkload::error_kind::corrupt);
+    truncate_to(path, 30);
+    CHECK(kind_thrown([&] { zarkload::container::open(path); }) == zarkload::error_kind::corrupt);
+    flip_byte(path, 0);  // the magic
+    std::string what;
+    CHECK(kind_thrown([&] { zarkload::container::open(path); }, &what) ==
+          zarkload::error_kind::corrupt);
+    CHECK(what == path + ": invalid ZARK magic");
+}
+
+void missing_files_are_not_found() {
+    temp_dir dir;
+    try {
+        zarkload::container::open(dir.file("absent.zark"));
+        CHECK(!"an error");
+    } catch (const zarkload::error &e) {
+        CHECK(e.kind() == zarkload::error_kind::not_found);
+        CHECK(e.os_error() == ENOENT);
+    }
+    CHECK(kind_thrown([&] { zarkload::container::open_fd(-1, "nothing"); }) ==
+          zarkload::error_kind::io);
+}
+
+void bad_arguments_are_invalid() {
+    temp_dir dir;
+    const std::string path = dir.file("model.zark");
+    const float v[6] = {};
+    using k = zarkload::error_kind;
+    CHECK(kind_thrown([&] { zarkload::writer(path, 0); }) == k::invalid_argument);
+    {
+        zarkload::writer w(path);
+        std::string what;
+        CHECK(kind_thrown([&] { w.add_tensor("v", "F32", {2, 2}, v, sizeof(v)); }, &what) ==
+              k::invalid_argument);
+        CHECK(what.find("make 16 bytes, not 24") != std::string::npos);
+        CHECK(kind_thrown([&] { w.add_tensor("v", "NOPE", {6}, v, sizeof(v)); }) ==
+              k::invalid_argument);
+        CHECK(kind_thrown([&] { w.add_tensor("v", "F32", {6}, nullptr, sizeof(v)); }) ==
+              k::invalid_argument);
+        CHECK(kind_thrown([&] { w.set_unsigned("general.alignment", 64); }) == k::invalid_argument);
+        CHECK(kind_thrown([&] { w.set_string("zark.moe.n_experts", "8"); }) == k::invalid_argument);
+        w.add_tensor("v", "F32", {6}, v, sizeof(v));
+        CHECK(kind_thrown([&] { w.add_tensor("v", "F32", {6}, v, sizeof(v)); }, &what) ==
+              k::invalid_argument);
+        CHECK(what == path + ": duplicate tensor name: v");
+        w.finish();
+        CHECK(kind_thrown([&] { w.finish(); }) == k::invalid_argument);
+        CHECK(kind_thrown([&] { w.set_bool("late", true); }) == k::invalid_argument);
+    }
+    zarkload::container c = zarkload::container::open(path);
+    float out[6];
+    CHECK(kind_thrown([&] { c.read("v", out, sizeof(out) - 1); }) == k::invalid_argument);
+    CHECK(kind_thrown([&] { c.read(size_t{1}, out, sizeof(out)); }) == k::invalid_argument);
+    CHECK(kind_thrown([&] { c.read("absent", out, sizeof(out)); }) == k::not_found);
+}
+
+// What the reader refuses, the writer refuses first, in the reader's words,
+// and leaves nothing behind: not the container, not its partial file.
+void records_the_reader_refuses_are_never_written() {
+    temp_dir dir;
+    const std::string path = dir.file("model.zark");
+    const uint8_t b[2] = {1, 2};
+    zarkload::writer w(path);
+    w.add_tensor(std::string("w\xff", 2), "U8", {2}, b, 2);
+    std::string what;
+    CHECK(kind_thrown([&] { w.finish(); }, &what) == zarkload::error_kind::invalid_argument);
+    CHECK(what == path + ": tensor name is not valid UTF-8: 'w\\xff'");
+    CHECK(dir.names().empty());
+}
+
+}  // namespace
+
+int main() {
+    const std::pair<const char *, void (*)()> tests[] = {
+        {"round_trip_lists_and_reads_every_tensor", round_trip_lists_and_reads_every_tensor},
+        {"damaged_files_are_corrupt", damaged_files_are_corrupt},
+        {"missing_files_are_not_found", missing_files_are_not_found},
+        {"bad_arguments_are_invalid", bad_arguments_are_invalid},
+        {"records_the_reader_refuses_are_never_written",
+         records_the_reader_refuses_are_never_written},
+    };
+    return native_test::run_tests(tests);
+}
