@@ -1,7 +1,7 @@
 # The part of the core that needs no interpreter, built without Python: the
 # base layer, the GPU runtime loader and readers, signatures, the payload
-# decoders, the container format and parser, the writers' encoders and the
-# C++ API over them. Beside it, the C++ API's example programs and the native
+# decoders, the container and ZARKKV formats with their parsers and writers
+# (all but the streaming writer) and the C++ API over them. Beside it, the C++ API's example programs and the native
 # tests, run by CTest. No pybind11 or Python include directory is given here,
 # so a core file that reaches for either fails this build.
 find_package(OpenSSL 1.1.1 REQUIRED COMPONENTS Crypto)
@@ -12,12 +12,11 @@ find_package(Threads REQUIRED)
 file(GLOB ZARKLOAD_NATIVE_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/src/base/*.cpp ${CMAKE_SOURCE_DIR}/src/runtime/*.cpp
      ${CMAKE_SOURCE_DIR}/src/signing/*.cpp ${CMAKE_SOURCE_DIR}/src/payload/*.cpp
-     ${CMAKE_SOURCE_DIR}/src/format/*.cpp ${CMAKE_SOURCE_DIR}/src/api/*.cpp)
-# The writers' Python-free parts; the rest still read their records as
-# Python objects.
-list(REMOVE_ITEM ZARKLOAD_NATIVE_SOURCES ${CMAKE_SOURCE_DIR}/src/format/metadata_objects.cpp)
-list(APPEND ZARKLOAD_NATIVE_SOURCES ${CMAKE_SOURCE_DIR}/src/writer/directory.cpp
-     ${CMAKE_SOURCE_DIR}/src/writer/payload_encoder.cpp)
+     ${CMAKE_SOURCE_DIR}/src/format/*.cpp ${CMAKE_SOURCE_DIR}/src/kvcache/*.cpp
+     ${CMAKE_SOURCE_DIR}/src/writer/*.cpp ${CMAKE_SOURCE_DIR}/src/api/*.cpp)
+# The streaming writer still reads its arguments as Python objects.
+list(REMOVE_ITEM ZARKLOAD_NATIVE_SOURCES ${CMAKE_SOURCE_DIR}/src/writer/streaming_writer.cpp
+     ${CMAKE_SOURCE_DIR}/src/writer/metadata_objects.cpp)
 
 # An object library, so that the runtime's registration of its device copy
 # (a static initialiser nothing else refers to) is always linked in.

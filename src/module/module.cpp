@@ -10,9 +10,9 @@
 #include "format/overlay.h"
 #include "format/parser.h"
 #include "kvcache/kv_parse.h"
-#include "kvcache/kv_write.h"
 #include "module/container_objects.h"
 #include "module/payload_bindings.h"
+#include "module/writer_objects.h"
 #include "payload/payload_digest.h"
 #include "runtime/device_buffer.h"
 #include "runtime/device_queries.h"
@@ -21,8 +21,6 @@
 #include "runtime/gds_file_reader.h"
 #include "runtime/nogds_file_reader.h"
 #include "signing/signature.h"
-#include "writer/container_writer.h"
-#include "writer/tensor_encoder.h"
 
 namespace py = pybind11;
 using namespace zarkload;
@@ -110,9 +108,12 @@ PYBIND11_MODULE(cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("parse_kv_fd", [](int32_t fd, const std::string &path, uint64_t size) {
         return kv_dict(parse_kv_fd(fd, path, size));
     });
-    m.def("encode_file_tensors", &encode_file_tensors);
-    m.def("write_file", &write_file);
-    m.def("write_kv_file", &write_kv_file);
+    m.def("encode_file_tensors", &encode_file_tensors_from);
+    m.def("write_file", &write_file_from);
+    m.def("write_kv_file", [](const std::string &path, const py::iterable &entries,
+                              const py::dict &metadata, uint64_t alignment) {
+        write_kv_file_from(path, entries, metadata, alignment, metadata_values::legacy);
+    });
     m.def("append_footer_overlay_file",
           [](const std::string &path, const py::dict &metadata, uint64_t generation) {
               append_overlay(path, metadata, generation, metadata_values::legacy);

@@ -27,10 +27,10 @@
 #include "format/overlay.h"
 #include "format/parser.h"
 #include "kvcache/kv_parse.h"
-#include "kvcache/kv_write.h"
 #include "module/container_objects.h"
 #include "module/dlpack_capsule.h"
 #include "module/payload_bindings.h"
+#include "module/writer_objects.h"
 #include "payload/payload_digest.h"
 #include "payload/payload_reads.h"
 #include "runtime/device_memory.h"
@@ -311,7 +311,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         "write_kv_file",
         [](const std::string &path, const py::iterable &entries, const py::dict &metadata,
            uint64_t alignment) {
-            write_kv_file_values(path, entries, metadata, alignment, metadata_values::full);
+            write_kv_file_from(path, entries, metadata, alignment, metadata_values::full);
         },
         py::arg("path"), py::arg("entries"), py::arg("metadata"), py::arg("alignment"));
 }

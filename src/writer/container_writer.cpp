@@ -1,5 +1,5 @@
-// The container writer: header block built in memory under the interpreter
-// lock, then the file phase (header, padding, payload copies) without it.
+// The container writer: header block built in memory, then the file phase
+// (header, padding, payload copies).
 #include "writer/container_writer.h"
 
 #include <sys/sendfile.h>
@@ -14,8 +14,6 @@
 #include "format/binary.h"
 #include "format/container.h"
 #include "format/metadata.h"
-#include "format/metadata_objects.h"
-#include "format/record_fields.h"
 #include "writer/directory.h"
 #include "writer/source_files.h"
 #include "writer/tensor_record.h"
@@ -28,48 +26,6 @@ constexpr uint64_t max_sendfile_request = (1ull << 63) - 1;
 // Piece size of the buffered copy that takes over when the in-kernel copy
 // fails for good.
 constexpr uint64_t buffered_copy_piece = 16ull << 20;
-
-// ---- Header block (interpreter lock held) -----------------------------------
-
-checksum_field read_checksum(const py::dict &d) {
-    checksum_field checksum{};
-    if (!d.contains("checksum")) return checksum;
-    std::string bytes = field<std::string>(d, "checksum");
-    if (bytes.size() != checksum_field_size) {
-        throw error(error_kind::invalid_argument, "ZARK tensor checksum must be exactly 32 bytes");
-    }
-    std::memcpy(checksum.data(), bytes.data(), checksum_field_size);
-    return checksum;
-}
-
-// The keys are read in this order, so the first fault of a record is the one
-// reported.
-tensor_record read_record(const py::dict &d, const std::string &path) {
-    tensor_record r;
-    r.name = field<std::string>(d, "name");
-    r.logical_dtype = field<std::string>(d, "logical_dtype");
-    r.storage_format = optional_field<std::string>(d, "storage_format", r.storage_format);
-    r.shape = field<std::vector<uint64_t>>(d, "shape");
-    r.payload_offset = field<uint64_t>(d, "payload_offset");
-    r.logical_nbytes = d.contains("logical_nbytes") ? field<uint64_t>(d, "logical_nbytes")
-                                                    : tensor_nbytes(r.logical_dtype, r.shape);
-    if (tensor_nbytes(r.logical_dtype, r.shape) != r.logical_nbytes) {
-        throw error(error_kind::invalid_argument, "ZARK tensor " + r.name +
-                                 " logical_nbytes does not match dtype and shape");
-    }
-    r.stored_nbytes = optional_field<uint64_t>(d, "stored_nbytes", r.logical_nbytes);
-    r.tensor_flags = optional_field<uint32_t>(d, "tensor_flags", 0);
-    r.compression_codec = optional_field<uint32_t>(d, "compression_codec", codec_none);
-    r.shuffle_elem_size = optional_field<uint32_t>(d, "shuffle_elem_size", 0);
-    r.checksum_type = optional_field<uint32_t>(d, "checksum_type", checksum_none);
-    r.checksum = read_checksum(d);
-    check_checksum_field(r.checksum_type, r.checksum, path, "tensor " + r.name);
-    r.src_filename = field<std::string>(d, "src_filename");
-    r.src_offset = field<uint64_t>(d, "src_offset");
-    return r;
-}
-
-// ---- File phase (interpreter lock released) ---------------------------------
 
 // Copies with sendfile until the record is complete or the kernel refuses for
 // a reason other than an interruption; returns the bytes copied.
@@ -125,33 +81,27 @@ void write_container(const std::string &path, const byte_appender &header, uint6
 
 }  // namespace
 
-void write_file(const std::string &path, const py::list &tensors, const py::dict &metadata,
-                uint64_t alignment) {
+void check_write_alignment(uint64_t alignment) {
     if (alignment == 0) {
         throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
     }
-    // A snapshot fixes the count written in the header even if reading a
-    // record runs Python code that changes the list.
-    std::vector<py::object> elements;
-    for (py::handle element : tensors) {
-        elements.push_back(py::reinterpret_borrow<py::object>(element));
-    }
+}
 
+void check_logical_nbytes(const tensor_record &r) {
+    if (tensor_nbytes(r.logical_dtype, r.shape) != r.logical_nbytes) {
+        throw error(error_kind::invalid_argument, "ZARK tensor " + r.name +
+                                 " logical_nbytes does not match dtype and shape");
+    }
+}
+
+void write_file(const std::string &path, const std::vector<tensor_record> &records,
+                const metadata_list &metadata, uint64_t alignment) {
+    check_write_alignment(alignment);
     byte_appender header;
-    append_fixed_header(header, elements.size(),
-                        static_cast<uint64_t>(PyDict_Size(metadata.ptr())));
-    append_metadata_entries(header, metadata_from_dict(metadata, metadata_values::legacy));
-    std::vector<tensor_record> records;
-    records.reserve(elements.size());
-    for (size_t i = 0; i < elements.size(); ++i) {
-        records.push_back(read_record(require_dict(elements[i], "write_file", "tensors", i), path));
-        append_directory_entry(header, records.back());
-    }
-    const uint64_t padding = padding_for(header.size(), alignment);
-    elements.clear();
-
-    py::gil_scoped_release unlocked;
-    write_container(path, header, padding, records);
+    append_fixed_header(header, records.size(), metadata.size());
+    append_metadata_entries(header, metadata);
+    for (const tensor_record &r : records) append_directory_entry(header, r);
+    write_container(path, header, padding_for(header.size(), alignment), records);
 }
 
 }  // namespace zarkload

@@ -3,21 +3,26 @@
 // from the source file its record names.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "format/metadata.h"
+#include "writer/tensor_record.h"
 
 namespace zarkload {
 
-namespace py = pybind11;
+// Throws "ZARK alignment must be non-zero" for 0.
+void check_write_alignment(uint64_t alignment);
 
-// Writes header, `metadata`, one directory entry per dict of `tensors`, zero
-// padding to a multiple of `alignment`, then the payloads back to back in
-// list order. Records are read and checked with the interpreter lock held,
-// before `path` is opened, so a bad record leaves an existing file untouched;
-// the lock is released for the whole file phase.
-void write_file(const std::string &path, const py::list &tensors, const py::dict &metadata,
-                uint64_t alignment);
+// Throws unless the record's logical_nbytes is what its dtype and shape make.
+void check_logical_nbytes(const tensor_record &r);
+
+// Writes header, `metadata`, one directory entry per record, zero padding to
+// a multiple of `alignment`, then the payloads back to back in record order.
+// Every source is opened before `path`, so a source that cannot be read (or
+// is the output itself) leaves an existing file untouched.
+void write_file(const std::string &path, const std::vector<tensor_record> &records,
+                const metadata_list &metadata, uint64_t alignment);
 
 }  // namespace zarkload

@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "format/binary.h"
-#include "format/record_fields.h"
 #include "payload/host_buffer.h"
 #include "writer/source_files.h"
 #include "writer/tensor_record.h"
@@ -32,53 +31,6 @@ struct encode_settings {
     int32_t level;
     double min_ratio;
 };
-
-// ---- Python side (interpreter lock held) ------------------------------------
-
-tensor_record read_input(const py::dict &d) {
-    tensor_record r;
-    r.name = field<std::string>(d, "name");
-    r.logical_dtype = field<std::string>(d, "logical_dtype");
-    r.storage_format = optional_field<std::string>(d, "storage_format", r.storage_format);
-    r.shape = field<std::vector<uint64_t>>(d, "shape");
-    r.logical_nbytes = field<uint64_t>(d, "logical_nbytes");
-    // Required for symmetry with write_file's records; the value is recomputed.
-    field<uint64_t>(d, "stored_nbytes");
-    r.src_filename = field<std::string>(d, "src_filename");
-    r.src_offset = field<uint64_t>(d, "src_offset");
-    return r;
-}
-
-std::vector<tensor_record> read_inputs(const py::list &tensors) {
-    std::vector<tensor_record> records;
-    records.reserve(tensors.size());
-    for (size_t i = 0; i < tensors.size(); ++i) {
-        py::dict d = require_dict(tensors[i], "encode_file_tensors", "tensors", i);
-        records.push_back(read_input(d));
-    }
-    return records;
-}
-
-py::dict output_record(const tensor_record &r, const py::str &path) {
-    py::list shape;
-    for (uint64_t d : r.shape) shape.append(py::int_(d));
-    py::dict out;
-    out["name"] = r.name;
-    out["shape"] = shape;
-    out["logical_dtype"] = r.logical_dtype;
-    out["storage_format"] = r.storage_format;
-    out["payload_offset"] = py::int_(r.payload_offset);
-    out["logical_nbytes"] = py::int_(r.logical_nbytes);
-    out["stored_nbytes"] = py::int_(r.stored_nbytes);
-    out["tensor_flags"] = py::int_(r.tensor_flags);
-    out["compression_codec"] = py::int_(r.compression_codec);
-    out["shuffle_elem_size"] = py::int_(r.shuffle_elem_size);
-    out["src_filename"] = path;
-    out["src_offset"] = py::int_(r.src_offset);
-    return out;
-}
-
-// ---- File phase (interpreter lock released) ---------------------------------
 
 // Compresses `raw` into one frame; returns an empty buffer when the frame
 // does not pay: not smaller than the input, or its ratio above min_ratio.
@@ -141,8 +93,7 @@ void encode_all(const std::string &path, std::vector<tensor_record> &records,
 
 }  // namespace
 
-py::list encode_file_tensors(const std::string &path, const py::list &tensors, uint32_t codec,
-                             int32_t level, double min_ratio) {
+void check_encode_options(uint32_t codec, double min_ratio) {
     if (codec != codec_none && codec != codec_zstd && codec != codec_zstd_all_ones) {
         throw error(error_kind::unsupported, "ZARK compression codec is unknown");
     }
@@ -150,16 +101,12 @@ py::list encode_file_tensors(const std::string &path, const py::list &tensors, u
     if (!(min_ratio > 0.0 && min_ratio <= 1.0)) {
         throw error(error_kind::invalid_argument, "ZARK compression min_ratio must be in (0, 1]");
     }
-    // Built first, so a path that is not valid text fails before any file work.
-    py::str encoded_path(path);
-    std::vector<tensor_record> records = read_inputs(tensors);
-    {
-        py::gil_scoped_release unlocked;
-        encode_all(path, records, {codec != codec_none, level, min_ratio});
-    }
-    py::list result;
-    for (const tensor_record &r : records) result.append(output_record(r, encoded_path));
-    return result;
+}
+
+void encode_file_tensors(const std::string &path, std::vector<tensor_record> &records,
+                         uint32_t codec, int32_t level, double min_ratio) {
+    check_encode_options(codec, min_ratio);
+    encode_all(path, records, {codec != codec_none, level, min_ratio});
 }
 
 }  // namespace zarkload

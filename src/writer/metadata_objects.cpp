@@ -1,5 +1,5 @@
 // Reading Python metadata values into metadata lists.
-#include "format/metadata_objects.h"
+#include "writer/metadata_objects.h"
 
 #include <string>
 
