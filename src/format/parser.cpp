@@ -20,6 +20,7 @@
 #include "format/container_index.h"
 #include "format/metadata.h"
 #include "format/overlay.h"
+#include "format/records.h"
 #include "format/text.h"
 #include "format/vocabulary.h"
 
@@ -320,22 +321,6 @@ private:
         }
     }
 
-    chunk_record read_chunk_record() {
-        chunk_record c;
-        c.tensor_id = source_.read_u32();
-        c.chunk_id = source_.read_u32();
-        c.logical_offset = source_.read_u64();
-        c.logical_size = source_.read_u64();
-        c.payload_offset = source_.read_u64();
-        c.stored_size = source_.read_u64();
-        c.codec = source_.read_u32();
-        c.flags = source_.read_u32();
-        c.checksum_type = source_.read_u32();
-        c.reserved = source_.read_u32();
-        source_.read(c.checksum.data(), c.checksum.size());
-        return c;
-    }
-
     // The checks run in a fixed order, so the first failing one names the error.
     void check_chunk(const chunk_record &c) {
         if (c.tensor_id >= tensor_count_) fail(": chunk record references invalid tensor_id");
@@ -364,7 +349,7 @@ private:
 
     void read_chunk_directory() {
         for (uint64_t i = 0; i < chunk_count_; ++i) {
-            chunk_record c = read_chunk_record();
+            chunk_record c = decode_chunk_record(source_);
             check_chunk(c);
             payload_ranges_.push_back({c.payload_offset, c.payload_offset + c.stored_size});
             tensors_[c.tensor_id].chunks.push_back(c);
@@ -388,67 +373,27 @@ private:
     }
 
     void read_segment_directory() {
-        // Sixteen fields: payload_offset and payload_size (8 and 9) are u64,
-        // the others u32; the last is reserved.
-        constexpr int fields = 16, first_u64 = 8, last_u64 = 9;
         for (uint64_t i = 0; i < segment_count_; ++i) {
-            uint64_t f[fields];
-            for (int k = 0; k < fields; ++k) {
-                f[k] = (k >= first_u64 && k <= last_u64) ? source_.read_u64() : source_.read_u32();
+            segment_record s = decode_segment_record(source_);
+            if (const char *fault = segment_fault(s, tensor_count_, segment_ids_)) fail(fault);
+            if (s.payload_size > 0) {
+                segment_ranges_.push_back({s.payload_offset, s.payload_offset + s.payload_size});
             }
-            const uint64_t segment_id = f[0], layer_start = f[4], layer_end = f[5],
-                           expert_start = f[6], expert_end = f[7], payload_offset = f[8],
-                           payload_size = f[9], first_tensor = f[10], tensor_count = f[11],
-                           reserved = f[15];
-            if (!segment_ids_.insert(static_cast<uint32_t>(segment_id)).second) {
-                fail(": duplicate segment_id");
-            }
-            if (reserved != 0) fail(": segment record has non-zero reserved field");
-            if (layer_end < layer_start) fail(": segment layer range is reversed");
-            if (expert_end < expert_start) fail(": segment expert range is reversed");
-            if (first_tensor > tensor_count_ || tensor_count_ - first_tensor < tensor_count) {
-                fail(": segment tensor range exceeds tensor directory");
-            }
-            if (payload_size > UINT64_MAX - payload_offset) fail(": segment payload range overflows");
-            if (payload_size > 0) segment_ranges_.push_back({payload_offset, payload_offset + payload_size});
-            segment_record s;
-            s.segment_id = static_cast<uint32_t>(f[0]);
-            s.kind = static_cast<uint32_t>(f[1]);
-            s.priority = static_cast<uint32_t>(f[2]);
-            s.flags = static_cast<uint32_t>(f[3]);
-            s.layer_start = static_cast<uint32_t>(layer_start);
-            s.layer_end = static_cast<uint32_t>(layer_end);
-            s.expert_start = static_cast<uint32_t>(expert_start);
-            s.expert_end = static_cast<uint32_t>(expert_end);
-            s.payload_offset = payload_offset;
-            s.payload_size = payload_size;
-            s.first_tensor_id = static_cast<uint32_t>(first_tensor);
-            s.tensor_count = static_cast<uint32_t>(tensor_count);
-            s.prefetch_group = static_cast<uint32_t>(f[12]);
-            s.device_hint = static_cast<uint32_t>(f[13]);
-            s.cache_policy = static_cast<uint32_t>(f[14]);
             segments_.push_back(s);
         }
     }
 
     void read_moe_table() {
         for (uint64_t i = 0; i < moe_count_; ++i) {
-            uint32_t f[8];
-            for (uint32_t &field : f) field = source_.read_u32();
-            const uint32_t tensor_id = f[0], expert_id = f[2], segment_id = f[4], reserved = f[7];
-            if (reserved != 0) fail(": MoE expert record has non-zero reserved field");
-            if (tensor_id >= tensor_count_) fail(": MoE expert record references invalid tensor_id");
-            if (!moe_tensor_ids_.insert(tensor_id).second) fail(": duplicate MoE expert tensor_id");
-            if (has_n_experts_ && expert_id >= n_experts_) {
-                fail(": MoE expert_id exceeds zark.moe.n_experts");
-            }
-            if (segment_id != no_segment && !segment_ids_.empty() &&
-                segment_ids_.count(segment_id) == 0) {
-                fail(": MoE expert record references unknown segment_id");
+            moe_record m = decode_moe_record(source_);
+            const uint64_t *n_experts = has_n_experts_ ? &n_experts_ : nullptr;
+            if (const char *fault =
+                    moe_fault(m, tensor_count_, moe_tensor_ids_, n_experts, segment_ids_)) {
+                fail(fault);
             }
             // Callers show each expert with its tensor's name.
-            require_utf8(tensors_[tensor_id].name, path_, "tensor name");
-            moe_experts_.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+            require_utf8(tensors_[m.tensor_id].name, path_, "tensor name");
+            moe_experts_.push_back(m);
         }
     }
 

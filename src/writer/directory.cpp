@@ -59,38 +59,4 @@ void append_directory_entry(byte_appender &out, const tensor_record &r) {
     }
 }
 
-void append_chunk_record(byte_appender &out, const chunk_record &c) {
-    out.put_u32(c.tensor_id);
-    out.put_u32(c.chunk_id);
-    out.put_u64(c.logical_offset);
-    out.put_u64(c.logical_size);
-    out.put_u64(c.payload_offset);
-    out.put_u64(c.stored_size);
-    out.put_u32(c.codec);
-    out.put_u32(c.flags);
-    out.put_u32(c.checksum_type);
-    out.put_u32(c.reserved);
-    out.put_bytes(c.checksum.data(), c.checksum.size());
-}
-
-void append_segment_record(byte_appender &out, const segment_record &s) {
-    for (uint32_t v : {s.segment_id, s.kind, s.priority, s.flags, s.layer_start, s.layer_end,
-                       s.expert_start, s.expert_end}) {
-        out.put_u32(v);
-    }
-    out.put_u64(s.payload_offset);
-    out.put_u64(s.payload_size);
-    for (uint32_t v : {s.first_tensor_id, s.tensor_count, s.prefetch_group, s.device_hint,
-                       s.cache_policy, s.reserved}) {
-        out.put_u32(v);
-    }
-}
-
-void append_moe_record(byte_appender &out, const moe_record &m) {
-    for (uint32_t v : {m.tensor_id, m.layer_id, m.expert_id, m.expert_role, m.segment_id,
-                       m.prefetch_group, m.cache_policy, m.reserved}) {
-        out.put_u32(v);
-    }
-}
-
 }  // namespace zarkload

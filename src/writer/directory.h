@@ -1,6 +1,7 @@
 // Encoding the parts of a ZARK container that precede the payload area: the
-// fixed header, tensor directory entries and the chunk, segment and MoE
-// records. Both container writers build their header block with these.
+// fixed header and the tensor directory entries (format/records.h encodes
+// the chunk, segment and MoE records). Both container writers build their
+// header block with these.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,6 @@ uint64_t directory_entry_size(const tensor_record &r, uint32_t flags);
 // One tensor directory entry; dimensions are stored last first.
 void append_directory_entry(byte_appender &out, const tensor_record &r);
 
-// Fixed-size records of the optional directories, field for field.
-void append_chunk_record(byte_appender &out, const chunk_record &c);
-void append_segment_record(byte_appender &out, const segment_record &s);
-void append_moe_record(byte_appender &out, const moe_record &m);
 
 // Zero bytes that raise `length` to a multiple of `alignment` (non-zero).
 inline uint64_t padding_for(uint64_t length, uint64_t alignment) {

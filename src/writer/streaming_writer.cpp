@@ -28,6 +28,7 @@
 #include "format/binary.h"
 #include "format/container.h"
 #include "format/metadata.h"
+#include "format/records.h"
 #include "writer/metadata_objects.h"
 #include "writer/record_fields.h"
 #include "payload/digest.h"
@@ -307,12 +308,7 @@ void read_segments(container_plan &plan, const py::list &segments, const std::st
         s.prefetch_group = u32_field(d, "prefetch_group", 0);
         s.device_hint = u32_field(d, "device_hint", 0);
         s.cache_policy = u32_field(d, "cache_policy", 0);
-        if (!ids.insert(s.segment_id).second) fail(path, ": duplicate segment_id");
-        if (s.layer_end < s.layer_start) fail(path, ": segment layer range is reversed");
-        if (s.expert_end < s.expert_start) fail(path, ": segment expert range is reversed");
-        if (s.first_tensor_id > tensor_count || tensor_count - s.first_tensor_id < s.tensor_count) {
-            fail(path, ": segment tensor range exceeds tensor directory");
-        }
+        if (const char *fault = segment_fault(s, tensor_count, ids)) fail(path, fault);
         plan.segments.push_back(s);
     }
 }
@@ -333,11 +329,9 @@ void read_moe(container_plan &plan, const py::list &moe, const py::dict &metadat
         m.segment_id = u32_field(d, "segment_id", no_segment);
         m.prefetch_group = u32_field(d, "prefetch_group", 0);
         m.cache_policy = u32_field(d, "cache_policy", 0);
-        if (m.tensor_id >= plan.tensors.size()) fail(path, ": MoE expert record references invalid tensor_id");
-        if (!tensor_ids.insert(m.tensor_id).second) fail(path, ": duplicate MoE expert tensor_id");
-        if (has_n_experts && m.expert_id >= n_experts) fail(path, ": MoE expert_id exceeds zark.moe.n_experts");
-        if (m.segment_id != no_segment && !segment_ids.empty() && segment_ids.count(m.segment_id) == 0) {
-            fail(path, ": MoE expert record references unknown segment_id");
+        if (const char *fault = moe_fault(m, plan.tensors.size(), tensor_ids,
+                                          has_n_experts ? &n_experts : nullptr, segment_ids)) {
+            fail(path, fault);
         }
         plan.moe.push_back(m);
     }
@@ -695,10 +689,10 @@ byte_appender build_header(const container_plan &plan) {
     header.put_bytes(plan.metadata.data(), plan.metadata.size());
     for (const tensor_plan &t : plan.tensors) append_directory_entry(header, t.record);
     for (const tensor_plan &t : plan.tensors) {
-        for (const chunk_record &c : t.chunks) append_chunk_record(header, c);
+        for (const chunk_record &c : t.chunks) encode_record(header, c);
     }
-    for (const segment_record &s : plan.segments) append_segment_record(header, s);
-    for (const moe_record &m : plan.moe) append_moe_record(header, m);
+    for (const segment_record &s : plan.segments) encode_record(header, s);
+    for (const moe_record &m : plan.moe) encode_record(header, m);
     return header;
 }
 
