@@ -19,23 +19,24 @@ import threading
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
-from . import _native, _s3_watch
-from ._device import Device, DeviceTensor, load_into_arenas
-from ._errors import ZarkError
+from .. import _native
+from .._errors import ZarkError
+from ..format.records import TensorInfo
+from ..sources import s3_watch as _s3_watch
+from ..sources.s3 import IN_FLIGHT_PARTS, ByteBudget
+from .device import Device, DeviceTensor, load_into_arenas
 
 if TYPE_CHECKING:
-    from ._container import TensorInfo
-    from ._s3 import S3ZarkFile
+    from .s3 import S3ZarkFile
 
 
 def load_tensors(f: S3ZarkFile, names: Iterable[str] | None, target: Device,
                  threads: int | None = None) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of the open object `f`;
     `threads` bounds the decoders running at once."""
-    from ._s3 import _IN_FLIGHT_PARTS, _ByteBudget
 
     def fill(_: Any, infos: list[TensorInfo], addresses: dict[str, int], threads: int) -> None:
-        budget = _ByteBudget(_IN_FLIGHT_PARTS * f.options.part_size)
+        budget = ByteBudget(IN_FLIGHT_PARTS * f.options.part_size)
         _fill(f, infos, addresses, target, budget, threading.BoundedSemaphore(threads))
 
     return load_into_arenas(f, names, target, threads, fill)
