@@ -204,3 +204,53 @@ def test_no_package_import_inside_a_function():
     # imported late.
     late = sorted(f"{a} -> {b}" for a, b, in_function in import_edges() if in_function)
     assert late == [], "package imports inside functions:\n" + "\n".join(late)
+
+
+# Private names that are not ours to define: the named-tuple API, and the
+# botocore internals the S3 watchdog hooks into.
+FOREIGN_PRIVATE = frozenset({"_fields", "_make", "_asdict", "_replace",
+                             "_endpoint", "_pool_classes_by_scheme", "_manager"})
+
+
+def private_names_defined(tree: ast.AST) -> set[str]:
+    """The private names a module gives a meaning: functions, classes,
+    attributes it assigns and class-level names."""
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.Attribute) and isinstance(node.ctx, ast.Store):
+            names.add(node.attr)
+        elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+            names.add(node.id)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+    return {n for n in names if n.startswith("_")}
+
+
+def foreign_private_uses(tree: ast.AST) -> list[ast.Attribute]:
+    """Reads of private attributes of other objects that the module does not define."""
+    own = private_names_defined(tree) | FOREIGN_PRIVATE
+    return [node for node in ast.walk(tree)
+            if isinstance(node, ast.Attribute) and node.attr.startswith("_")
+            and not node.attr.startswith("__") and node.attr not in own
+            and not (isinstance(node.value, ast.Name) and node.value.id in ("self", "cls"))]
+
+
+def test_no_private_attribute_is_used_outside_its_module():
+    # `f._fd` in another module ties it to how ZarkFile happens to keep its
+    # descriptor; what modules share of each other is named without "_".
+    found = [f"{module_name(path)}:{node.lineno}: {ast.unparse(node)}"
+             for path in package_paths()
+             for node in foreign_private_uses(ast.parse(path.read_text(), str(path)))]
+    assert found == [], "private attributes used outside their module:\n" + "\n".join(found)
+
+
+@pytest.mark.parametrize("source, used", [
+    ("def read(f):\n    return f._fd\n", ["f._fd"]),
+    ("class A:\n    def __init__(self):\n        self._fd = 1\n"
+     "def read(a):\n    return a._fd\n", []),
+    ("def read(f):\n    return f.__class__, f.fd\n", []),
+])
+def test_the_private_attribute_check_reads_the_module(source, used):
+    assert [ast.unparse(n) for n in foreign_private_uses(ast.parse(source))] == used

@@ -32,7 +32,7 @@ import re
 import threading
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Union
+from typing import Any, Literal, Union
 
 import numpy as np
 
@@ -45,9 +45,8 @@ from ..format.kv import KVEntry
 from ..format.records import TensorInfo
 from ..sources.file import descriptor
 from . import reading as _reading
+from .interface import OpenContainer
 
-if TYPE_CHECKING:
-    from .container import ZarkFile
 
 DeviceLike = Union[str, tuple[str, int]]
 # The devices loads fill host arrays for; every other one gets DeviceTensors.
@@ -423,7 +422,7 @@ class _NoDirectStorage(Exception):
     """The driver would not take this file; the fallback reader reads it."""
 
 
-def load_tensors(f: ZarkFile, names: Iterable[str] | None, target: Device,
+def load_tensors(f: OpenContainer, names: Iterable[str] | None, target: Device,
                  threads: int | None = None, *, reader: str | None = None
                  ) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of the open container `f`.
@@ -463,7 +462,7 @@ def load_into_arenas(f: Any, names: Iterable[str] | None, target: Device, thread
             for i, (memory, offset) in zip(infos, placed)}
 
 
-def _fill(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
+def _fill(f: OpenContainer, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
           threads: int, use_direct: bool) -> None:
     """Reads and decodes every tensor into its device address; raises the first
     failure only after every read and decode has stopped."""
@@ -489,7 +488,7 @@ def _fill(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], targe
         raise errors[0]
 
 
-def _decode(f: ZarkFile, info: TensorInfo, address: int) -> None:
+def _decode(f: OpenContainer, info: TensorInfo, address: int) -> None:
     try:
         if info.storage_format == CHUNKED:
             _native.decode_chunks_fd(descriptor(f.source), f.path, info.name, f.header_length,
@@ -510,7 +509,7 @@ def _pieces(nbytes: int, threads: int) -> list[tuple[int, int]]:
     return [(off, min(piece, nbytes - off)) for off in range(0, nbytes, piece)]
 
 
-def _read_raw(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
+def _read_raw(f: OpenContainer, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
               threads: int, use_direct: bool) -> None:
     if not infos:
         return
@@ -526,7 +525,7 @@ def _read_raw(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], t
     _read_fallback(f, jobs, target, threads)
 
 
-def _direct_handle(f: ZarkFile) -> Any:
+def _direct_handle(f: OpenContainer) -> Any:
     """A driver handle on the file `f` has open (the same file even if its path
     has been replaced since), with O_DIRECT where the file system allows it."""
     path = f"/proc/self/fd/{descriptor(f.source)}"
@@ -540,7 +539,7 @@ def _direct_handle(f: ZarkFile) -> Any:
     raise AssertionError("unreachable")
 
 
-def _read_direct(f: ZarkFile, jobs, target: Device, threads: int) -> None:
+def _read_direct(f: OpenContainer, jobs, target: Device, threads: int) -> None:
     handle = _direct_handle(f)
     reader = cpp.gds_file_reader(threads, True, target.index)
     submitted = []
@@ -563,7 +562,7 @@ def _read_direct(f: ZarkFile, jobs, target: Device, threads: int) -> None:
                         f"at byte {off} {what}")
 
 
-def _read_fallback(f: ZarkFile, jobs, target: Device, threads: int) -> None:
+def _read_fallback(f: OpenContainer, jobs, target: Device, threads: int) -> None:
     largest = max(length for *_, pieces in jobs for _, length in pieces)
     slice_kib = max(64, min(_SLICE_KIB, -(-largest // 1024)))
     reader = cpp.nogds_file_reader(False, slice_kib * threads, threads, True, target.index)

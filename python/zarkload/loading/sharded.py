@@ -25,7 +25,7 @@ import os
 import re
 import stat
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import IO, Any, overload
+from typing import Any, overload
 
 import numpy as np
 

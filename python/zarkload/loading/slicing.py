@@ -17,7 +17,7 @@ from __future__ import annotations
 import concurrent.futures
 import math
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
@@ -26,9 +26,8 @@ from .._errors import wrap
 from ..format.constants import CHUNKED
 from ..format.dtypes import numpy_dtype
 from ..format.records import TensorInfo
+from .interface import OpenContainer
 
-if TYPE_CHECKING:
-    from .container import ZarkFile
 
 # A chunked tensor is split across threads only in pieces of at least this
 # many logical bytes; below it a thread costs more than it saves.
@@ -57,7 +56,7 @@ def chunk_groups(chunks: list[dict[str, Any]], count: int) -> list[list[dict[str
     return groups
 
 
-def decode_chunks(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]], address: int,
+def decode_chunks(f: OpenContainer, info: TensorInfo, chunks: list[dict[str, Any]], address: int,
                   threads: int) -> None:
     """Decodes the contiguous run `chunks` of a chunked tensor to `address`,
     where the first chunk's logical bytes go; runs of chunks are decoded on up
@@ -99,7 +98,7 @@ class TensorSlice:
     tensor and indexes it.
     """
 
-    def __init__(self, f: ZarkFile, info: TensorInfo, threads: int):
+    def __init__(self, f: OpenContainer, info: TensorInfo, threads: int):
         self._file = f
         self._info = info
         self._threads = threads
@@ -168,7 +167,7 @@ class TensorSlice:
             return out
 
 
-def decode_chunk_run(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]],
+def decode_chunk_run(f: OpenContainer, info: TensorInfo, chunks: list[dict[str, Any]],
                      logical_nbytes: int, address: int) -> None:
     """Decodes `chunks` (logical offsets counted from the first) to `address`:
     straight from a local file's descriptor, or from their stored bytes
@@ -190,7 +189,7 @@ def decode_chunk_run(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]]
         raise wrap(e, f.path, info.name) from e
 
 
-def _decode_range(f: ZarkFile, info: TensorInfo, out: np.ndarray, start: int, end: int,
+def _decode_range(f: OpenContainer, info: TensorInfo, out: np.ndarray, start: int, end: int,
                   threads: int) -> None:
     """Decodes the chunks that hold logical bytes start..end and copies those bytes."""
     needed = [dict(c) for c in info.chunks
@@ -208,7 +207,7 @@ def _decode_range(f: ZarkFile, info: TensorInfo, out: np.ndarray, start: int, en
 # ---- segments and experts --------------------------------------------------------
 
 
-def segment_names(f: ZarkFile, segment_id: int) -> list[str]:
+def segment_names(f: OpenContainer, segment_id: int) -> list[str]:
     """The names of the tensors of segment `segment_id`, in directory order."""
     for s in f.segments:
         if s["segment_id"] == segment_id:
@@ -217,7 +216,7 @@ def segment_names(f: ZarkFile, segment_id: int) -> list[str]:
     raise KeyError(f"{f.path}: no segment with segment_id {segment_id}")
 
 
-def expert_names(f: ZarkFile, layer: int, experts: Iterable[int] | None) -> list[str]:
+def expert_names(f: OpenContainer, layer: int, experts: Iterable[int] | None) -> list[str]:
     """The expert tensors of `layer` (only those of `experts`, when given), in
     MoE table order."""
     wanted = None if experts is None else {int(e) for e in experts}

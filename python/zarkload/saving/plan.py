@@ -9,9 +9,9 @@ are written in the same pass.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import IO, Any, Literal, Union
+from typing import Any, Literal, Union
 
 import numpy as np
 
