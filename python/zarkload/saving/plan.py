@@ -25,7 +25,7 @@ from ..loading.arrays import tensor_value
 from .replace import parses
 
 # NumPy arrays, PackedF4, torch tensors, and anything with __array__ or
-# __dlpack__ (see _arrays).
+# __dlpack__ (see loading.arrays).
 ArrayLike = Union[np.ndarray, PackedF4, Any]
 Compression = Literal["zstd"] | None
 Checksum = Literal["crc32", "sha256"] | None
@@ -237,7 +237,7 @@ def _prepare_arrays(tensors: Mapping[str, Any]) -> list[tuple[str, str, tuple, n
 
 
 def named_tensor(name: str, value: Any) -> np.ndarray | PackedF4:
-    """`value` as a host array of a ZARK dtype (see _arrays.tensor_value);
+    """`value` as a host array of a ZARK dtype (see loading.arrays.tensor_value);
     an error says which tensor it is about."""
     try:
         value = tensor_value(value)

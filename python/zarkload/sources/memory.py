@@ -2,11 +2,11 @@
 
 `zarkload.load(data)` and `zarkload.open(data)` take the container's bytes
 (bytes, bytearray, memoryview; see is_bytes for bytes that name a path) or a
-binary file object read from its current position; `zarkload.save(tensors, fileobj)` writes to a binary file object and
-`zarkload.dumps(tensors)` returns the bytes. The readers and the writer work
-on files, so the bytes pass through one: an anonymous memory file for reading
-(no name, gone with its last descriptor), a scratch file in the temporary
-directory for writing, copied out a block at a time and removed at once.
+binary file object read from its current position, and `zarkload.save(tensors,
+fileobj)` writes to a binary file object. The readers and the writer work on
+files, so the bytes pass through one: here an anonymous memory file for
+reading (no name, gone with its last descriptor); the writer's scratch file
+is saving.memory's.
 """
 
 from __future__ import annotations
