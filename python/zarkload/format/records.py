@@ -7,6 +7,8 @@ where it enters Python, and everything past that reads fields by name.
 
 from __future__ import annotations
 
+import functools
+from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -55,6 +57,17 @@ class Record(NamedTuple):
 
     def chunk_records(self) -> list[Chunk]:
         return [Chunk._make(c) for c in self.chunks]
+
+
+# A full load wraps every record of the directory, so the wrapping runs in C:
+# no Python frame per record, and no length check (the parse always hands
+# over every field).
+_wrap_record = functools.partial(tuple.__new__, Record)
+
+
+def records_of(fields: Iterable[tuple]) -> list[Record]:
+    """Many records at once, as fast as they can be named."""
+    return list(map(_wrap_record, fields))
 
 
 @dataclass(frozen=True)

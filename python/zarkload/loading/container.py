@@ -17,7 +17,7 @@ from ..common import arguments as _arguments
 from .._errors import ZarkError, wrap
 from ..common.files import fspath, open_regular
 from ..format.constants import DIRECTORY_CRC32_KEY
-from ..format.records import Record, TensorInfo
+from ..format.records import Record, TensorInfo, records_of
 from ..format.safetensors import looks_like_safetensors
 from ..sources import ByteSource
 from ..sources.file import FileSource, descriptor
@@ -244,7 +244,7 @@ class ZarkFile:
         with self.lease() as source:
             fd = descriptor(source)
             if names is None:
-                records = [Record.of(self._index.record(i)) for i in range(len(self._index))]
+                records = records_of(map(self._index.record, range(len(self._index))))
             else:
                 records = [self.record(n) for n in dict.fromkeys(names)]
             mapping = self._file_mapping(fd) if mapped else None
