@@ -60,7 +60,7 @@ def make_container(path: str, size: int) -> None:
 def measure(path: str, runs: int, threads: int) -> None:
     """Runs in the process that has the stand-ins in its environment."""
     import zarkload
-    from zarkload import _device
+    from zarkload.loading import device as _device
 
     with open(path, "rb") as f:  # warm the page cache
         while f.read(64 * MIB):

@@ -16,7 +16,7 @@ import time
 import numpy as np
 
 import zarkload
-from zarkload._bench import bench_file
+from zarkload.cli.bench import bench_file
 
 
 def main() -> None:

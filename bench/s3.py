@@ -46,7 +46,7 @@ import uuid
 import numpy as np
 
 import zarkload
-from zarkload import _s3
+from zarkload.sources import s3 as _s3
 
 MiB = 1 << 20
 
@@ -80,7 +80,7 @@ def single_stream_download(url: str, path: str) -> None:
 CHILD = """
 import json, resource, sys, time
 import zarkload
-from zarkload import _s3
+from zarkload.sources import s3 as _s3
 way, url, local, storage = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 def rss():
     with open("/proc/self/statm") as f:
@@ -126,7 +126,7 @@ def peak_memory(url: str, local: str, storage: dict, ways: list[str], rounds: in
 
 SHARDS_CHILD = """
 import json, sys, time
-import boto3, zarkload, zarkload._s3
+import boto3, zarkload, zarkload.sources.s3
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096

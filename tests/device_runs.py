@@ -28,7 +28,7 @@ import ctypes, gc, json, os, sys, threading
 sys.path.insert(0, {str(Path(__file__).parent)!r})
 import numpy as np
 import zarkload
-from zarkload import _device
+from zarkload.loading import device as _device
 from dlpack_abi import read_capsule, take_capsule
 
 def calls_now():
@@ -125,7 +125,7 @@ def every_dtype_tensors(seed: int = 7) -> dict[str, object]:
         if name == "F4":
             tensors["F4"] = zarkload.PackedF4(rng.integers(0, 256, 4, dtype=np.uint8), (7,))
             continue
-        dtype = zarkload._dtypes.numpy_dtype(name)
+        dtype = zarkload.format.dtypes.numpy_dtype(name)
         count = 24
         raw = rng.integers(0, 256, count * dtype.itemsize, dtype=np.uint8)
         if name == "BOOL":

@@ -11,7 +11,7 @@ import zarkload
 from device_runs import CallLog, DeviceRun, chunked_container, every_dtype_tensors
 from payload_cases import crc_field
 from zark_builder import Container, Tensor
-from zarkload._device import Device, parse_device, plan_arenas
+from zarkload.loading.device import Device, parse_device, plan_arenas
 
 # A script's last line: per tensor, what the device load gave against the host load.
 COMPARE = """
@@ -72,7 +72,7 @@ def test_cpu_device_is_the_host_load(tmp_path):
             {k: a.tobytes() for k, a in host.items()}
     with zarkload.open(path) as f:
         assert isinstance(f.get("F32", device="cpu"), np.ndarray)
-    assert zarkload._device._runtime_state is None  # a host load loads no runtime
+    assert zarkload.loading.device._runtime_state is None  # a host load loads no runtime
 
 
 @pytest.mark.parametrize("sizes,limit,expected", [

@@ -223,7 +223,7 @@ def test_a_device_load_loads_the_runtime_once(fakes, tmp_path):
     # The init log writes one "loaded:" line per load of each library.
     code = """
         import json
-        from zarkload import _device
+        from zarkload.loading import device as _device
         print(json.dumps(_device.runtime().kind))
     """
     env = clean_env(ZARKLOAD_GPU_RUNTIME=fakes.path("cuda"), ZARKLOAD_ENABLE_INIT_LOG="")

@@ -289,9 +289,9 @@ def test_pack_of_a_single_npy(tmp_path):
 
 @pytest.mark.parametrize("target", ["directory", "file"])
 def test_clean_removes_stale_partial_files(tmp_path, packed, target):
-    from zarkload import _replace
-    stale = tmp_path / f"{_replace._partial_prefix(packed.name)}0123abcd.zkpart"
-    other = tmp_path / f"{_replace._partial_prefix('other.zark')}0123abcd.zkpart"
+    from zarkload.saving import replace as _replace
+    stale = tmp_path / f"{_replace.partial_prefix(packed.name)}0123abcd.zkpart"
+    other = tmp_path / f"{_replace.partial_prefix('other.zark')}0123abcd.zkpart"
     for p in (stale, other):
         p.write_bytes(b"left by a killed save")
     proc = zl("clean", tmp_path if target == "directory" else packed)
@@ -436,8 +436,8 @@ def test_sharded_convert_makes_the_directory_named(tmp_path, sources, source):
     ("{dir}", 0, "1 stale partial files removed"),
 ])
 def test_clean_of_a_path_that_is_not_there(tmp_path, packed, target, code, line):
-    from zarkload import _replace
-    stale = tmp_path / f"{_replace._partial_prefix('gone.zark')}0123abcd.zkpart"
+    from zarkload.saving import replace as _replace
+    stale = tmp_path / f"{_replace.partial_prefix('gone.zark')}0123abcd.zkpart"
     stale.write_bytes(b"left by a killed first save")
     proc = zl("clean", target.format(dir=tmp_path), check_code=code)
     assert line in (proc.stdout if code == 0 else proc.stderr)

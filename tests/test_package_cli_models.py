@@ -120,7 +120,7 @@ def test_unpack_and_bench_take_a_sharded_model(tmp_path, sharded, weights, form)
     text = zl("bench", target, "--repeat", "1").stdout
     total = sum(a.nbytes for a in weights.values())
     row = next(line.split("\t") for line in text.splitlines() if line.startswith("zarkload.load"))
-    assert row[1] == str(len(weights)) and row[2] == zarkload._progress.size(total)
+    assert row[1] == str(len(weights)) and row[2] == zarkload.common.progress.size(total)
 
 
 # ---- converting again into the same directory -----------------------------------------

@@ -25,7 +25,7 @@ import zarkload
 from conftest import clean_env, run_python
 
 README = os.path.join(os.path.dirname(__file__), os.pardir, "README.md")
-from zarkload._convert import parse_size
+from zarkload.converting.safetensors import parse_size
 
 RNG = np.random.default_rng(16)
 

@@ -18,36 +18,53 @@ PACKAGE = Path(__file__).resolve().parent.parent / "python" / "zarkload"
 
 # Every import edge that lies on a cycle once imports inside functions count,
 # as "importer -> imported". Remove an entry when its cycle is broken.
-KNOWN_CYCLE_EDGES = frozenset({
-    "_container -> _s3", "_container -> _save",
-    "_memory -> _container", "_memory -> _save",
-    "_s3 -> _container", "_s3 -> _s3_device",
-    "_s3_device -> _s3",
-    "_s3_upload -> _s3", "_s3_upload -> _save",
-    "_save -> _memory", "_save -> _s3_upload",
-    "_convert -> _s3_convert", "_convert -> cli",
-    "_s3_convert -> _convert",
-    "cli -> _convert",
-})
+KNOWN_CYCLE_EDGES: frozenset[str] = frozenset()
+
+
+def module_name(path: Path) -> str:
+    """A module's dotted name inside the package ("loading.container"); a
+    subpackage's __init__ is the subpackage, the package's own stays "__init__"."""
+    parts = list(path.relative_to(PACKAGE).with_suffix("").parts)
+    if parts[-1] == "__init__" and len(parts) > 1:
+        parts.pop()
+    return ".".join(parts)
+
+
+def package_paths() -> list[Path]:
+    return sorted(p for p in PACKAGE.rglob("*.py") if "__pycache__" not in p.parts)
 
 
 def package_modules() -> set[str]:
-    return {p.stem for p in PACKAGE.glob("*.py")} | {p.stem for p in PACKAGE.glob("*.pyi")}
+    return {module_name(p) for p in package_paths()} | {module_name(p) for p in PACKAGE.glob("*.pyi")}
 
 
-def imported_modules(node: ast.stmt, importer: str, modules: set[str]) -> set[str]:
-    """The package modules one import statement names (none for other statements)."""
+def imported_modules(node: ast.stmt, importer: str, package: list[str],
+                     modules: set[str]) -> set[str]:
+    """The package modules one import statement names (none for other statements).
+    `package` is the importer's package, as the parts below zarkload."""
     if isinstance(node, ast.ImportFrom):
-        if node.level == 1:
-            base = node.module
-        elif node.level == 0 and node.module and node.module.split(".")[0] == "zarkload":
-            base = node.module.partition(".")[2]
+        if node.level >= 1:
+            if node.level - 1 > len(package):
+                return set()
+            anchor = package[:len(package) - (node.level - 1)]
+        elif node.module and node.module.split(".")[0] == "zarkload":
+            anchor = []
         else:
             return set()
-        # "from . import a, b" names modules; "from .a import b" names a.
-        found = {base.split(".")[0]} if base else {alias.name for alias in node.names}
+        tail = node.module or ""
+        if node.level == 0:
+            tail = tail.partition(".")[2]
+        base = ".".join(anchor + ([tail] if tail else []))
+        # "from .p import a" names the module p.a where there is one, else p.
+        found = set()
+        for alias in node.names:
+            member = f"{base}.{alias.name}" if base else alias.name
+            if member in modules:
+                found.add(member)
+            else:
+                found.add(base or "__init__")
     elif isinstance(node, ast.Import):
-        found = {alias.name.split(".")[1] for alias in node.names
+        found = {alias.name.partition(".")[2] for alias in node.names
                  if alias.name.startswith("zarkload.")}
     else:
         return set()
@@ -64,7 +81,7 @@ def import_edges() -> set[tuple[str, str, bool]]:
     modules = package_modules()
     edges: set[tuple[str, str, bool]] = set()
 
-    def visit(node: ast.AST, importer: str, in_function: bool) -> None:
+    def visit(node: ast.AST, importer: str, package: list[str], in_function: bool) -> None:
         for child in ast.iter_child_nodes(node):
             if isinstance(child, ast.If) and is_type_checking(child.test):
                 children: list[ast.AST] = list(child.orelse)
@@ -72,13 +89,14 @@ def import_edges() -> set[tuple[str, str, bool]]:
                 children = [child]
             for stmt in children:
                 if isinstance(stmt, ast.stmt):
-                    for target in imported_modules(stmt, importer, modules):
+                    for target in imported_modules(stmt, importer, package, modules):
                         edges.add((importer, target, in_function))
-                visit(stmt, importer, in_function or isinstance(
+                visit(stmt, importer, package, in_function or isinstance(
                     stmt, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)))
 
-    for path in sorted(PACKAGE.glob("*.py")):
-        visit(ast.parse(path.read_text(), str(path)), path.stem, False)
+    for path in package_paths():
+        package = list(path.relative_to(PACKAGE).parent.parts)
+        visit(ast.parse(path.read_text(), str(path)), module_name(path), package, False)
     return edges
 
 
@@ -161,9 +179,10 @@ def test_the_check_finds_cycles(graph):
 def test_the_check_reads_the_package():
     # A parse that found nothing would pass every check vacuously.
     edges = import_edges()
-    assert ("_container", "_device", False) in edges
-    assert ("_memory", "_save", True) in edges
-    assert not any(a == "_device" and b == "_container" for a, b, _ in edges), \
+    assert ("loading.container", "loading.device", False) in edges
+    assert ("__init__", "kv", False) in edges
+    assert ("cli", "converting", False) in edges, "subpackages are walked, and their faces seen"
+    assert not any(a == "loading.device" and b == "kv" for a, b, _ in edges), \
         "imports under TYPE_CHECKING never run"
 
 
@@ -177,3 +196,61 @@ def test_no_new_cycle_through_imports_inside_functions():
     edges = {(a, b) for a, b, _ in import_edges()}
     new = sorted(cycle_edges(edges) - KNOWN_CYCLE_EDGES)
     assert new == [], "imports that close a new cycle:\n" + "\n".join(new)
+
+
+def test_no_package_import_inside_a_function():
+    # An import inside a function hides which way two modules depend on each
+    # other; inside functions only optional dependencies (torch, boto3) are
+    # imported late.
+    late = sorted(f"{a} -> {b}" for a, b, in_function in import_edges() if in_function)
+    assert late == [], "package imports inside functions:\n" + "\n".join(late)
+
+
+# Private names that are not ours to define: the named-tuple API, and the
+# botocore internals the S3 watchdog hooks into.
+FOREIGN_PRIVATE = frozenset({"_fields", "_make", "_asdict", "_replace",
+                             "_endpoint", "_pool_classes_by_scheme", "_manager"})
+
+
+def private_names_defined(tree: ast.AST) -> set[str]:
+    """The private names a module gives a meaning: functions, classes,
+    attributes it assigns and class-level names."""
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.Attribute) and isinstance(node.ctx, ast.Store):
+            names.add(node.attr)
+        elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+            names.add(node.id)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+    return {n for n in names if n.startswith("_")}
+
+
+def foreign_private_uses(tree: ast.AST) -> list[ast.Attribute]:
+    """Reads of private attributes of other objects that the module does not define."""
+    own = private_names_defined(tree) | FOREIGN_PRIVATE
+    return [node for node in ast.walk(tree)
+            if isinstance(node, ast.Attribute) and node.attr.startswith("_")
+            and not node.attr.startswith("__") and node.attr not in own
+            and not (isinstance(node.value, ast.Name) and node.value.id in ("self", "cls"))]
+
+
+def test_no_private_attribute_is_used_outside_its_module():
+    # `f._fd` in another module ties it to how ZarkFile happens to keep its
+    # descriptor; what modules share of each other is named without "_".
+    found = [f"{module_name(path)}:{node.lineno}: {ast.unparse(node)}"
+             for path in package_paths()
+             for node in foreign_private_uses(ast.parse(path.read_text(), str(path)))]
+    assert found == [], "private attributes used outside their module:\n" + "\n".join(found)
+
+
+@pytest.mark.parametrize("source, used", [
+    ("def read(f):\n    return f._fd\n", ["f._fd"]),
+    ("class A:\n    def __init__(self):\n        self._fd = 1\n"
+     "def read(a):\n    return a._fd\n", []),
+    ("def read(f):\n    return f.__class__, f.fd\n", []),
+])
+def test_the_private_attribute_check_reads_the_module(source, used):
+    assert [ast.unparse(n) for n in foreign_private_uses(ast.parse(source))] == used

@@ -19,7 +19,7 @@ import pytest
 import zarkload
 from conftest import clean_env
 from resource_checks import open_descriptors
-from zarkload._sharded import index_document
+from zarkload.loading.sharded import index_document
 
 RNG = np.random.default_rng(27)
 

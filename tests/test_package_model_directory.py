@@ -20,8 +20,8 @@ import pytest
 import safetensors.numpy as stnp
 
 import zarkload
-from zarkload._convert import write_safetensors
-from zarkload._sharded import index_document
+from zarkload.converting.safetensors import write_safetensors
+from zarkload.loading.sharded import index_document
 
 FIRST = {"a": np.arange(6, dtype=np.float32).reshape(2, 3)}
 SECOND = {"b": np.arange(4, dtype=np.int16)}

@@ -268,11 +268,11 @@ def test_small_neighbours_load_correctly(tmp_path, alignment, threads):
 
 
 def test_adjacent_small_tensors_are_read_together(tmp_path):
-    from zarkload import _reading
+    from zarkload.loading import reading as _reading
     path = tmp_path / "m.zark"
     zarkload.save({f"t{i}": np.full(8, i, np.int32) for i in range(2000)}, path)
     with zarkload.open(path) as f:
-        records = [f._record(n) for n in f.keys()]
+        records = [f.record(n) for n in f.keys()]
         arrays = f.load(threads=1)
     assert [int(arrays[f"t{i}"][0]) for i in range(2000)] == list(range(2000))
     plan = _reading.plan_load(str(path), records, 4, _reading.HostArrays())

@@ -16,7 +16,7 @@ import pytest
 
 import zarkload
 from conftest import clean_env, run_python
-from zarkload import _replace
+from zarkload.saving import replace as _replace
 
 OLD = {"old": np.arange(3, dtype=np.int32)}
 NEW = {"new": np.arange(1 << 16, dtype=np.int64)}
@@ -229,10 +229,10 @@ HOLD_LOCK = """
 
 def test_only_stale_partials_are_cleaned(tmp_path):
     name = "m.zark"
-    prefix = _replace._partial_prefix(name)
+    prefix = _replace.partial_prefix(name)
     stale = tmp_path / f"{prefix}0badc0de.zkpart"
     live = tmp_path / f"{prefix}11111111.zkpart"
-    other_target = tmp_path / f"{_replace._partial_prefix('other.zark')}22222222.zkpart"
+    other_target = tmp_path / f"{_replace.partial_prefix('other.zark')}22222222.zkpart"
     lookalike = tmp_path / f".{name}~notours.zkpart"
     for p in (stale, other_target, lookalike):
         p.write_bytes(b"x")
@@ -255,21 +255,21 @@ LONG = "a-model-name-well-past-the-prefix.zark"
 
 
 @pytest.mark.parametrize("entry,ours", [
-    (_replace._partial_prefix("m.zark") + "0123abcd.zkpart", True),
-    (_replace._partial_prefix("x~1~2.zark") + "00000000.zkpart", True),
-    (_replace._partial_prefix("model-weights-00001.zark") + "ffffffff.zkpart", True),  # 24
-    (_replace._partial_prefix(LONG) + "00c0ffee.zkpart", True),  # its file is in the directory
-    (_replace._partial_prefix("päckchen.zark") + "12345678.zkpart", True),
+    (_replace.partial_prefix("m.zark") + "0123abcd.zkpart", True),
+    (_replace.partial_prefix("x~1~2.zark") + "00000000.zkpart", True),
+    (_replace.partial_prefix("model-weights-00001.zark") + "ffffffff.zkpart", True),  # 24
+    (_replace.partial_prefix(LONG) + "00c0ffee.zkpart", True),  # its file is in the directory
+    (_replace.partial_prefix("päckchen.zark") + "12345678.zkpart", True),
     # Look-alikes: a name part longer than a partial name carries, a tag that
     # is not the name's, a cut name whose file is not there, other spellings.
     (".my-notes-about-the-project-2024.txt~00000000~00000000.zkpart", False),
     (".todo~00000000~00000000.zkpart", False),
     (".m.zark~" + _replace._name_tag("n.zark") + "~00000000.zkpart", False),
-    (_replace._partial_prefix(LONG.replace("model", "mode1")) + "00000000.zkpart", False),
-    (_replace._partial_prefix("m.zark") + "0123ABCD.zkpart", False),
-    (_replace._partial_prefix("m.zark") + "0123abc.zkpart", False),
-    (_replace._partial_prefix("m.zark") + "0123abcd.zkpart.bak", False),
-    (_replace._partial_prefix("m.zark")[1:] + "0123abcd.zkpart", False),
+    (_replace.partial_prefix(LONG.replace("model", "mode1")) + "00000000.zkpart", False),
+    (_replace.partial_prefix("m.zark") + "0123ABCD.zkpart", False),
+    (_replace.partial_prefix("m.zark") + "0123abc.zkpart", False),
+    (_replace.partial_prefix("m.zark") + "0123abcd.zkpart.bak", False),
+    (_replace.partial_prefix("m.zark")[1:] + "0123abcd.zkpart", False),
     (".~" + _replace._name_tag("") + "~00000000.zkpart", False),
 ])
 def test_clean_removes_only_names_a_save_can_have_made(tmp_path, entry, ours):
@@ -323,7 +323,7 @@ CHANGED_DURING_SAVE = {
 def test_an_array_changed_during_save_never_gives_a_file_that_fails(tmp_path, options):
     import threading
 
-    from zarkload._verify import check_tensor
+    from zarkload.loading.verify import check_tensor
     path = tmp_path / "m.zark"
     zarkload.save(OLD, path)
     # Incompressible, so that raw payloads are written from the array's memory.

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import zarkload
-from zarkload._sharded import index_document
+from zarkload.loading.sharded import index_document
 
 
 @pytest.fixture

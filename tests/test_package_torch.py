@@ -18,7 +18,7 @@ import torch
 import zarkload
 import zarkload.torch as zt
 from conftest import run_python
-from zarkload._arrays import tensor_value
+from zarkload.loading.arrays import tensor_value
 
 # Every torch dtype with a ZARK counterpart, and that counterpart, written out here.
 DTYPES = {

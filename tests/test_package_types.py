@@ -20,13 +20,13 @@ CALLS = [
     ('zarkload.load("m.zark", device="cpu")', 'dict[str, numpy.ndarray'),
     ('zarkload.load("m.zark", device=("cpu", 0))', 'dict[str, numpy.ndarray'),
     ('zarkload.load("m.zark", device="cuda")',
-     "dict[str, zarkload._device.DeviceTensor]"),
+     "dict[str, zarkload.loading.device.DeviceTensor]"),
     ('zarkload.load("m.zark", device=("rocm", 1))',
-     "dict[str, zarkload._device.DeviceTensor]"),
+     "dict[str, zarkload.loading.device.DeviceTensor]"),
     ('zarkload.open("m.zark").load(device="cuda:1")',
-     "dict[str, zarkload._device.DeviceTensor]"),
+     "dict[str, zarkload.loading.device.DeviceTensor]"),
     ('zarkload.open(b"ZARK...").get("w")', "numpy.ndarray"),
-    ('zarkload.open(bytearray(b"ZARK")).get("w", device="cuda")', "zarkload._device.DeviceTensor"),
+    ('zarkload.open(bytearray(b"ZARK")).get("w", device="cuda")', "zarkload.loading.device.DeviceTensor"),
 ]
 
 REFUSED = [

@@ -101,7 +101,7 @@ def test_convert_failures_name_the_object_and_leave_nothing(s3, bucket, tmp_path
     {"compression": "zstd", "chunk_size": 64 << 10, "checksum": "crc32"},
 ], ids=["raw", "zstd-frame", "chunked"])
 def test_export_from_an_object(bucket, tmp_path, options, monkeypatch):
-    import zarkload._s3_convert as s3_convert
+    import zarkload.converting.s3 as s3_convert
 
     # Small batches, so that the export takes several.
     monkeypatch.setattr(s3_convert, "_EXPORT_BATCH", 4 * MiB)

@@ -209,7 +209,7 @@ def test_closing_the_object_waits_for_reads_in_other_threads(s3, bucket):
     # for GETs no worker would run.
     data = os.urandom(40 * MiB)
     s3.put_object(Bucket=bucket, Key="blob", Body=data)
-    from zarkload._s3 import PinnedObject, S3Options
+    from zarkload.sources.s3 import PinnedObject, S3Options
 
     options = S3Options.resolve({"part_size": 5 * MiB, "concurrency": 2})
     for delay in (0.0, 0.02, 0.1):

@@ -17,8 +17,8 @@ import pytest
 
 import zarkload
 from conftest import clean_env
-from zarkload._s3 import S3Options, split_url
-from zarkload._sharded import index_document
+from zarkload.sources.s3 import S3Options, split_url
+from zarkload.loading.sharded import index_document
 
 import s3_server
 from s3_server import bucket, s3  # noqa: F401 (fixtures)

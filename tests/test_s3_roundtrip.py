@@ -48,7 +48,7 @@ def sample(dtype: str, shape: tuple[int, ...], seed: int) -> np.ndarray | zarklo
 
 
 def _np_dtype(dtype: str):
-    from zarkload._dtypes import numpy_dtype
+    from zarkload.format.dtypes import numpy_dtype
     return numpy_dtype(dtype)
 
 

@@ -11,17 +11,20 @@ The byte work is done by the native module :mod:`zarkload.cpp`.
 """
 
 from . import kv
-from ._container import TensorInfo, ZarkFile, append_overlay, save
-from ._convert import convert, export
-from ._device import DeviceTensor
-from ._dtypes import DTYPE_NAMES, PackedF4
 from ._errors import (CorruptFileError, InvalidArgumentError, NotFoundError, UnsupportedError,
                       ZarkError, ZarkIOError)
-from ._layout import EXPERT_ROLES
-from ._memory import dumps, loads
-from ._save import SaveSummary, StoredTensor
-from ._sharded import ShardedFile, load, open
-from ._signing import SignatureResult, verify_signature
+from .converting import convert, export
+from .format.dtypes import DTYPE_NAMES, PackedF4
+from .format.layout import EXPERT_ROLES
+from .format.records import TensorInfo
+from .loading.container import ZarkFile
+from .loading.device import DeviceTensor
+from .loading.open import load, loads, open
+from .loading.sharded import ShardedFile
+from .loading.signing import SignatureResult, verify_signature
+from .saving.overlay import append_overlay
+from .saving.plan import SaveSummary, StoredTensor
+from .saving.save import dumps, save
 
 __version__ = "0.1.0"
 

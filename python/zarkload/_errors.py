@@ -3,6 +3,9 @@
 `ZarkError` is the base of them all. Failures the native core classifies
 arrive as one subclass per kind, so callers can branch on what went wrong
 instead of on the words of the message.
+
+The native modules raise these classes by this module's name, so it stays
+at the package's top beside them, below every subpackage.
 """
 
 from __future__ import annotations

@@ -13,53 +13,27 @@ from __future__ import annotations
 import os
 import weakref
 from collections.abc import Iterable, Mapping
-from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from . import _arguments, _native
-from ._device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
-from ._dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
+from . import _native
+from .common import arguments as _arguments
+from .loading.device import DeviceLike, DeviceTensor, load_kv_entry, parse_device
+from .format.dtypes import PackedF4, array_for, little_endian_bytes, zark_dtype
 from ._errors import wrap
-from ._files import fspath, open_regular
-from ._metadata import with_alignment, writable
-from ._replace import parses, replacing
-from ._save import named_tensor
+from .common.files import fspath, open_regular
+from .format.metadata import with_alignment, writable
+from .saving.replace import parses, replacing
+from .saving.plan import named_tensor
+from .format.constants import CHECKSUM_KINDS
+from .format.kv import KVEntry
 
-_CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
 _BLOCK_FIELDS = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
 # The widest integer each numeric block field is stored as.
 _BLOCK_FIELD_LIMITS = {"layer_id": _arguments.U32_MAX, "kv_role": _arguments.U32_MAX,
                        "sequence_id": _arguments.U64_MAX, "token_start": _arguments.U64_MAX,
                        "token_count": _arguments.U64_MAX}
-
-
-@dataclass(frozen=True)
-class KVEntry:
-    """One block of a ZARKKV file, as its directory describes it."""
-
-    entry_id: int
-    name: str
-    layer_id: int
-    kv_role: int
-    sequence_id: int
-    token_start: int
-    token_count: int
-    shape: tuple[int, ...]
-    dtype: str
-    payload_offset: int
-    logical_nbytes: int
-    stored_nbytes: int
-    flags: int
-    codec: int
-    shuffle_elem_size: int
-    checksum_type: int
-    checksum: bytes
-
-    @classmethod
-    def from_dict(cls, d: Mapping[str, Any]) -> KVEntry:
-        return cls(**{**d, "shape": tuple(d["shape"])})
 
 
 def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
@@ -75,7 +49,7 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
     and parses, keeping the replaced file's mode and following a symlink.
     """
     path = fspath(path)
-    if checksum not in _CHECKSUM_KINDS:
+    if checksum not in CHECKSUM_KINDS:
         raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
     meta = with_alignment(writable(metadata, reserved=frozenset()), alignment, 32)
     entries = []
@@ -93,7 +67,7 @@ def save(path: str | os.PathLike, blocks: Iterable[Mapping[str, Any]], *,
             "logical_dtype": zark_dtype(array.dtype),
             "shape": [int(d) for d in array.shape],
             "data": little_endian_bytes(array).tobytes(),
-            "checksum_type": _CHECKSUM_KINDS[checksum],
+            "checksum_type": CHECKSUM_KINDS[checksum],
         })
         entries.append(entry)
     check = parses("KV file", _native.parse_kv_fd, lambda found: len(found["entries"]) == len(entries))
@@ -139,7 +113,7 @@ class KVFile:
             raise ValueError(f"{self.path}: file is closed")
         entry = self._find(entry)
         if device != "cpu" and (target := parse_device(device)) is not None:
-            return load_kv_entry(self, entry, target)
+            return load_kv_entry(self._fd, self.path, self.data_start, entry, target)
         array = array_for(entry.dtype, entry.shape)
         if array.nbytes != entry.logical_nbytes:
             # The writer allows any logical size; an array cannot hold a mismatch.

@@ -30,9 +30,9 @@ from typing import Any
 import numpy as np
 import torch
 
-from ._arrays import TORCH_DTYPES
-from ._save import save as _save
-from ._sharded import open as _open
+from .loading.arrays import TORCH_DTYPES
+from .loading.open import open as _open
+from .saving.save import save as _save
 
 __all__ = ["load_file", "load_model", "save_file", "save_model"]
 

@@ -12,7 +12,7 @@ safetensors' "__metadata__" strings are kept as container metadata under
 METADATA_PREFIX and come back on export.
 
 Every file is written as a partial file beside its destination and renamed
-over it only once complete, flushed and parsed back (see _replace); on any
+over it only once complete, flushed and parsed back (see saving.replace); on any
 failure the destination is left as it was. The arrays of an .npz source are
 written to a scratch file first, dropped when the conversion ends.
 """
@@ -32,25 +32,26 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _arguments, _layout, _native
-from ._container import ZarkFile
-from ._dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
-from ._errors import ZarkError, wrap
-from ._files import (ModelDirectory, fspath, names_directory, open_regular, pread_full,
-                     refuse_directory_name)
-from ._metadata import with_alignment, writable
-from ._progress import Meter as _Meter
-from ._replace import Scratch, is_partial_name, parses, replacing
-from ._s3_convert import convert_source, export_source
-from ._safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
-from ._save import (DEFAULT_ALIGNMENT, DEFAULT_LEVEL, Checksum, ChunkSize, Compression, Shuffle,
-                    _chunk_size,
-                    _moe_records, _segment_order, _shuffle_size, check_storage,
-                    payload_options)
-from ._sharded import (INDEX_SUFFIX, MAX_INDEX_BYTES, ShardedFile, index_document,
-                       plain_file_name, previous_shards, remove_shards)
-from ._sharded import open as open_model
-from ._sharded import read_index
+from .. import _native
+from ..common import arguments as _arguments
+from .._errors import ZarkError, wrap
+from ..common.files import (ModelDirectory, fspath, names_directory, open_regular, pread_full,
+                            refuse_directory_name)
+from ..common.progress import Meter
+from ..format import layout as _layout
+from ..format.constants import DEFAULT_ALIGNMENT
+from ..format.dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
+from ..format.metadata import with_alignment, writable
+from ..format.safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
+from ..loading.container import ZarkFile
+from ..loading.open import open as open_model
+from ..loading.sharded import (INDEX_SUFFIX, MAX_INDEX_BYTES, ShardedFile, index_document,
+                               plain_file_name, previous_shards, read_index, remove_shards)
+from ..saving.plan import (DEFAULT_LEVEL, Checksum, ChunkSize, Compression, Shuffle, check_storage,
+                           moe_records, payload_options, resolve_chunk_size, segment_order,
+                           shuffle_size)
+from ..saving.replace import Scratch, is_partial_name, parses, replacing
+from ..sources.file import descriptor
 
 METADATA_PREFIX = "safetensors.metadata."
 HF_INDEX_SUFFIX = ".safetensors.index.json"
@@ -341,7 +342,7 @@ class _Storage:
     def options(self, dtype: str) -> dict[str, Any]:
         return {**payload_options(self.compression, self.level, self.min_ratio, self.checksum,
                                   self.chunk_size),
-                "shuffle": _shuffle_size(dtype, self.shuffle)}
+                "shuffle": shuffle_size(dtype, self.shuffle)}
 
 
 class _Sources:
@@ -386,7 +387,7 @@ class _Sources:
 
 def _assemble(partial_path: str, label: str, records: list[dict[str, Any]], logical: int,
               metadata: dict[str, Any], segments: list[dict[str, int]],
-              moe: list[dict[str, int]], storage: _Storage, meter: _Meter) -> None:
+              moe: list[dict[str, int]], storage: _Storage, meter: Meter) -> None:
     """Writes one complete container of `records` into `partial_path`."""
     if storage.compression:
         # Every byte the writer compresses is read into memory first.
@@ -499,13 +500,13 @@ def _layout_of(group: list[Piece], storage: _Storage
     MoE table (each container of a sharded model has its own)."""
     names = [p.name for p in group]
     segments, moe = _layout.resolve(names, storage.segments, storage.moe)
-    order, segment_records = _segment_order([(n,) for n in names], segments)
+    order, segment_records = segment_order([(n,) for n in names], segments)
     group = [group[i] for i in order]
-    return group, segment_records, _moe_records(moe, {p.name: i for i, p in enumerate(group)})
+    return group, segment_records, moe_records(moe, {p.name: i for i, p in enumerate(group)})
 
 
 def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, storage: _Storage,
-                 shard_size: int | None, meter: _Meter, sources: _Sources) -> list[str]:
+                 shard_size: int | None, meter: Meter, sources: _Sources) -> list[str]:
     """Writes the container(s) for `pieces`; returns the paths written.
 
     The containers of a sharded model replace their destinations once all of
@@ -535,12 +536,11 @@ def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, sto
                                  for i, group in enumerate(groups) for p in group})
     text = (json.dumps(doc, indent=1, ensure_ascii=False) + "\n").encode("utf-8")
     with replacing(index, lambda partial: read_index(partial.path)) as partial:
-        _pwrite_all(partial.fd, memoryview(text), 0)
+        pwrite_all(partial.fd, memoryview(text), 0)
     remove_shards(home, [name for name in previous if name not in names])
     return [index, *targets]
 
 
-@convert_source
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Compression = None,
             level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
             metadata: Mapping[str, Any] | None = None, shard_size: int | str | None = None,
@@ -582,7 +582,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Comp
     if moe not in (None, "auto"):
         raise ValueError(f"moe must be None or 'auto', not {moe!r}")
     storage = _Storage(compression, level, min_ratio, checksum, shuffle,
-                       _chunk_size(chunk_size, compression), threads, segments, moe,
+                       resolve_chunk_size(chunk_size, compression), threads, segments, moe,
                        with_alignment({}, alignment, DEFAULT_ALIGNMENT).get(
                            "general.alignment", DEFAULT_ALIGNMENT))
     limit = None if shard_size is None else parse_size(shard_size)
@@ -619,7 +619,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Comp
             meta = with_alignment(writable(_container_metadata(source_meta, metadata),
                                            reserved=frozenset()),
                                   storage.alignment, DEFAULT_ALIGNMENT)
-            with _Meter(progress) as meter:
+            with Meter(progress) as meter:
                 written = _write_model(pieces, dst, meta, storage=storage, shard_size=limit,
                                        meter=meter, sources=sources)
             if into:
@@ -654,19 +654,19 @@ def _copy_range(src_fd: int, src_off: int, dst_fd: int, dst_off: int, count: int
             block = os.pread(src_fd, min(_COPY_BLOCK, count - done), src_off + done)
             n = len(block)
             if n:
-                _pwrite_all(dst_fd, memoryview(block), dst_off + done)
+                pwrite_all(dst_fd, memoryview(block), dst_off + done)
         if n == 0:
             raise ZarkError(f"{src_path}: file ended while its tensor bytes were copied")
         done += n
 
 
-def _pwrite_all(fd: int, data: memoryview, offset: int) -> None:
+def pwrite_all(fd: int, data: memoryview, offset: int) -> None:
     while len(data):
         n = os.pwrite(fd, data, offset)
         data, offset = data[n:], offset + n
 
 
-def _export_plan(f: Any, src: str) -> list[tuple[str, str, tuple[int, ...], int]]:
+def export_plan(f: Any, src: str) -> list[tuple[str, str, tuple[int, ...], int]]:
     plan = []
     for name in f.keys():
         info = f.info(name)
@@ -680,7 +680,7 @@ def _export_plan(f: Any, src: str) -> list[tuple[str, str, tuple[int, ...], int]
     return plan
 
 
-def _export_metadata(meta: Mapping[str, Any], src: str) -> dict[str, str]:
+def export_metadata(meta: Mapping[str, Any], src: str) -> dict[str, str]:
     result = {}
     for key, value in meta.items():
         if key.startswith(METADATA_PREFIX):
@@ -691,7 +691,6 @@ def _export_metadata(meta: Mapping[str, Any], src: str) -> dict[str, str]:
     return result
 
 
-@export_source
 def export(src: str | os.PathLike, dst: str | os.PathLike, *,
            shard_size: int | str | None = None, progress: bool = False) -> str:
     """Writes the model at `src` (a container or a sharded model) to the
@@ -727,8 +726,8 @@ def write_safetensors(f: ZarkFile | ShardedFile, src: str, dst: str, *,
                       progress: bool = False) -> str:
     """Writes the open model `f` (named `src` in errors) to the safetensors
     file `dst`; returns `dst`. Every byte comes from the files `f` parsed."""
-    with _Meter(progress) as meter:
-        with _write_safetensors(f, _export_plan(f, src), _export_metadata(f.metadata, src),
+    with Meter(progress) as meter:
+        with _write_safetensors(f, export_plan(f, src), export_metadata(f.metadata, src),
                                 dst, meter):
             pass
     return dst
@@ -736,13 +735,13 @@ def write_safetensors(f: ZarkFile | ShardedFile, src: str, dst: str, *,
 
 @contextlib.contextmanager
 def _write_safetensors(f: ZarkFile | ShardedFile, plan: list[tuple], metadata: dict[str, str],
-                       dst: str, meter: _Meter) -> Iterator[None]:
+                       dst: str, meter: Meter) -> Iterator[None]:
     """Writes the tensors of `plan` into a partial file for the safetensors
     file `dst`, which replaces `dst` when the block ends without an error."""
     header, offsets = encode_header(plan, metadata)
     # The finished file must pass the same header checks as any input.
     with replacing(dst, lambda partial: read_header(partial.path)) as partial:
-        _pwrite_all(partial.fd, memoryview(header), 0)
+        pwrite_all(partial.fd, memoryview(header), 0)
         with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
             for (name, _, _, nbytes), offset in zip(plan, offsets):
                 _export_tensor(f, name, partial.fd, len(header) + offset)
@@ -755,9 +754,9 @@ def _export_directory(src: str, dst: str, limit: int | None, progress: bool) -> 
     created: list[str] = []
     try:
         _make_directory(dst, created)
-        with open_model(src) as f, _Meter(progress) as meter:
-            plan = _export_plan(f, src)
-            metadata = _export_metadata(f.metadata, src)
+        with open_model(src) as f, Meter(progress) as meter:
+            plan = export_plan(f, src)
+            metadata = export_metadata(f.metadata, src)
             # transformers refuses a safetensors file whose metadata lacks it.
             metadata.setdefault("format", "pt")
             groups = _split(plan, limit, lambda entry: entry[3])
@@ -797,7 +796,7 @@ def _write_hf_index(path: str, plan: list[tuple], groups: list[list[tuple]],
                           for entry in group}}
     text = (json.dumps(doc, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
     with replacing(path, lambda partial: _hf_index(partial.path, partial.fd)) as partial:
-        _pwrite_all(partial.fd, memoryview(text), 0)
+        pwrite_all(partial.fd, memoryview(text), 0)
 
 
 # ---- the other files of a model directory --------------------------------------------
@@ -855,88 +854,9 @@ def _export_tensor(f: ZarkFile | ShardedFile, name: str, out_fd: int, out_off: i
         return
     if info.is_raw:
         # The file that was parsed, whatever its path names by now.
-        with container._lease() as fd:
-            _copy_range(fd, container.header_length + info.payload_offset, out_fd, out_off,
+        with container.lease() as source:
+            _copy_range(descriptor(source), container.header_length + info.payload_offset, out_fd, out_off,
                         info.logical_nbytes, container.path)
         return
     array = container.get(name)  # decoded and checksum-verified
-    _pwrite_all(out_fd, memoryview(array.reshape(-1).view(np.uint8)), out_off)
-
-
-# ---- command line ---------------------------------------------------------------------
-
-
-def add_commands(sub: Any) -> None:
-    """Adds `convert` and `export` to the command line's subcommands."""
-    import argparse
-
-    from .cli import MODEL_HELP, VALUES_HELP, add_progress_option, add_storage_options
-    s = sub.add_parser("convert", help="convert a safetensors model (file, sharded index, "
-                                       "directory) or an .npz to ZARK", epilog=VALUES_HELP,
-                       formatter_class=argparse.RawDescriptionHelpFormatter)
-    s.add_argument("source", help="a .safetensors file, a *.safetensors.index.json, a "
-                                  "directory holding either, or an .npz archive")
-    s.add_argument("output", help="the .zark file; with --shard-size, the index (.json) or "
-                                  "a directory; for a model directory, a directory (ending "
-                                  "in /) to hold the model and its other files")
-    s.add_argument("--zstd", type=int, metavar="LEVEL",
-                   help="compress with ZSTD at LEVEL (1 is fast and compresses best on "
-                        "weights); default: store raw, which loads fastest")
-    s.add_argument("--checksum", choices=["crc32", "sha256"],
-                   help="a checksum over every payload's stored bytes (default: none)")
-    s.add_argument("--metadata", action="append", default=[], metavar="KEY[:TYPE]=VALUE",
-                   help="a metadata entry (repeat for more; see Values below)")
-    s.add_argument("--shard-size", metavar="SIZE",
-                   help="split into containers of at most SIZE bytes (e.g. 2GiB, 500MB) "
-                        "plus a shard index")
-    add_storage_options(s)
-    add_progress_option(s)
-    s.set_defaults(run=_cmd_convert)
-    s = sub.add_parser("export", help="write a ZARK model as a safetensors file, or as a "
-                                      "Hugging Face model directory")
-    s.add_argument("file", help=MODEL_HELP)
-    s.add_argument("output", help="the .safetensors file, or a directory (ending in /) for "
-                                  "model.safetensors and the model's other files")
-    s.add_argument("--shard-size", metavar="SIZE",
-                   help="into a directory: shards of at most SIZE bytes (e.g. 5GB) and "
-                        "model.safetensors.index.json")
-    add_progress_option(s)
-    s.set_defaults(run=_cmd_export)
-
-
-def _show_progress(args: Any) -> bool:
-    from ._progress import wanted
-    return wanted(args.progress)
-
-
-def _cmd_convert(args: Any) -> int:
-    from ._progress import size as _size
-    from .cli import _key_values, layout_options, out
-    written = convert(args.source, args.output,
-                      compression="zstd" if args.zstd is not None else None,
-                      **({"level": args.zstd} if args.zstd is not None else {}),
-                      checksum=args.checksum, metadata=_key_values(args.metadata),
-                      shard_size=args.shard_size, shuffle=args.shuffle,
-                      chunk_size=args.chunk_size, **layout_options(args),
-                      progress=_show_progress(args))
-    with open_model(written[0]) as f:
-        count = len(f)
-    total = sum(os.path.getsize(p) for p in written)
-    containers = len(written) - 1 if args.shard_size else 1
-    out.print(f"{written[0]}: {count} tensors in {containers} container"
-              f"{'s' if containers > 1 else ''}, {_size(total)}")
-    return 0
-
-
-def _cmd_export(args: Any) -> int:
-    from ._progress import size as _size
-    from .cli import out
-    written = export(args.file, args.output, shard_size=args.shard_size,
-                     progress=_show_progress(args))
-    if os.path.isdir(written):
-        total = sum(os.path.getsize(os.path.join(written, n)) for n in os.listdir(written)
-                    if n.endswith(".safetensors"))
-        out.print(f"{written}: {_size(total)} of safetensors")
-    else:
-        out.print(f"{written}: {_size(os.path.getsize(written))}")
-    return 0
+    pwrite_all(out_fd, memoryview(array.reshape(-1).view(np.uint8)), out_off)

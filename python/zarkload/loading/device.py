@@ -32,17 +32,21 @@ import re
 import threading
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Union
+from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _arguments, _native, _reading, cpp
-from ._dtypes import array_for, logical_shape_nbytes
-from ._errors import ZarkError, wrap
+from .. import _native, cpp
+from ..common import arguments as _arguments
+from .._errors import ZarkError, wrap
+from ..format.constants import CHUNKED
+from ..format.dtypes import array_for, logical_shape_nbytes
+from ..format.kv import KVEntry
+from ..format.records import TensorInfo
+from ..sources.file import descriptor
+from . import reading as _reading
+from .interface import OpenContainer
 
-if TYPE_CHECKING:
-    from ._container import TensorInfo, ZarkFile
-    from .kv import KVEntry, KVFile
 
 DeviceLike = Union[str, tuple[str, int]]
 # The devices loads fill host arrays for; every other one gets DeviceTensors.
@@ -418,7 +422,7 @@ class _NoDirectStorage(Exception):
     """The driver would not take this file; the fallback reader reads it."""
 
 
-def load_tensors(f: ZarkFile, names: Iterable[str] | None, target: Device,
+def load_tensors(f: OpenContainer, names: Iterable[str] | None, target: Device,
                  threads: int | None = None, *, reader: str | None = None
                  ) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of the open container `f`.
@@ -440,12 +444,13 @@ def load_into_arenas(f: Any, names: Iterable[str] | None, target: Device, thread
     (a file or an object): checks the sizes, allocates the arenas, has
     `fill(runtime, infos, addresses, threads)` write every tensor to its
     address, then synchronizes. On any failure the arenas are freed."""
-    f._check_open()
+    if f.closed:
+        raise ValueError(f"{f.path}: file is closed")
     infos = [f.info(n) for n in (f.keys() if names is None else names)]
     for info in infos:
         # A size its stored bytes cannot back is refused before any device
         # memory is reserved for it.
-        _reading.check_sizes(f.path, f._record(info.name))
+        _reading.check_sizes(f.path, f.record(info.name))
     threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
     rt = _select(target, f.path)
     with _Allocation(f.path, target) as allocation:
@@ -457,7 +462,7 @@ def load_into_arenas(f: Any, names: Iterable[str] | None, target: Device, thread
             for i, (memory, offset) in zip(infos, placed)}
 
 
-def _fill(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
+def _fill(f: OpenContainer, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
           threads: int, use_direct: bool) -> None:
     """Reads and decodes every tensor into its device address; raises the first
     failure only after every read and decode has stopped."""
@@ -483,14 +488,14 @@ def _fill(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], targe
         raise errors[0]
 
 
-def _decode(f: ZarkFile, info: TensorInfo, address: int) -> None:
+def _decode(f: OpenContainer, info: TensorInfo, address: int) -> None:
     try:
-        if info.storage_format == "chunked_raw_dense":
-            _native.decode_chunks_fd(f._fd, f.path, info.name, f.header_length,
+        if info.storage_format == CHUNKED:
+            _native.decode_chunks_fd(descriptor(f.source), f.path, info.name, f.header_length,
                                  [dict(c) for c in info.chunks], info.logical_nbytes,
                                  info.shuffle_elem_size, address, True)
         else:
-            _native.decode_payload_fd(f._fd, f.path, info.name, f.header_length + info.payload_offset,
+            _native.decode_payload_fd(descriptor(f.source), f.path, info.name, f.header_length + info.payload_offset,
                                   info.stored_nbytes, info.logical_nbytes, info.flags, info.codec,
                                   info.shuffle_elem_size, info.checksum_type, info.checksum,
                                   address, True)
@@ -504,7 +509,7 @@ def _pieces(nbytes: int, threads: int) -> list[tuple[int, int]]:
     return [(off, min(piece, nbytes - off)) for off in range(0, nbytes, piece)]
 
 
-def _read_raw(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
+def _read_raw(f: OpenContainer, infos: list[TensorInfo], addresses: dict[str, int], target: Device,
               threads: int, use_direct: bool) -> None:
     if not infos:
         return
@@ -520,10 +525,10 @@ def _read_raw(f: ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], t
     _read_fallback(f, jobs, target, threads)
 
 
-def _direct_handle(f: ZarkFile) -> Any:
+def _direct_handle(f: OpenContainer) -> Any:
     """A driver handle on the file `f` has open (the same file even if its path
     has been replaced since), with O_DIRECT where the file system allows it."""
-    path = f"/proc/self/fd/{f._fd}"
+    path = f"/proc/self/fd/{descriptor(f.source)}"
     for direct in (True, False):
         try:
             return cpp.gds_file_handle(path, direct, True)
@@ -534,7 +539,7 @@ def _direct_handle(f: ZarkFile) -> Any:
     raise AssertionError("unreachable")
 
 
-def _read_direct(f: ZarkFile, jobs, target: Device, threads: int) -> None:
+def _read_direct(f: OpenContainer, jobs, target: Device, threads: int) -> None:
     handle = _direct_handle(f)
     reader = cpp.gds_file_reader(threads, True, target.index)
     submitted = []
@@ -557,15 +562,16 @@ def _read_direct(f: ZarkFile, jobs, target: Device, threads: int) -> None:
                         f"at byte {off} {what}")
 
 
-def _read_fallback(f: ZarkFile, jobs, target: Device, threads: int) -> None:
+def _read_fallback(f: OpenContainer, jobs, target: Device, threads: int) -> None:
     largest = max(length for *_, pieces in jobs for _, length in pieces)
     slice_kib = max(64, min(_SLICE_KIB, -(-largest // 1024)))
     reader = cpp.nogds_file_reader(False, slice_kib * threads, threads, True, target.index)
+    fd = descriptor(f.source)
     submitted, refused = [], None
     try:
         for info, buffer, start, pieces in jobs:
             for off, length in pieces:
-                read_id = reader.submit_read(f._fd, buffer, start + off, length, off)
+                read_id = reader.submit_read(fd, buffer, start + off, length, off)
                 if read_id < 0:
                     refused = info.name
                     break
@@ -588,24 +594,26 @@ def _read_fallback(f: ZarkFile, jobs, target: Device, threads: int) -> None:
 # ---- KV cache blocks ---------------------------------------------------------------
 
 
-def load_kv_entry(kv: KVFile, entry: KVEntry, target: Device) -> DeviceTensor:
-    """One ZARKKV entry decoded into new device memory. An entry whose logical
+def load_kv_entry(fd: int, path: str, data_start: int, entry: KVEntry,
+                  target: Device) -> DeviceTensor:
+    """One ZARKKV entry of the file open at `fd` (its payloads from
+    `data_start`) decoded into new device memory. An entry whose logical
     size does not match its dtype and shape comes as flat bytes ("U8"), as on
     the host."""
     dtype, shape = entry.dtype, tuple(entry.shape)
     if logical_shape_nbytes(dtype, shape) != entry.logical_nbytes:
         dtype, shape = "U8", (entry.logical_nbytes,)
-    _select(target, kv.path)
-    with _Allocation(kv.path, target) as allocation:
+    _select(target, path)
+    with _Allocation(path, target) as allocation:
         ((memory, offset),) = allocation.place([(entry.name, entry.logical_nbytes)])
         try:
-            _native.decode_kv_entry_fd(kv._fd, kv.path, entry.name,
-                                   kv.data_start + entry.payload_offset, entry.stored_nbytes,
+            _native.decode_kv_entry_fd(fd, path, entry.name,
+                                   data_start + entry.payload_offset, entry.stored_nbytes,
                                    entry.logical_nbytes, entry.flags, entry.codec,
                                    entry.shuffle_elem_size, entry.checksum_type, entry.checksum,
                                    memory.address + offset, True)
         except RuntimeError as e:
-            raise wrap(e, kv.path, entry.name) from e
-        _synchronize(f"{kv.path}: tensor {entry.name}")
+            raise wrap(e, path, entry.name) from e
+        _synchronize(f"{path}: tensor {entry.name}")
     return DeviceTensor(memory, offset, dtype, shape, entry.logical_nbytes, target)
 

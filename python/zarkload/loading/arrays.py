@@ -18,8 +18,8 @@ from typing import Any
 
 import numpy as np
 
-from ._device import _DLPACK_TYPES, DeviceTensor
-from ._dtypes import PackedF4, numpy_dtype
+from ..loading.device import _DLPACK_TYPES, DeviceTensor
+from ..format.dtypes import PackedF4, numpy_dtype
 
 # The ZARK dtype of each torch dtype that has one, by torch's name for it.
 TORCH_DTYPES: dict[str, str] = {

@@ -1,4 +1,4 @@
-"""Writing ZARK containers from NumPy arrays: zarkload.save.
+"""Planning and writing a ZARK container from arrays: what zarkload.save writes.
 
 The arrays' bytes go straight from memory into the new file through
 zarkload._native.write_container, which byte-shuffles, chunks, compresses and
@@ -9,29 +9,29 @@ are written in the same pass.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import IO, Any, Literal, Union
+from typing import Any, Literal, Union
 
 import numpy as np
 
-from . import _arguments, _layout, _native
-from ._arrays import tensor_value
-from ._dtypes import PackedF4, little_endian_bytes, zark_dtype
-from ._files import fspath, is_s3_url
-from ._memory import is_writer, save_to
-from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
-from ._replace import parses, replacing
+from .. import _native
+from ..common import arguments as _arguments
+from ..format import layout as _layout
+from ..format.constants import CHECKSUM_KINDS, CHECKSUM_NAMES, DEFAULT_ALIGNMENT
+from ..format.dtypes import PackedF4, little_endian_bytes, zark_dtype
+from ..format.metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
+from ..loading.arrays import tensor_value
+from .replace import parses
 
 # NumPy arrays, PackedF4, torch tensors, and anything with __array__ or
-# __dlpack__ (see _arrays).
+# __dlpack__ (see loading.arrays).
 ArrayLike = Union[np.ndarray, PackedF4, Any]
 Compression = Literal["zstd"] | None
 Checksum = Literal["crc32", "sha256"] | None
 Shuffle = Union[bool, Literal["auto"]]
 ChunkSize = Union[int, None, Literal["auto"]]
 
-DEFAULT_ALIGNMENT = 32
 # Chunk size used with compression unless told otherwise. Large enough that
 # ZSTD's ratio on weights is within a fraction of a percent of one frame per
 # tensor, small enough that a large tensor splits across every core for both
@@ -43,8 +43,6 @@ DEFAULT_CHUNK_SIZE = 1 << 20
 # extra match search finds short matches in the exponent plane that cost
 # more to encode than the plain entropy coding they displace).
 DEFAULT_LEVEL = 1
-_CHECKSUM_KINDS = {None: 0, "crc32": 1, "sha256": 2}
-_CHECKSUM_NAMES = {0: None, 1: "crc32", 2: "sha256"}
 # Floating-point weights shuffle well: their sign and exponent bytes repeat,
 # their low mantissa bytes do not. Integer tensors (token ids, indices) are
 # left as they are by "auto".
@@ -116,84 +114,6 @@ class SaveSummary:
                 f"(ratio {self.ratio:.3f})")
 
 
-def save(tensors: Mapping[str, ArrayLike], path: str | os.PathLike | IO[bytes], *,
-         metadata: Mapping[str, Any] | None = None, compression: Compression = None,
-         level: int = DEFAULT_LEVEL, min_ratio: float = 0.9, checksum: Checksum = None,
-         alignment: int = DEFAULT_ALIGNMENT, shuffle: Shuffle = "auto",
-         chunk_size: ChunkSize = "auto",
-         segments: Sequence[Mapping[str, Any]] | Literal["layers"] | None = None,
-         moe: Sequence[Mapping[str, Any]] | Literal["auto"] | None = "auto",
-         threads: int | None = None,
-         frame_checksum: bool = True,
-         storage_options: Mapping[str, Any] | None = None) -> SaveSummary:
-    """Writes `tensors` (name → array) to a ZARK container at `path`, or to
-    `path` itself when it is a binary file object (from its current position).
-
-    A tensor may be a NumPy array, PackedF4, a torch tensor of any dtype ZARK
-    has (bfloat16 and the 8-bit floats too; Parameters, views and
-    non-contiguous tensors; a tensor on a GPU is copied to the host), a
-    DeviceTensor, or any object with __array__ or __dlpack__. Contiguous host
-    tensors are written from their own memory, without a copy.
-
-    compression: None or "zstd", at ZSTD `level`. Compression is decided per
-    stored payload and kept only when the compressed size is at most
-    `min_ratio` of the raw size.
-    shuffle: byte-shuffle each payload by its element size before compressing.
-    "auto" shuffles floating-point tensors; True every tensor of 2-, 4- or
-    8-byte elements; False none. Without compression nothing is shuffled.
-    chunk_size: store tensors larger than this many bytes as independently
-    decodable chunks of about this size (cut on element boundaries), each
-    compressed, checksummed and decoded on its own; None stores every tensor
-    whole. "auto" chunks at DEFAULT_CHUNK_SIZE when compressing and not
-    otherwise, so raw tensors stay readable straight into place.
-    checksum: None, "crc32" or "sha256" over each payload's stored bytes.
-    frame_checksum: each ZSTD frame carries the checksum of its content, so a
-    corrupt compressed payload is refused on load even without `checksum`.
-    segments: groups of tensors, each a mapping with "tensors" (names) and
-    optionally "segment_id" (default: its position) and the application
-    fields of a segment record ("kind", "priority", "flags", "layer_start",
-    "layer_end", "expert_start", "expert_end", "prefetch_group",
-    "device_hint", "cache_policy"). The tensors of a segment are stored next
-    to each other; ZarkFile.load_segment loads them. "layers" makes one
-    segment per layer found in the tensor names ("layers.N.", "h.N.",
-    "blocks.N."), its segment_id the layer index.
-    moe: expert tensors, each a mapping with "tensor" (name), "layer",
-    "expert" and optionally "role", "segment" (a segment_id),
-    "prefetch_group", "cache_policy"; ZarkFile.load_experts loads them.
-    "auto" (the default) lists every tensor named below a layer and an
-    expert index ("layers.3.mlp.experts.5.up_proj.weight"); None writes no
-    table.
-    threads: encoding threads (default: the machine's cores, at most 8).
-
-    Metadata values may be str, bool, int (negative too), float, and lists of
-    str, of int or of float. The container is written beside `path` and
-    renamed over it only once it is complete, flushed to disk and parses; a
-    replaced file keeps its mode (and owner, when permitted), and a symlink at
-    `path` keeps pointing at the file. Returns a SaveSummary saying, per
-    tensor, what was stored. An s3:// URL is uploaded (see `storage_options`),
-    appearing only once complete.
-    """
-    options: dict[str, Any] = dict(metadata=metadata, compression=compression, level=level,
-                   min_ratio=min_ratio, checksum=checksum, alignment=alignment, shuffle=shuffle,
-                   chunk_size=chunk_size, segments=segments, moe=moe, threads=threads,
-                   frame_checksum=frame_checksum)
-    if is_writer(path):
-        if storage_options is not None:
-            raise ValueError("storage_options applies only to s3:// URLs")
-        return save_to(tensors, path, **options)
-    if is_s3_url(path):
-        from . import _s3_upload
-        return _s3_upload.save(tensors, path, storage_options=storage_options, **options)
-    path = fspath(path)
-    container = plan(tensors, **options)
-    with replacing(path, container.check()) as partial:
-        try:
-            written = container.write(partial.path, sync=True)
-        except RuntimeError as e:
-            raise partial.failed(e) from e
-    return container.summary(path, written)
-
-
 @dataclass(frozen=True)
 class ContainerPlan:
     """A container ready to be written: the native writer's arguments, checked."""
@@ -227,7 +147,7 @@ class ContainerPlan:
                          logical_nbytes=t["logical_nbytes"], stored_nbytes=t["stored_nbytes"],
                          payloads=t["payloads"], compressed_payloads=t["compressed_payloads"],
                          shuffle_elem_size=t["shuffle_elem_size"],
-                         checksum=_CHECKSUM_NAMES[t["checksum_type"]])
+                         checksum=CHECKSUM_NAMES[t["checksum_type"]])
             for t, r in zip(written["tensors"], self.records)))
 
 
@@ -237,29 +157,29 @@ def plan(tensors: Mapping[str, ArrayLike], *, metadata: Mapping[str, Any] | None
          threads: int | None, frame_checksum: bool) -> ContainerPlan:
     """save()'s arguments checked and turned into what the writer takes."""
     check_storage(compression, checksum, shuffle)
-    chunk = _chunk_size(chunk_size, compression)
+    chunk = resolve_chunk_size(chunk_size, compression)
     threads = _threads(threads)
     meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
                           alignment, DEFAULT_ALIGNMENT)
     arrays = _prepare_arrays(tensors)
     segments, moe = _layout.resolve([a[0] for a in arrays], segments, moe)
-    order, segment_records = _segment_order(arrays, segments)
+    order, segment_records = segment_order(arrays, segments)
     arrays = [arrays[i] for i in order]
     ids = {name: i for i, (name, *_rest) in enumerate(arrays)}
-    moe_records = _moe_records(moe, ids)
+    moes = moe_records(moe, ids)
 
     options = payload_options(compression, level, min_ratio, checksum, chunk, frame_checksum)
     records = [{"name": name, "logical_dtype": dtype, "shape": [int(d) for d in shape],
-                "data": data, "shuffle": _shuffle_size(dtype, shuffle), **options}
+                "data": data, "shuffle": shuffle_size(dtype, shuffle), **options}
                for name, dtype, shape, data in arrays]
-    return ContainerPlan(records, meta, alignment, segment_records, moe_records, threads)
+    return ContainerPlan(records, meta, alignment, segment_records, moes, threads)
 
 
 def check_storage(compression: Any, checksum: Any, shuffle: Any) -> None:
     """Refuses storage options save() does not know."""
     if compression not in (None, "zstd"):
         raise ValueError(f"compression must be None or 'zstd', not {compression!r}")
-    if checksum not in _CHECKSUM_KINDS:
+    if checksum not in CHECKSUM_KINDS:
         raise ValueError(f"checksum must be None, 'crc32' or 'sha256', not {checksum!r}")
     if shuffle not in (True, False, "auto"):
         raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
@@ -270,10 +190,10 @@ def payload_options(compression: Compression, level: int, min_ratio: float, chec
     """The writer's per-tensor storage fields, but for the shuffle."""
     return {"codec": 1 if compression == "zstd" else 0, "level": _arguments.level(level),
             "min_ratio": _arguments.min_ratio(min_ratio), "chunk_size": chunk_size,
-            "checksum_type": _CHECKSUM_KINDS[checksum], "frame_checksum": bool(frame_checksum)}
+            "checksum_type": CHECKSUM_KINDS[checksum], "frame_checksum": bool(frame_checksum)}
 
 
-def _chunk_size(chunk_size: ChunkSize, compression: Compression) -> int:
+def resolve_chunk_size(chunk_size: ChunkSize, compression: Compression) -> int:
     if chunk_size == "auto":
         return DEFAULT_CHUNK_SIZE if compression else 0
     if chunk_size is None:
@@ -289,7 +209,7 @@ def _threads(threads: int | None) -> int:
     return _arguments.threads(threads, min(8, os.cpu_count() or 1))
 
 
-def _shuffle_size(dtype: str, shuffle: Shuffle) -> int:
+def shuffle_size(dtype: str, shuffle: Shuffle) -> int:
     size = _DTYPE_SIZES.get(dtype, 1)
     if shuffle is True or (shuffle == "auto" and dtype in _SHUFFLED_BY_AUTO):
         return size
@@ -317,7 +237,7 @@ def _prepare_arrays(tensors: Mapping[str, Any]) -> list[tuple[str, str, tuple, n
 
 
 def named_tensor(name: str, value: Any) -> np.ndarray | PackedF4:
-    """`value` as a host array of a ZARK dtype (see _arrays.tensor_value);
+    """`value` as a host array of a ZARK dtype (see loading.arrays.tensor_value);
     an error says which tensor it is about."""
     try:
         value = tensor_value(value)
@@ -334,7 +254,7 @@ _SEGMENT_FIELDS = ("kind", "priority", "flags", "layer_start", "layer_end", "exp
                    "expert_end", "prefetch_group", "device_hint", "cache_policy")
 
 
-def _segment_order(arrays, segments) -> tuple[list[int], list[dict[str, int]]]:
+def segment_order(arrays, segments) -> tuple[list[int], list[dict[str, int]]]:
     """The directory order that puts each segment's tensors next to each other
     (segments first, in their order, then the other tensors as given), and the
     segment records over it."""
@@ -372,7 +292,7 @@ _MOE_FIELDS = {"role": "expert_role", "segment": "segment_id", "prefetch_group":
                "cache_policy": "cache_policy"}
 
 
-def _moe_records(moe, ids: Mapping[str, int]) -> list[dict[str, int]]:
+def moe_records(moe, ids: Mapping[str, int]) -> list[dict[str, int]]:
     records = []
     for entry in moe or ():
         unknown = set(entry) - {"tensor", "layer", "expert", *_MOE_FIELDS}

@@ -17,6 +17,7 @@ single container (keys, info, get, load, metadata, context manager).
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import errno
 import functools
@@ -24,19 +25,20 @@ import os
 import re
 import stat
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import IO, Any, overload
+from typing import Any, overload
 
 import numpy as np
 
-from . import _slicing
-from ._container import TensorInfo, ZarkFile
-from ._container import load as _load_container
-from ._container import open as _open_container
-from ._device import DeviceLike, DeviceTensor, HostDevice
-from ._errors import ZarkError
-from ._files import ModelDirectory, fspath, is_s3_url, open_regular, pread_full
-from ._memory import is_bytes, is_reader, open_data
-from ._safetensors import strict_json
+from .._errors import ZarkError
+from ..common.files import ModelDirectory, fspath, is_s3_url, open_regular, pread_full
+from ..format.records import TensorInfo
+from ..format.safetensors import strict_json
+from ..sources.s3 import PinnedObject, S3Options, results, split_url
+from ..sources.s3_watch import group
+from . import slicing as _slicing
+from .container import ZarkFile
+from .device import DeviceLike, DeviceTensor, HostDevice
+from .s3 import S3ZarkFile
 
 INDEX_FORMAT = "zarkload-shards"
 INDEX_VERSION = 1
@@ -68,8 +70,6 @@ def _index_bytes(path: str, storage_options: Mapping[str, Any] | None,
             return pread_full(fd, MAX_INDEX_BYTES + 1)
         finally:
             os.close(fd)
-    from ._s3 import PinnedObject, S3Options
-
     index = PinnedObject(path, S3Options.resolve(storage_options))
     try:
         return index.fetch(0, min(index.size, MAX_INDEX_BYTES + 1)).tobytes()
@@ -126,17 +126,13 @@ def _open_concurrently(locations: list[str], storage_options: Mapping[str, Any] 
                        ) -> list[ZarkFile]:
     """The containers at `locations` (s3:// URLs), opened a few at a time; on
     a failure every one opened is closed again and the first failure raised."""
-    import concurrent.futures
-
-    from ._s3 import _results
-    from ._s3_watch import group
     with concurrent.futures.ThreadPoolExecutor(
             max_workers=min(_OPENING, len(locations)),
             thread_name_prefix="zarkload-s3-open") as pool, group().entered() as opening:
         futures = [pool.submit(opening.run, functools.partial(
-            _open_container, u, storage_options=storage_options)) for u in locations]
+            S3ZarkFile, u, storage_options)) for u in locations]
         try:
-            return _results(futures)
+            return results(futures)
         except BaseException:
             for f in futures:
                 if not f.cancelled() and f.exception() is None:
@@ -233,8 +229,6 @@ class ShardedFile:
             if mmap:
                 raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
                                  "fetched into memory (leave mmap out, or download the model)")
-            from ._s3 import split_url
-
             self.path = path
             bucket, key = split_url(path)
             folder = key[:key.rfind("/") + 1]
@@ -431,7 +425,7 @@ class ShardedFile:
 SINGLE_NAME = "model.zark"
 
 
-def _directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.PathLike:
+def directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.PathLike:
     """`path`, or the SINGLE_NAME container of a directory holding one and no
     shard index."""
     if is_s3_url(path) or not os.path.isdir(path):
@@ -449,64 +443,3 @@ def is_sharded(path: str | bytes | os.PathLike) -> bool:
     directory holding one."""
     path = fspath(path)
     return path.endswith(".json") or (not is_s3_url(path) and os.path.isdir(path))
-
-
-# A container's bytes or a binary file object take no options; bytes may also
-# be a path, as str is.
-@overload
-def open(path: bytearray | memoryview | IO[bytes]) -> ZarkFile: ...  # noqa: A001
-@overload
-def open(path: str | bytes | os.PathLike, *,  # noqa: A001
-         storage_options: Mapping[str, Any] | None = None,
-         mmap: bool = False) -> ZarkFile | ShardedFile: ...
-
-def open(path: str | os.PathLike | Any, **options: Any) -> ZarkFile | ShardedFile:  # noqa: A001
-    """Opens a ZARK container, or a sharded model by its index or directory
-    (a directory holding "model.zark" and no index opens that container);
-    either may be in object storage (s3:// URLs take `storage_options`). A
-    container's bytes (bytes, bytearray, memoryview) or a binary file object
-    are read as a container too."""
-    if is_bytes(path) or is_reader(path):
-        if options:
-            raise TypeError(f"options {sorted(options)} apply only to paths and URLs")
-        return open_data(path)
-    path = _directory_container(path)
-    return ShardedFile(path, **options) if is_sharded(path) else _open_container(path, **options)
-
-
-# What load reads: a path or URL, a container's bytes or a binary file object.
-_Source = str | bytes | os.PathLike | bytearray | memoryview | IO[bytes]
-
-
-# "cpu" is also a DeviceLike, so the overloads overlap; the first wins.
-@overload
-def load(path: _Source,  # type: ignore[overload-overlap]
-         names: Iterable[str] | str | None = None, *, device: HostDevice = "cpu",
-         threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
-         mmap: bool = False, verify: bool = True) -> dict[str, np.ndarray]: ...
-@overload
-def load(path: _Source,
-         names: Iterable[str] | str | None = None, *, device: DeviceLike,
-         threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
-         mmap: bool = False, verify: bool = True) -> dict[str, DeviceTensor]: ...
-
-def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None,
-         **options: Any) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
-    """Loads tensors of a ZARK container or a sharded model into new arrays
-    (with `mmap=True`, raw tensors as views of each container's mapping).
-
-    `path` may also be a container's bytes or a binary file object; `names`
-    one name or several."""
-    if isinstance(names, str):
-        names = [names]
-    if is_bytes(path) or is_reader(path):
-        if "storage_options" in options:
-            raise TypeError("storage_options apply only to s3:// URLs")
-        with open_data(path) as f:
-            return f.load(names, **options)
-    path = _directory_container(path)
-    if not is_sharded(path):
-        return _load_container(path, names, **options)
-    with ShardedFile(path, storage_options=options.pop("storage_options", None),
-                     mmap=options.get("mmap", False)) as f:
-        return f.load(names, **options)

@@ -29,21 +29,13 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import _native
-from ._dtypes import MAX_RANK, numpy_dtype
-from ._slicing import chunk_groups
-from ._errors import ZarkError, wrap
+from .. import _native
+from ..format.constants import CHUNKED, COMPRESSED
+from ..format.dtypes import MAX_RANK, numpy_dtype
+from ..format.records import CHUNK_KEYS, Record
+from .slicing import chunk_groups
+from .._errors import ZarkError, wrap
 
-# Positions in a tensor record tuple, as the container parse returns them.
-NAME, DTYPE, SHAPE, OFFSET, LOGICAL, STORED, FLAGS, CODEC, SHUFFLE, CHECKSUM_TYPE, CHECKSUM, \
-    FORMAT, CHUNKS = 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
-# Positions in a chunk tuple.
-_CHUNK_LOGICAL, _CHUNK_STORED, _CHUNK_FLAGS = 3, 5, 7
-CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
-              "stored_size", "codec", "flags", "checksum_type", "checksum")
-
-CHUNKED = "chunked_raw_dense"
-COMPRESSED = 1
 
 # Raw tensors below this size share a block with their neighbours.
 SMALL_TENSOR = 1 << 20
@@ -71,23 +63,23 @@ def decodable_nbytes(stored_nbytes: int) -> int:
     return (stored_nbytes // _ZSTD_BLOCK_HEADER + 1) * _ZSTD_BLOCK_OUTPUT
 
 
-def check_sizes(path: str, r: tuple) -> None:
+def check_sizes(path: str, r: Record) -> None:
     """Refuses a tensor whose claimed size its stored bytes cannot back, or
     whose shape no array can take, before any memory is reserved for it."""
-    if len(r[SHAPE]) > MAX_RANK:
-        raise ZarkError(f"{path}: tensor {r[NAME]} has {len(r[SHAPE])} dimensions; "
+    if len(r.shape) > MAX_RANK:
+        raise ZarkError(f"{path}: tensor {r.name} has {len(r.shape)} dimensions; "
                         f"arrays hold at most {MAX_RANK}")
-    if r[FORMAT] == CHUNKED:
-        pieces = [(c[_CHUNK_LOGICAL], c[_CHUNK_STORED], c[_CHUNK_FLAGS]) for c in r[CHUNKS]]
+    if r.storage_format == CHUNKED:
+        pieces = [(c.logical_size, c.stored_size, c.flags) for c in r.chunk_records()]
     else:
-        pieces = [(r[LOGICAL], r[STORED], r[FLAGS])]
+        pieces = [(r.logical_nbytes, r.stored_nbytes, r.flags)]
     for logical, stored, flags in pieces:
         if flags & COMPRESSED:
             if logical > decodable_nbytes(stored):
-                raise ZarkError(f"{path}: tensor {r[NAME]} claims {logical} bytes, more than "
+                raise ZarkError(f"{path}: tensor {r.name} claims {logical} bytes, more than "
                                 f"its {stored} stored bytes can decode to")
         elif logical != stored:
-            raise ZarkError(f"{path}: tensor {r[NAME]} stored size differs from logical size")
+            raise ZarkError(f"{path}: tensor {r.name} stored size differs from logical size")
 
 
 class HostArrays:
@@ -102,17 +94,17 @@ class HostArrays:
             dtype = self._dtypes[name] = numpy_dtype(name)
         return dtype
 
-    def _shape(self, r: tuple) -> tuple | list:
-        return (r[LOGICAL],) if r[DTYPE] == "F4" else r[SHAPE]
+    def _shape(self, r: Record) -> tuple | list:
+        return (r.logical_nbytes,) if r.dtype == "F4" else r.shape
 
-    def array(self, path: str, r: tuple) -> np.ndarray:
+    def array(self, path: str, r: Record) -> np.ndarray:
         try:
-            return np.empty(self._shape(r), dtype=self._dtype(r[DTYPE]))
+            return np.empty(self._shape(r), dtype=self._dtype(r.dtype))
         except (ValueError, OverflowError) as e:
-            raise ZarkError(f"{path}: tensor {r[NAME]}: shape {tuple(r[SHAPE])} cannot be "
+            raise ZarkError(f"{path}: tensor {r.name}: shape {tuple(r.shape)} cannot be "
                             f"held in an array ({e})") from None
         except MemoryError:
-            raise ZarkError(f"{path}: tensor {r[NAME]}: cannot allocate {r[LOGICAL]} bytes "
+            raise ZarkError(f"{path}: tensor {r.name}: cannot allocate {r.logical_nbytes} bytes "
                             f"for its array") from None
 
     def block(self, nbytes: int) -> np.ndarray:
@@ -122,8 +114,8 @@ class HostArrays:
         """What a view's offset into a block must be a multiple of."""
         return self._dtype(dtype).alignment
 
-    def view(self, block: np.ndarray, start: int, r: tuple) -> np.ndarray:
-        return np.ndarray(self._shape(r), self._dtype(r[DTYPE]), block, start)
+    def view(self, block: np.ndarray, start: int, r: Record) -> np.ndarray:
+        return np.ndarray(self._shape(r), self._dtype(r.dtype), block, start)
 
 
 class FdSource:
@@ -145,18 +137,18 @@ class FdSource:
         except RuntimeError as e:
             raise wrap(e, self.path) from e
 
-    def decode(self, r: tuple, address: int) -> None:
+    def decode(self, r: Record, address: int) -> None:
         try:
-            if r[FORMAT] == CHUNKED:
-                chunks = [dict(zip(CHUNK_KEYS, c)) for c in r[CHUNKS]]
-                _native.decode_chunks_fd(self.fd, self.path, r[NAME], self.header_length, chunks,
-                                     r[LOGICAL], r[SHUFFLE], address, False)
+            if r.storage_format == CHUNKED:
+                chunks = [dict(zip(CHUNK_KEYS, c)) for c in r.chunk_records()]
+                _native.decode_chunks_fd(self.fd, self.path, r.name, self.header_length, chunks,
+                                     r.logical_nbytes, r.shuffle_elem_size, address, False)
             else:
-                _native.decode_payload_fd(self.fd, self.path, r[NAME], self.header_length + r[OFFSET],
-                                      r[STORED], r[LOGICAL], r[FLAGS], r[CODEC], r[SHUFFLE],
-                                      r[CHECKSUM_TYPE], r[CHECKSUM], address, False)
+                _native.decode_payload_fd(self.fd, self.path, r.name, self.header_length + r.payload_offset,
+                                      r.stored_nbytes, r.logical_nbytes, r.flags, r.codec, r.shuffle_elem_size,
+                                      r.checksum_type, r.checksum, address, False)
         except RuntimeError as e:
-            raise wrap(e, self.path, r[NAME]) from e
+            raise wrap(e, self.path, r.name) from e
 
 
     def verify(self, checks: list[tuple]) -> None:
@@ -197,11 +189,11 @@ class FileMapping:
             np.empty(0, np.uint8)
         self._arrays = HostArrays()
 
-    def view(self, r: tuple) -> np.ndarray:
+    def view(self, r: Record) -> np.ndarray:
         """The read-only view of raw record `r`'s bytes."""
-        start = self.header_length + r[OFFSET]
-        if start + r[LOGICAL] > self.size:
-            raise ZarkError(f"{self.path}: tensor {r[NAME]} payload lies past the end of the "
+        start = self.header_length + r.payload_offset
+        if start + r.logical_nbytes > self.size:
+            raise ZarkError(f"{self.path}: tensor {r.name} payload lies past the end of the "
                             f"file")
         array = self._arrays.view(self._bytes, start, r)
         array.flags.writeable = False
@@ -216,7 +208,7 @@ class Lane:
     nbytes: int = 0
     reads: list[tuple] = field(default_factory=list)
     checks: list[tuple] = field(default_factory=list)
-    decodes: list[tuple[tuple, int]] = field(default_factory=list)
+    decodes: list[tuple[Record, int]] = field(default_factory=list)
 
     def run(self, source: FdSource) -> None:
         if self.reads:
@@ -248,126 +240,127 @@ class Plan:
             raise errors[0]
 
 
-def plan_load(path: str, records: Sequence[tuple], threads: int,
+def plan_load(path: str, records: Sequence[Record], threads: int,
               arrays_from: HostArrays, mapping: FileMapping | None = None,
               verify: bool = True) -> Plan:
     """Checks sizes, makes the arrays and spreads the work over lanes.
 
-    `records` are tensor record tuples, each tensor once. With a `mapping`
+    `records` are tensor records, each tensor once. With a `mapping`
     (whose offsets start `header_length` bytes before the payloads), raw
     tensors are views of it, their checksums verified unless `verify` is
     False."""
     if len(records) == 1 and mapping is None and (
-            threads == 1 or records[0][LOGICAL] < INLINE_BYTES):
+            threads == 1 or records[0].logical_nbytes < INLINE_BYTES):
         if (plan := _one_raw_tensor(path, records[0], arrays_from)) is not None:
             return plan
     for r in records:
         # Raw tensors of a few dimensions, by far the most common, pass as they are.
-        if r[FLAGS] or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK or r[FORMAT] == CHUNKED:
+        if (r.flags or r.logical_nbytes != r.stored_nbytes or len(r.shape) > MAX_RANK
+                or r.storage_format == CHUNKED):
             check_sizes(path, r)
     arrays: dict[str, np.ndarray] = {}
     work: list[tuple[int, str, tuple]] = []  # (bytes, READ/CHECK/DECODE, what)
     lane_count = max(1, threads)
 
     # Raw: flags, codec 0 and stored == logical (checked above), not chunked.
-    direct = [r for r in records if r[FLAGS] == 0 and r[FORMAT] != CHUNKED]
+    direct = [r for r in records if r.flags == 0 and r.storage_format != CHUNKED]
     if mapping is not None:
         work += _map_raw(mapping, direct, arrays, arrays_from, verify)
         direct = []
-    shared = sorted((r for r in direct if r[CHECKSUM_TYPE] == 0 and 0 < r[LOGICAL]
-                     < SMALL_TENSOR), key=lambda r: r[OFFSET])
+    shared = sorted((r for r in direct if r.checksum_type == 0 and 0 < r.logical_nbytes
+                     < SMALL_TENSOR), key=lambda r: r.payload_offset)
     for run in _runs(shared, arrays_from):
         if len(run) == 1:
             continue  # read into its own array below
-        start = run[0][OFFSET]
-        span = run[-1][OFFSET] + run[-1][LOGICAL] - start
+        start = run[0].payload_offset
+        span = run[-1].payload_offset + run[-1].logical_nbytes - start
         block = arrays_from.block(span)
         for r in run:
-            arrays[r[NAME]] = arrays_from.view(block, r[OFFSET] - start, r)
-        name = f"{run[0][NAME]} (and {len(run) - 1} tensors after it)"
+            arrays[r.name] = arrays_from.view(block, r.payload_offset - start, r)
+        name = f"{run[0].name} (and {len(run) - 1} tensors after it)"
         work.append((span, READ, (name, start, span, 0, _ZERO, block.ctypes.data)))
 
     for r in direct:
-        name, n = r[NAME], r[LOGICAL]
+        name, n = r.name, r.logical_nbytes
         if name in arrays:
             continue
         array = arrays[name] = arrays_from.array(path, r)
-        if n == 0 and r[CHECKSUM_TYPE] == 0:
+        if n == 0 and r.checksum_type == 0:
             continue
         address = array.ctypes.data
-        if r[CHECKSUM_TYPE] == 0 and n > READ_PIECE:
+        if r.checksum_type == 0 and n > READ_PIECE:
             piece = max(READ_PIECE, -(-n // lane_count))
             for off in range(0, n, piece):
                 length = min(piece, n - off)
-                work.append((length, READ, (name, r[OFFSET] + off, length, 0, _ZERO,
+                work.append((length, READ, (name, r.payload_offset + off, length, 0, _ZERO,
                                             address + off)))
         else:
             # A checksum is verified whatever the logical size, even 0.
-            work.append((n, READ, (name, r[OFFSET], n, r[CHECKSUM_TYPE], r[CHECKSUM], address)))
+            work.append((n, READ, (name, r.payload_offset, n, r.checksum_type, r.checksum, address)))
 
     for r in records:
-        if r[NAME] in arrays:
+        if r.name in arrays:
             continue
-        array = arrays[r[NAME]] = arrays_from.array(path, r)
+        array = arrays[r.name] = arrays_from.array(path, r)
         # Every tensor with stored bytes or a checksum is decoded, whatever
         # its logical size.
-        if r[STORED] or r[LOGICAL] or r[CHECKSUM_TYPE] or r[CHUNKS]:
+        if r.stored_nbytes or r.logical_nbytes or r.checksum_type or r.chunks:
             for part, address in _chunk_runs(r, array.ctypes.data, lane_count):
-                work.append((max(part[LOGICAL], part[STORED]), DECODE, (part, address)))
+                work.append((max(part.logical_nbytes, part.stored_nbytes), DECODE, (part, address)))
 
-    return Plan({r[NAME]: arrays[r[NAME]] for r in records}, _lanes(work, lane_count))
+    return Plan({r.name: arrays[r.name] for r in records}, _lanes(work, lane_count))
 
 
-def _one_raw_tensor(path: str, r: tuple, arrays_from: HostArrays) -> Plan | None:
+def _one_raw_tensor(path: str, r: Record, arrays_from: HostArrays) -> Plan | None:
     """The plan of a load of one raw tensor on one thread (the common `get`),
     made without the general planner's passes; None for any other tensor."""
-    if r[FLAGS] or r[FORMAT] == CHUNKED or r[LOGICAL] != r[STORED] or len(r[SHAPE]) > MAX_RANK:
+    if r.flags or r.storage_format == CHUNKED or r.logical_nbytes != r.stored_nbytes or len(r.shape) > MAX_RANK:
         return None
     array = arrays_from.array(path, r)
-    lane = Lane(r[LOGICAL])
-    if r[LOGICAL] or r[CHECKSUM_TYPE]:
-        lane.reads.append((r[NAME], r[OFFSET], r[LOGICAL], r[CHECKSUM_TYPE], r[CHECKSUM],
+    lane = Lane(r.logical_nbytes)
+    if r.logical_nbytes or r.checksum_type:
+        lane.reads.append((r.name, r.payload_offset, r.logical_nbytes, r.checksum_type, r.checksum,
                            array.ctypes.data))
-    return Plan({r[NAME]: array}, [lane])
+    return Plan({r.name: array}, [lane])
 
 
-def _map_raw(mapping: FileMapping, direct: list[tuple], arrays: dict[str, np.ndarray],
+def _map_raw(mapping: FileMapping, direct: list[Record], arrays: dict[str, np.ndarray],
              arrays_from: HostArrays, verify: bool) -> list[tuple[int, str, tuple]]:
     """Views of the mapping for the raw records `direct`, put into `arrays`;
     returns the checks of their checksums as work."""
     checks = []
     for r in direct:
-        n = r[LOGICAL]
+        n = r.logical_nbytes
         if n == 0:
-            array = arrays[r[NAME]] = arrays_from.array(mapping.path, r)
+            array = arrays[r.name] = arrays_from.array(mapping.path, r)
             array.flags.writeable = False
         else:
-            array = arrays[r[NAME]] = mapping.view(r)
-        if verify and r[CHECKSUM_TYPE]:
+            array = arrays[r.name] = mapping.view(r)
+        if verify and r.checksum_type:
             # A checksum is verified whatever the logical size, even 0.
-            checks.append((n, CHECK, (r[NAME], 0, n, r[CHECKSUM_TYPE], r[CHECKSUM],
+            checks.append((n, CHECK, (r.name, 0, n, r.checksum_type, r.checksum,
                                       array.ctypes.data)))
     return checks
 
 
-def _chunk_runs(r: tuple, address: int, lane_count: int) -> list[tuple[tuple, int]]:
+def _chunk_runs(r: Record, address: int, lane_count: int) -> list[tuple[Record, int]]:
     """A chunked tensor as up to `lane_count` runs of neighbouring chunks, each
     a record of its own (offsets counted from the run's first chunk) with the
     address its bytes go to, so that the lanes decode one large tensor
     together. Any other record is one piece."""
-    if r[FORMAT] != CHUNKED or lane_count == 1 or len(r[CHUNKS]) < 2:
+    if r.storage_format != CHUNKED or lane_count == 1 or len(r.chunks) < 2:
         return [(r, address)]
-    chunks = sorted((dict(zip(CHUNK_KEYS, c)) for c in r[CHUNKS]),
+    chunks = sorted((dict(zip(CHUNK_KEYS, c)) for c in r.chunks),
                     key=lambda c: c["logical_offset"])
     runs = []
     for group in chunk_groups(chunks, lane_count):
         base = group[0]["logical_offset"]
-        part = list(r)
-        part[CHUNKS] = tuple(tuple(c[k] - base if k == "logical_offset" else c[k]
-                                   for k in CHUNK_KEYS) for c in group)
-        part[LOGICAL] = sum(c["logical_size"] for c in group)
-        part[STORED] = sum(c["stored_size"] for c in group)
-        runs.append((tuple(part), address + base))
+        part = r._replace(
+            chunks=tuple(tuple(c[k] - base if k == "logical_offset" else c[k]
+                               for k in CHUNK_KEYS) for c in group),
+            logical_nbytes=sum(c["logical_size"] for c in group),
+            stored_nbytes=sum(c["stored_size"] for c in group))
+        runs.append((part, address + base))
     return runs
 
 
@@ -388,27 +381,27 @@ def _lanes(work: list[tuple[int, str, tuple]], lane_count: int) -> list[Lane]:
     return lanes
 
 
-def _runs(records: list[tuple], arrays_from: HostArrays) -> list[list[tuple]]:
+def _runs(records: list[Record], arrays_from: HostArrays) -> list[list[Record]]:
     """Splits raw records sorted by offset into runs read as one block each.
     A run holds neighbours no further apart than MAX_GAP, at offsets that
     keep every view aligned for its element type, within BLOCK_LIMIT."""
-    runs: list[list[tuple]] = []
-    run: list[tuple] = []
+    runs: list[list[Record]] = []
+    run: list[Record] = []
     start = end = 0
     alignments: dict[str, int] = {}
     for r in records:
-        offset = r[OFFSET]
-        align = alignments.get(r[DTYPE])
+        offset = r.payload_offset
+        align = alignments.get(r.dtype)
         if align is None:
-            align = alignments[r[DTYPE]] = arrays_from.alignment(r[DTYPE])
+            align = alignments[r.dtype] = arrays_from.alignment(r.dtype)
         if (run and offset - end <= MAX_GAP and (offset - start) % align == 0
-                and offset + r[LOGICAL] - start <= BLOCK_LIMIT):
+                and offset + r.logical_nbytes - start <= BLOCK_LIMIT):
             run.append(r)
         else:
             if run:
                 runs.append(run)
             run, start = [r], offset
-        end = offset + r[LOGICAL]
+        end = offset + r.logical_nbytes
     if run:
         runs.append(run)
     return runs

@@ -22,9 +22,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from ._dtypes import MAX_RANK
-from ._errors import ZarkError
-from ._files import open_regular, pread_full
+from ..format.dtypes import MAX_RANK
+from .._errors import ZarkError
+from ..common.files import open_regular, pread_full
 
 METADATA_KEY = "__metadata__"
 # Largest header accepted, as safetensors itself refuses larger ones.

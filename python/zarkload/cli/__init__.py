@@ -31,21 +31,28 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
-from ._container import DEFAULT_ALIGNMENT, ZarkFile, append_overlay, save
-from ._container import open as open_container
-from ._convert import add_commands as add_convert_commands
-from ._dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
-from ._errors import ZarkError
-from ._files import (check_regular, is_s3_url, names_directory, open_regular,
-                     refuse_directory_name)
-from ._metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
-from ._progress import Meter, wanted
-from ._progress import size as _size
-from ._replace import clean_stale, partial_names, replacing
-from ._safetensors import looks_like_safetensors
-from ._sharded import ShardedFile, remove_shards, stale_shards
-from ._sharded import open as open_model
-from ._verify import check_tensor, directory_covered
+from .. import __version__
+from .._errors import ZarkError
+from ..common.files import (check_regular, is_s3_url, names_directory, open_regular,
+                            refuse_directory_name)
+from ..common.progress import Meter, wanted
+from ..common.progress import size as _size
+from ..converting import convert, export
+from ..format.constants import DEFAULT_ALIGNMENT
+from ..format.dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
+from ..format.metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
+from ..format.safetensors import looks_like_safetensors
+from ..loading.container import ZarkFile
+from ..loading.open import open as open_model
+from ..loading.open import open_container
+from ..loading.sharded import ShardedFile, remove_shards, stale_shards
+from ..loading.verify import check_tensor, directory_covered
+from ..saving.overlay import append_overlay
+from ..saving.replace import clean_stale, partial_names, replacing
+from ..saving.s3 import clean_prefix
+from ..saving.save import save
+from ..sources.s3 import printable_url
+from .bench import bench_device, bench_file, bench_url
 
 _NPY_NATIVE = set("?bBhHiIlLqQefdg")
 
@@ -172,8 +179,7 @@ def _json_safe(value: Any) -> Any:
 def _describe(f: ZarkFile) -> dict[str, Any]:
     return {
         "path": f.path,
-        # An object in storage has no descriptor; it knows its own size.
-        "file_size": getattr(f, "size") if hasattr(f, "etag") else os.fstat(f._fd).st_size,
+        "file_size": f.size,
         "header_length": f.header_length,
         "payload_end": f.payload_end,
         "footer_overlay": {k: (v.hex() if isinstance(v, bytes) else v)
@@ -284,15 +290,10 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 def _checker(container: Any):
     """The function that verifies one tensor of `container`."""
-    from ._s3 import S3ZarkFile
-    if isinstance(container, S3ZarkFile):
-        return container.verify_tensor
     return lambda name: check_tensor(container, name)
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
-    from ._s3 import printable_url
-
     try:
         f = open_model(args.file)
         names = f.keys()
@@ -466,7 +467,6 @@ def cmd_pack(args: argparse.Namespace) -> int:
     if kind == "npz" and not is_s3_url(args.output) and "zark.moe.n_experts" not in metadata:
         metadata.pop("general.alignment", None)
         # Streamed as convert streams it: one array in memory at a time.
-        from ._convert import convert
         refuse_directory_name(args.output)
         convert(str(source), args.output, metadata=metadata, progress=wanted(args.progress),
                 **options)
@@ -612,7 +612,6 @@ def cmd_clean(args: argparse.Namespace) -> int:
 
 
 def _clean_uploads(url: str, args: argparse.Namespace) -> None:
-    from ._s3_upload import clean_prefix
     rows = clean_prefix(url, older_than=args.older_than, dry_run=args.dry_run)
     verb = "would abort" if args.dry_run else "aborted"
     for row in rows:
@@ -624,8 +623,6 @@ def _clean_uploads(url: str, args: argparse.Namespace) -> None:
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
-    from ._bench import bench_device, bench_file
-    from ._s3 import bench_url
     if is_s3_url(args.file) and not args.file.endswith(".json"):
         if args.device:
             raise ValueError("bench --device takes a local file, not an s3:// URL")
@@ -712,8 +709,78 @@ def add_progress_option(s: argparse.ArgumentParser) -> None:
     s.add_argument("--progress", action="store_true", help=PROGRESS_HELP)
 
 
+# ---- convert and export ---------------------------------------------------------------------
+
+
+def add_convert_commands(sub: Any) -> None:
+    """Adds `convert` and `export` to the command line's subcommands."""
+    s = sub.add_parser("convert", help="convert a safetensors model (file, sharded index, "
+                                       "directory) or an .npz to ZARK", epilog=VALUES_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("source", help="a .safetensors file, a *.safetensors.index.json, a "
+                                  "directory holding either, or an .npz archive")
+    s.add_argument("output", help="the .zark file; with --shard-size, the index (.json) or "
+                                  "a directory; for a model directory, a directory (ending "
+                                  "in /) to hold the model and its other files")
+    s.add_argument("--zstd", type=int, metavar="LEVEL",
+                   help="compress with ZSTD at LEVEL (1 is fast and compresses best on "
+                        "weights); default: store raw, which loads fastest")
+    s.add_argument("--checksum", choices=["crc32", "sha256"],
+                   help="a checksum over every payload's stored bytes (default: none)")
+    s.add_argument("--metadata", action="append", default=[], metavar="KEY[:TYPE]=VALUE",
+                   help="a metadata entry (repeat for more; see Values below)")
+    s.add_argument("--shard-size", metavar="SIZE",
+                   help="split into containers of at most SIZE bytes (e.g. 2GiB, 500MB) "
+                        "plus a shard index")
+    add_storage_options(s)
+    add_progress_option(s)
+    s.set_defaults(run=_cmd_convert)
+    s = sub.add_parser("export", help="write a ZARK model as a safetensors file, or as a "
+                                      "Hugging Face model directory")
+    s.add_argument("file", help=MODEL_HELP)
+    s.add_argument("output", help="the .safetensors file, or a directory (ending in /) for "
+                                  "model.safetensors and the model's other files")
+    s.add_argument("--shard-size", metavar="SIZE",
+                   help="into a directory: shards of at most SIZE bytes (e.g. 5GB) and "
+                        "model.safetensors.index.json")
+    add_progress_option(s)
+    s.set_defaults(run=_cmd_export)
+
+
+def _show_progress(args: Any) -> bool:
+    return wanted(args.progress)
+
+
+def _cmd_convert(args: Any) -> int:
+    written = convert(args.source, args.output,
+                      compression="zstd" if args.zstd is not None else None,
+                      **({"level": args.zstd} if args.zstd is not None else {}),
+                      checksum=args.checksum, metadata=_key_values(args.metadata),
+                      shard_size=args.shard_size, shuffle=args.shuffle,
+                      chunk_size=args.chunk_size, **layout_options(args),
+                      progress=_show_progress(args))
+    with open_model(written[0]) as f:
+        count = len(f)
+    total = sum(os.path.getsize(p) for p in written)
+    containers = len(written) - 1 if args.shard_size else 1
+    out.print(f"{written[0]}: {count} tensors in {containers} container"
+              f"{'s' if containers > 1 else ''}, {_size(total)}")
+    return 0
+
+
+def _cmd_export(args: Any) -> int:
+    written = export(args.file, args.output, shard_size=args.shard_size,
+                     progress=_show_progress(args))
+    if os.path.isdir(written):
+        total = sum(os.path.getsize(os.path.join(written, n)) for n in os.listdir(written)
+                    if n.endswith(".safetensors"))
+        out.print(f"{written}: {_size(total)} of safetensors")
+    else:
+        out.print(f"{written}: {_size(os.path.getsize(written))}")
+    return 0
+
+
 def build_parser() -> argparse.ArgumentParser:
-    from . import __version__
     p = argparse.ArgumentParser(prog="zarkload", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version=f"zarkload {__version__}")

@@ -1,15 +1,28 @@
-"""Checking one tensor of an open container: its checksums and its decode."""
+"""Checking one tensor of an open container: its checksums and its decode.
+
+The checksums are taken over the stored bytes as the container's byte
+source holds them: by the native readers straight from a local file, or
+over blocks fetched from any other source.
+"""
 
 from __future__ import annotations
 
+import hashlib
 import struct
+import zlib
 
-from . import _native
-from ._container import ZarkFile
-from ._errors import ZarkError, wrap
+import numpy as np
 
-_CHUNKED = "chunked_raw_dense"
-_CRC32, _SHA256 = 1, 2
+from .. import _native
+from .._errors import ZarkError, wrap
+from ..format.constants import CHECKSUM_KINDS, CHUNKED
+from ..sources import ByteSource
+from .container import ZarkFile
+
+_CRC32, _SHA256 = CHECKSUM_KINDS["crc32"], CHECKSUM_KINDS["sha256"]
+# Stored bytes fetched at once when a checksum is taken over a source
+# that is not a local file.
+_DIGEST_BLOCK = 64 << 20
 
 
 def directory_covered(f: ZarkFile) -> bool:
@@ -32,9 +45,9 @@ def check_tensor(f: ZarkFile, name: str) -> bool:
     ranges = _checksummed_ranges(f, info)
     for label, start, length, kind, field in ranges:
         _check_digest(f, info.name, label, start, length, kind, field)
-    covered = bool(ranges) and (info.storage_format != _CHUNKED
+    covered = bool(ranges) and (info.storage_format != CHUNKED
                                 or len(ranges) == len(info.chunks))
-    if not (covered and info.storage_format != _CHUNKED and info.flags == 0
+    if not (covered and info.storage_format != CHUNKED and info.flags == 0
             and info.stored_nbytes == info.logical_nbytes):
         f.load([name], threads=1)
     return covered
@@ -43,7 +56,7 @@ def check_tensor(f: ZarkFile, name: str) -> bool:
 def _checksummed_ranges(f: ZarkFile, info) -> list[tuple[str, int, int, int, bytes]]:
     """(label, file offset, length, kind, checksum field) of every checksummed
     stored range of the tensor."""
-    if info.storage_format != _CHUNKED:
+    if info.storage_format != CHUNKED:
         if info.checksum_type == 0:
             return []
         return [("", f.header_length + info.payload_offset, info.stored_nbytes,
@@ -56,17 +69,33 @@ def _checksummed_ranges(f: ZarkFile, info) -> list[tuple[str, int, int, int, byt
 def _check_digest(f: ZarkFile, name: str, label: str, start: int, length: int, kind: int,
                   field: bytes) -> None:
     end = start + length
-    try:
-        if kind == _CRC32:
-            expected = field[:4]
-            actual = struct.pack("<I", _native.payload_crc32_fd(f._fd, f.path, start, end))
-        elif kind == _SHA256:
-            expected, actual = field, _native.payload_sha256_fd(f._fd, f.path, start, end)
-        else:
-            raise ZarkError(f"{f.path}: tensor {name}: {label}unknown checksum kind {kind}")
-    except RuntimeError as e:
-        raise wrap(e, f.path, name) from e
+    if kind not in (_CRC32, _SHA256):
+        raise ZarkError(f"{f.path}: tensor {name}: {label}unknown checksum kind {kind}")
+    expected = field[:4] if kind == _CRC32 else field
+    with f.lease() as source:
+        try:
+            actual = _digest(source, f.path, kind, start, end)
+        except RuntimeError as e:
+            raise wrap(e, f.path, name) from e
     if actual != expected:
         kind_name = "CRC-32" if kind == _CRC32 else "SHA-256"
         raise ZarkError(f"{f.path}: tensor {name}: {label}{kind_name} checksum mismatch "
                         f"over the stored bytes")
+
+
+def _digest(source: ByteSource, path: str, kind: int, start: int, end: int) -> bytes:
+    """The checksum field `kind` makes of the bytes start..end of `source`."""
+    if source.fd is not None:
+        if kind == _CRC32:
+            return struct.pack("<I", _native.payload_crc32_fd(source.fd, path, start, end))
+        return _native.payload_sha256_fd(source.fd, path, start, end)
+    crc, sha = 0, hashlib.sha256()
+    block = np.empty(min(end - start, _DIGEST_BLOCK), dtype=np.uint8)
+    for offset in range(start, end, _DIGEST_BLOCK):
+        view = memoryview(block)[:min(_DIGEST_BLOCK, end - offset)]
+        source.read_into(offset, view)
+        if kind == _CRC32:
+            crc = zlib.crc32(view, crc)
+        else:
+            sha.update(view)
+    return struct.pack("<I", crc) if kind == _CRC32 else sha.digest()

@@ -1,4 +1,4 @@
-"""Saving and loading ZARK containers with NumPy arrays."""
+"""An open ZARK container, read into NumPy arrays or device memory."""
 
 from __future__ import annotations
 
@@ -7,98 +7,23 @@ import mmap
 import os
 import threading
 import weakref
-from collections.abc import Iterable, Iterator, Mapping
-from dataclasses import dataclass
-from typing import Any, Literal, Protocol, Self, Union, overload
+from collections.abc import Iterable, Iterator
+from typing import Any, Protocol, Self, overload
 
 import numpy as np
 
-from . import _arguments, _native, _reading, _slicing, cpp
-from ._device import DeviceLike, DeviceTensor, HostDevice, load_tensors, parse_device
-from ._dtypes import PackedF4
-from ._errors import ZarkError, wrap
-from ._files import fspath, is_s3_url, open_regular
-from ._metadata import same_value, writable
-from ._save import save  # noqa: F401 - part of this module's API
-
-# Stored by the container writer; the parse checks it when present.
-DIRECTORY_CRC32_KEY = "zark.directory_crc32"
-
-ArrayLike = Union[np.ndarray, PackedF4]
-
-DEFAULT_ALIGNMENT = 32
-_CHECKSUM_NAMES = {0: None, 1: "crc32", 2: "sha256"}
-_CODEC_NAMES = {0: None, 1: "zstd"}
-_COMPRESSED, _SHUFFLED = 1, 2
-_CHUNKED = "chunked_raw_dense"
-_CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
-               "stored_size", "codec", "flags", "checksum_type", "checksum")
-
-
-@dataclass(frozen=True)
-class TensorInfo:
-    """How one tensor of a container is described and stored."""
-
-    name: str
-    id: int
-    dtype: str
-    shape: tuple[int, ...]
-    payload_offset: int
-    logical_nbytes: int
-    stored_nbytes: int
-    flags: int
-    codec: int
-    shuffle_elem_size: int
-    checksum_type: int
-    checksum: bytes
-    storage_format: str
-    chunks: tuple[dict[str, Any], ...]
-
-    @property
-    def compression(self) -> str | None:
-        """"zstd" for a compressed payload, None for stored bytes taken as they are."""
-        if self.storage_format == _CHUNKED:
-            kinds = {c["codec"] for c in self.chunks if c["flags"] & _COMPRESSED}
-            return "zstd" if kinds else None
-        return _CODEC_NAMES.get(self.codec, f"codec {self.codec}") if self.flags & _COMPRESSED \
-            else None
-
-    @property
-    def checksum_kind(self) -> str | None:
-        """"crc32" or "sha256" for the checksum over the stored bytes, None
-        without one. A chunked tensor's chunks carry their own: the kind they
-        carry, with "on 3 of 4 chunks" when only some do."""
-        if self.storage_format != _CHUNKED or not self.chunks:
-            return _CHECKSUM_NAMES.get(self.checksum_type, f"kind {self.checksum_type}")
-        kinds = [_CHECKSUM_NAMES.get(c["checksum_type"], f"kind {c['checksum_type']}")
-                 for c in self.chunks]
-        carried = sorted({k for k in kinds if k is not None})
-        if not carried:
-            return None
-        covered = len(kinds) - kinds.count(None)
-        text = "+".join(carried)
-        return text if covered == len(kinds) else f"{text} on {covered} of {len(kinds)} chunks"
-
-    @property
-    def is_raw(self) -> bool:
-        """True when the stored bytes are the tensor's bytes, readable straight into place."""
-        return (self.storage_format != _CHUNKED and self.flags == 0 and self.codec == 0
-                and self.checksum_type == 0 and self.stored_nbytes == self.logical_nbytes)
-
-    @property
-    def load_path(self) -> str:
-        if self.storage_format == _CHUNKED:
-            return "chunked decoder"
-        return "reader" if self.is_raw else "decoder"
-
-    @classmethod
-    def from_record(cls, record: tuple) -> TensorInfo:
-        chunks = tuple(dict(zip(_CHUNK_KEYS, c)) for c in record[13])
-        return cls(name=record[0], id=record[1], dtype=record[2], shape=tuple(record[3]),
-                   payload_offset=record[4], logical_nbytes=record[5], stored_nbytes=record[6],
-                   flags=record[7], codec=record[8], shuffle_elem_size=record[9],
-                   checksum_type=record[10], checksum=record[11], storage_format=record[12],
-                   chunks=chunks)
+from .. import _native, cpp
+from ..common import arguments as _arguments
+from .._errors import ZarkError, wrap
+from ..common.files import fspath, open_regular
+from ..format.constants import DIRECTORY_CRC32_KEY
+from ..format.records import Record, TensorInfo, records_of
+from ..format.safetensors import looks_like_safetensors
+from ..sources import ByteSource
+from ..sources.file import FileSource, descriptor
+from . import reading as _reading
+from . import slicing as _slicing
+from .device import DeviceLike, DeviceTensor, HostDevice, load_tensors, parse_device
 
 
 # ---- loading -----------------------------------------------------------------
@@ -107,7 +32,6 @@ class TensorInfo:
 def _other_format(fd: int, path: str) -> str | None:
     """What to say of a file that did not parse as a container but is a
     safetensors file, which people hand us by habit; None for anything else."""
-    from ._safetensors import looks_like_safetensors
     try:
         head = os.pread(fd, 16, 0)
     except OSError:
@@ -144,25 +68,28 @@ class ZarkFile:
     _closer: weakref.finalize[..., Any]
 
     def __init__(self, path: str | bytes | os.PathLike, *, mmap: bool = False):
-        self.path = fspath(path)
-        self._mmap = _mmap_flag(mmap)
-        self._adopt(open_regular(self.path))
+        mapped = mmap_flag(mmap)
+        path = fspath(path)
+        self._open_file(path, open_regular(path), mapped)
 
     @classmethod
     def from_descriptor(cls, fd: int, path: str, *, mmap: bool = False) -> ZarkFile:
         """The container open at `fd`, which the new object owns from now on
         (it is closed on failure too); `path` names it in errors."""
+        try:
+            mapped = mmap_flag(mmap)
+        except BaseException:
+            os.close(fd)
+            raise
         self = cls.__new__(cls)
-        self.path = path
-        self._mmap = _mmap_flag(mmap)
-        self._adopt(fd)
+        self._open_file(path, fd, mapped)
         return self
 
-    def _adopt(self, fd: int) -> None:
+    def _open_file(self, path: str, fd: int, mapped: bool) -> None:
+        self.path = path
         try:
             st = os.fstat(fd)
-            self._description, self._index = _native.parse_container_fd(
-                fd, self.path, st.st_size)
+            description, index = _native.parse_container_fd(fd, path, st.st_size)
         except BaseException as e:
             hint = _other_format(fd, self.path) if isinstance(e, Exception) else None
             os.close(fd)
@@ -176,19 +103,35 @@ class ZarkFile:
             if isinstance(e, (RuntimeError, ValueError, OverflowError)):
                 raise wrap(e, self.path) from e
             raise
-        self._fd = fd
-        self._size = st.st_size
+        self._attach(FileSource(fd, path, st.st_size), description, index)
+        self._mmap = mapped
+
+    def _attach(self, source: ByteSource, description: dict[str, Any],
+                index: _TensorIndex) -> None:
+        """Takes over `source` (closed with this object) and the container's
+        parsed description; every way of opening a container ends here."""
+        self._source = source
+        self._description = description
+        self._index = index
+        self._mmap = False
         self._mapping: _reading.FileMapping | None = None
         self._infos: dict[str, TensorInfo] = {}
-        self._start_leases()
-        self._closer = weakref.finalize(self, os.close, fd)
-
-    def _start_leases(self) -> None:
-        # Loads in progress hold a lease on the descriptor; close() waits for
+        # Loads in progress hold a lease on the source; close() waits for
         # them, so a load never reads a descriptor number reused elsewhere.
         self._leases = threading.Condition()
         self._lease_holders: dict[int, int] = {}
         self._closing = False
+        self._closer = weakref.finalize(self, source.close)
+
+    @property
+    def source(self) -> ByteSource:
+        """Where the container's bytes come from; hold a lease() while reading it."""
+        return self._source
+
+    @property
+    def size(self) -> int:
+        """The container's size in bytes."""
+        return self._source.size
 
     # -- description --
     @property
@@ -239,7 +182,7 @@ class ZarkFile:
     def info(self, name: str) -> TensorInfo:
         info = self._infos.get(name)
         if info is None:
-            info = self._infos[name] = TensorInfo.from_record(self._record(name))
+            info = self._infos[name] = TensorInfo.from_record(self.record(name))
         return info
 
     # -- loading --
@@ -257,7 +200,7 @@ class ZarkFile:
         (`mmap` and `verify` as for load)."""
         if device != "cpu" and (target := parse_device(device)) is not None:
             self._refuse_mapped_device(mmap)
-            with self._lease():
+            with self.lease():
                 return load_tensors(self, [name], target)[name]
         return self.load([name], threads=1, mmap=mmap, verify=verify)[name]
 
@@ -292,17 +235,18 @@ class ZarkFile:
         names = _names(names)
         if device != "cpu" and (target := parse_device(device)) is not None:
             self._refuse_mapped_device(mmap)
-            with self._lease():
+            with self.lease():
                 return load_tensors(self, names, target, threads)
-        mapped = self._mmap if mmap is None else _mmap_flag(mmap)
+        mapped = self._mmap if mmap is None else mmap_flag(mmap)
         if not isinstance(verify, bool):
             raise TypeError(f"verify must be True or False, not {verify!r}")
         threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
-        with self._lease() as fd:
+        with self.lease() as source:
+            fd = descriptor(source)
             if names is None:
-                records = [self._index.record(i) for i in range(len(self._index))]
+                records = records_of(map(self._index.record, range(len(self._index))))
             else:
-                records = [self._record(n) for n in dict.fromkeys(names)]
+                records = [self.record(n) for n in dict.fromkeys(names)]
             mapping = self._file_mapping(fd) if mapped else None
             plan = _reading.plan_load(self.path, records, threads, _reading.HostArrays(),
                                       mapping, verify)
@@ -314,7 +258,7 @@ class ZarkFile:
         load of this object (and kept alive by the arrays made from it)."""
         with self._leases:
             if self._mapping is None:
-                self._mapping = _reading.FileMapping(fd, self.path, self._size,
+                self._mapping = _reading.FileMapping(fd, self.path, self.size,
                                                      self.header_length)
             return self._mapping
 
@@ -323,16 +267,12 @@ class ZarkFile:
             raise ValueError(f"{self.path}: mmap=True maps the file into host memory; "
                              "a device load copies the tensors to the device (leave mmap out)")
 
-    def _record(self, name: str) -> tuple:
+    def record(self, name: str) -> Record:
+        """Tensor `name`'s entry in the tensor directory, as parsed."""
         position = self._index.find(name)
         if position < 0:
             raise KeyError(f"{self.path}: no tensor named {name!r}")
-        return self._index.record(position)
-
-    def _decode(self, info: TensorInfo, array: np.ndarray) -> None:
-        with self._lease() as fd:
-            _reading.FdSource(fd, self.path, self.header_length).decode(
-                self._record(info.name), array.ctypes.data)
+        return Record.of(self._index.record(position))
 
     # -- partial loads --
     def get_slice(self, name: str, *, threads: int | None = None) -> _slicing.TensorSlice:
@@ -342,14 +282,6 @@ class ZarkFile:
         self._check_open()
         return _slicing.TensorSlice(self, self.info(name),
                                     _arguments.threads(threads, min(8, os.cpu_count() or 1)))
-
-    # The read primitives row slices go through (object storage has its own).
-    def _read_payload_into(self, info: TensorInfo, offset: int, view: memoryview) -> None:
-        _slicing.pread_into(self, info, offset, view)
-
-    def _decode_chunk_run(self, info: TensorInfo, chunks: list[dict[str, Any]],
-                          logical_nbytes: int, address: int) -> None:
-        _slicing.decode_chunk_run(self, info, chunks, logical_nbytes, address)
 
     def load_segment(self, segment_id: int, *, threads: int | None = None) -> dict[str, np.ndarray]:
         """New arrays for the tensors of segment `segment_id`."""
@@ -361,10 +293,11 @@ class ZarkFile:
         whose expert id is in `experts`."""
         return self.load(_slicing.expert_names(self, layer, experts), threads=threads)
 
-    def _base_metadata(self) -> dict[str, Any]:
+    def base_metadata(self) -> dict[str, Any]:
         """The metadata of the base container, without any footer overlay."""
         size = self.footer_overlay["base_size"]
-        with self._lease() as fd, mmap.mmap(fd, size, access=mmap.ACCESS_READ) as m:
+        with self.lease() as source, \
+                mmap.mmap(descriptor(source), size, access=mmap.ACCESS_READ) as m:
             view = np.frombuffer(m, dtype=np.uint8)
             try:
                 return cpp.parse_metadata_buffer(view.ctypes.data, size, self.path)["metadata"]
@@ -373,15 +306,15 @@ class ZarkFile:
 
     # -- lifetime --
     @contextlib.contextmanager
-    def _lease(self) -> Iterator[int]:
-        """The descriptor, kept open until the block ends."""
+    def lease(self) -> Iterator[ByteSource]:
+        """The byte source, kept open until the block ends (close() waits for it)."""
         me = threading.get_ident()
         with self._leases:
             if self._closing or not self._closer.alive:
                 raise ValueError(f"{self.path}: file is closed")
             self._lease_holders[me] = self._lease_holders.get(me, 0) + 1
         try:
-            yield self._fd
+            yield self._source
         finally:
             with self._leases:
                 if self._lease_holders[me] == 1:
@@ -422,82 +355,7 @@ class ZarkFile:
         return f"<zarkload.ZarkFile {self.path!r} ({state})>"
 
 
-def append_overlay(path: str | os.PathLike, metadata: Mapping[str, Any]) -> int:
-    """Overrides metadata of the container at `path` by appending a footer overlay.
-
-    The new overlay carries the earlier overlay's overrides too, since only the
-    last one is read. Layout keys ("general.alignment", the directory counts and
-    formats, "zark.moe.n_experts") cannot be overridden, and an overlay the
-    container would not parse with is refused before anything is written.
-    Returns the new overlay's generation.
-    """
-    if is_s3_url(path):
-        raise ZarkError(f"{path}: cannot append an overlay to an s3:// object: objects are "
-                        "written whole; download it, append_overlay() the file, then upload it")
-    path = fspath(path)
-    overrides = writable(metadata)  # refuses layout keys before the file is touched
-    with ZarkFile(path) as f:
-        merged, overlay = f.metadata, f.footer_overlay
-        base = f._base_metadata() if overlay["present"] else merged
-    carried = {k: v for k, v in merged.items()
-               if k not in overrides and not (k in base and same_value(base[k], v))}
-    try:
-        # An override an earlier overlay already holds is carried as it is;
-        # whether the result still parses is checked before anything is written.
-        carried = writable(carried, reserved=frozenset())
-    except ValueError as e:
-        raise ZarkError(f"{path}: an earlier override cannot be carried into the new overlay: "
-                        f"{e}") from None
-    carried.update(overrides)
-    generation = overlay["generation"] + 1
-    try:
-        _native.append_footer_overlay_file(path, carried, generation)
-    except RuntimeError as e:
-        raise wrap(e, path) from e
-    return generation
-
-
-def _mmap_flag(mmap: Any) -> bool:
+def mmap_flag(mmap: Any) -> bool:
     if not isinstance(mmap, bool):
         raise TypeError(f"mmap must be True or False, not {mmap!r}")
     return mmap
-
-
-def open(path: str | bytes | os.PathLike, *,  # noqa: A001 - mirrors builtins.open
-         storage_options: Mapping[str, Any] | None = None, mmap: bool = False) -> ZarkFile:
-    """Opens a ZARK container for reading: a file, or an s3://bucket/key URL
-    (reached with the AWS environment settings and `storage_options`). With
-    `mmap=True` its get and load return views of a mapping of the file for
-    raw tensors (see ZarkFile.load)."""
-    if is_s3_url(path):
-        if _mmap_flag(mmap):
-            raise ValueError(f"{path}: mmap=True needs a local file; an s3:// object is "
-                             "fetched into memory (leave mmap out, or download the file)")
-        from . import _s3
-        return _s3.S3ZarkFile(path, storage_options)
-    return ZarkFile(path, mmap=mmap)
-
-
-@overload
-def load(path: str | bytes | os.PathLike,  # type: ignore[overload-overlap]
-         names: Iterable[str] | None = None, *, device: HostDevice = "cpu",
-         threads: int | None = None, storage_options: Mapping[str, Any] | None = None,
-         mmap: bool = False, verify: bool = True) -> dict[str, np.ndarray]: ...
-@overload
-def load(path: str | bytes | os.PathLike, names: Iterable[str] | None = None, *,
-         device: DeviceLike, threads: int | None = None,
-         storage_options: Mapping[str, Any] | None = None, mmap: bool = False,
-         verify: bool = True) -> dict[str, DeviceTensor]: ...
-
-def load(path: str | bytes | os.PathLike, names: Iterable[str] | None = None, *,
-         device: DeviceLike = "cpu", threads: int | None = None,
-         storage_options: Mapping[str, Any] | None = None, mmap: bool = False,
-         verify: bool = True) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
-    """Loads tensors of a ZARK container (file or s3:// URL) into new arrays
-    (or, with a GPU `device`, into device memory as DeviceTensor objects).
-    `mmap=True` makes raw tensors read-only views of a mapping of the file;
-    `verify=False` then skips their checksums (see ZarkFile.load)."""
-    with open(path, storage_options=storage_options, mmap=mmap) as f:
-        if mmap:
-            return f.load(names, device=device, threads=threads, mmap=True, verify=verify)
-        return f.load(names, device=device, threads=threads)

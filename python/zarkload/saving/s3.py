@@ -37,10 +37,11 @@ import types
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any, cast
 
-from . import _s3_watch, _save
-from ._errors import ZarkError, wrap
-from ._replace import PARTIAL_SUFFIX, _create_locked, _partial_prefix
-from ._s3 import S3Client, S3Options, _results
+from .._errors import ZarkError, wrap
+from ..sources import s3_watch as _s3_watch
+from ..sources.s3 import S3Client, S3Options, results
+from . import plan as _save
+from .replace import PARTIAL_SUFFIX, create_locked, partial_prefix
 
 # An abort on the way out of a failed save waits this long at most: a
 # gateway that does not answer by then leaves the record for a later clean.
@@ -114,7 +115,7 @@ class _StreamingUpload:
         with self._cond:
             self._cond.wait_for(lambda: self._queued < self._queued_limit or self._failed)
         if self._failed:
-            _results(list(self._futures.values()))  # raises the first failure
+            results(list(self._futures.values()))  # raises the first failure
 
     def _submit(self, number: int) -> None:
         if self._upload_id is None:
@@ -160,7 +161,7 @@ class _StreamingUpload:
             for number in range(1, count + 1):
                 if number not in self._futures:
                     self._submit(number)
-            parts = _results([self._futures[n] for n in sorted(self._futures)])
+            parts = results([self._futures[n] for n in sorted(self._futures)])
             # Submitting the parts started the upload.
             etag = self._client.complete_upload(cast(str, self._upload_id), parts)
             self._upload_id = None
@@ -269,7 +270,7 @@ def _endpoint(options: S3Options) -> str:
 
 def _key_prefix(client: S3Client) -> str:
     tag = hashlib.sha256(f"{_endpoint(client.options)}\0{client.bucket}\0{client.key}".encode())
-    return _partial_prefix(tag.hexdigest())
+    return partial_prefix(tag.hexdigest())
 
 
 class _Staging:
@@ -277,7 +278,7 @@ class _Staging:
 
     def __init__(self, client: S3Client):
         self._client = client
-        self.path, fd = _create_locked(staging_directory(), _key_prefix(client))
+        self.path, fd = create_locked(staging_directory(), _key_prefix(client))
         self._fd: int | None = fd
         self._record = self.path + _RECORD_SUFFIX
 

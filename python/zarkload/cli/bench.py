@@ -10,12 +10,18 @@ from __future__ import annotations
 import os
 import statistics
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
+from typing import Any
 
-from . import cpp
-from ._container import TensorInfo, ZarkFile
-from ._device import load_tensors, parse_device, runtime
-from ._dtypes import array_for
+from .. import cpp
+from ..format.constants import CHUNKED
+from ..format.dtypes import array_for
+from ..format.records import TensorInfo
+from ..loading import reading as _reading
+from ..loading.container import ZarkFile
+from ..loading.device import load_tensors, parse_device, runtime
+from ..loading.s3 import S3ZarkFile
+from ..sources.file import descriptor
 
 _SLICE_KIB = 16 * 1024
 
@@ -71,8 +77,8 @@ def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
         infos = [f.info(n) for n in f.keys()]
         arrays = {i.name: array_for(i.dtype, i.shape) for i in infos}
         raw = [i for i in infos if i.is_raw and i.logical_nbytes]
-        whole = [i for i in infos if i.storage_format != "chunked_raw_dense" and not i.is_raw]
-        chunked = [i for i in infos if i.storage_format == "chunked_raw_dense"]
+        whole = [i for i in infos if i.storage_format != CHUNKED and not i.is_raw]
+        chunked = [i for i in infos if i.storage_format == CHUNKED]
 
         def add(label: str, served: list[TensorInfo], run: Callable[[], object]) -> None:
             _add_row(rows, label, served, run, repeat)
@@ -87,8 +93,10 @@ def bench_file(path: str, *, threads: int = 4, repeat: int = 5) -> list[dict]:
                 finally:
                     done()
         def decode_all(served: list[TensorInfo]) -> None:
-            for i in served:
-                f._decode(i, arrays[i.name])
+            with f.lease() as source:
+                decoder = _reading.FdSource(descriptor(source), f.path, f.header_length)
+                for i in served:
+                    decoder.decode(f.record(i.name), arrays[i.name].ctypes.data)
 
         add("decode_payload_fd", whole, lambda: decode_all(whole))
         add("decode_chunks_fd", chunked, lambda: decode_all(chunked))
@@ -125,3 +133,20 @@ def bench_device(path: str, device: str, *, threads: int = 4, repeat: int = 5) -
         _add_row(rows, f"device: zarkload.load (device={target})", infos, device_load(None),
                  repeat)
     return rows
+
+
+def bench_url(url: str, *, threads: int = 4, repeat: int = 5,
+              storage_options: Mapping[str, Any] | None = None) -> list[dict]:
+    """`zarkload bench` rows for an object: the whole load, streamed."""
+    with S3ZarkFile(url, storage_options) as f:
+        nbytes = sum(f.info(n).logical_nbytes for n in f.keys())
+        times = []
+        for _ in range(max(1, repeat)):
+            start = time.perf_counter()
+            f.load(threads=threads)
+            times.append(time.perf_counter() - start)
+        seconds = statistics.median(times)
+        label = (f"zarkload.load from S3 ({f.options.concurrency} GETs of "
+                 f"{f.options.part_size >> 20} MiB in flight, threads={threads})")
+    return [{"path": label, "tensors": len(f), "bytes": nbytes, "seconds": seconds,
+             "gbps": nbytes / seconds / 1e9 if seconds else 0.0}]

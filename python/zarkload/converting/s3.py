@@ -21,8 +21,14 @@ from typing import Any
 
 import numpy as np
 
-from ._errors import ZarkError
-from ._files import fspath, is_s3_url
+from .._errors import ZarkError
+from ..common.files import fspath, is_s3_url
+from ..common.progress import Meter
+from ..format.safetensors import encode_header, read_header
+from ..loading.s3 import S3ZarkFile
+from ..saving.replace import replacing
+from ..sources.s3 import download, split_url
+from .safetensors import check_file_destination, export_metadata, export_plan, pwrite_all
 
 # Export fetches tensors in batches of about this many bytes, so progress
 # moves and a batch's encoded tensors are fetched concurrently.
@@ -48,8 +54,6 @@ def convert_source(convert: Callable[..., list[str]]) -> Callable[..., list[str]
 def _convert_object(convert: Callable[..., list[str]], url: str, dst: str, args: tuple,
                     kwargs: dict[str, Any], storage_options: Mapping[str, Any] | None
                     ) -> list[str]:
-    from ._s3 import download, split_url
-
     _, key = split_url(url)
     suffix = next((s for s in _CONVERTIBLE if key.endswith(s)), None)
     if suffix is None:
@@ -100,22 +104,16 @@ def export_source(export: Callable[..., str]) -> Callable[..., str]:
 
 def _export_object(url: str, dst: str, storage_options: Mapping[str, Any] | None, *,
                    progress: bool = False) -> str:
-    from ._convert import _export_metadata, _export_plan, _Meter, _pwrite_all, \
-        check_file_destination
-    from ._replace import replacing
-    from ._s3 import S3ZarkFile
-    from ._safetensors import encode_header, read_header
-
     check_file_destination(dst)
-    with S3ZarkFile(url, storage_options) as f, f._lease(), _Meter(progress) as meter:
-        plan = _export_plan(f, url)
-        header, offsets = encode_header(plan, _export_metadata(f.metadata, url))
+    with S3ZarkFile(url, storage_options) as f, f.lease(), Meter(progress) as meter:
+        plan = export_plan(f, url)
+        header, offsets = encode_header(plan, export_metadata(f.metadata, url))
         total = len(header) + sum(p[3] for p in plan)
         with replacing(dst, lambda partial: read_header(partial.path)) as partial:
             # Reserved up front: a full disk is an error here, not a fault
             # while the mapping is written.
             os.posix_fallocate(partial.fd, 0, total)
-            _pwrite_all(partial.fd, memoryview(header), 0)
+            pwrite_all(partial.fd, memoryview(header), 0)
             if total == len(header):
                 return dst
             m = mmap.mmap(partial.fd, total)
@@ -124,7 +122,7 @@ def _export_object(url: str, dst: str, storage_options: Mapping[str, Any] | None
                 with meter.phase("exporting", total - len(header)) as advance:
                     for batch in _batches(plan, offsets):
                         infos = [f.info(entry[0]) for entry, _ in batch]
-                        f._fetch_into(infos, {
+                        f.fetch_into(infos, {
                             name: out[len(header) + off:len(header) + off + n]
                             for (name, _, _, n), off in batch}, threads=4)
                         advance(sum(p[3] for p, _ in batch))

@@ -34,8 +34,8 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
-from ._errors import ZarkError, wrap
-from ._files import refuse_directory_name, require_regular
+from .._errors import ZarkError, wrap
+from ..common.files import refuse_directory_name, require_regular
 
 PARTIAL_SUFFIX = ".zkpart"
 # How much of the destination's name its partial file repeats: enough to tell
@@ -53,14 +53,14 @@ def _name_tag(name: str) -> str:
     return hashlib.sha256(os.fsencode(name)).hexdigest()[:8]
 
 
-def _partial_prefix(name: str) -> str:
+def partial_prefix(name: str) -> str:
     """The part of a partial file's name shared by every partial file of `name`."""
     return f".{name[:_NAME_PREFIX]}~{_name_tag(name)}~"
 
 
 def is_partial_name(name: str, siblings: Iterable[str] = ()) -> bool:
     """True for a name this module can have given a partial file: its name
-    part and tag are what _partial_prefix makes of some destination name.
+    part and tag are what partial_prefix makes of some destination name.
 
     A name part shorter than _NAME_PREFIX characters is the whole destination
     name, so the tag is checked against it. One of exactly that length may be
@@ -71,7 +71,7 @@ def is_partial_name(name: str, siblings: Iterable[str] = ()) -> bool:
     if match is None:
         return False
     part, tag = match.groups()
-    if _partial_prefix(part) == f".{part}~{tag}~":
+    if partial_prefix(part) == f".{part}~{tag}~":
         return True
     return len(part) == _NAME_PREFIX and any(
         s.startswith(part) and _name_tag(s) == tag for s in siblings)
@@ -82,7 +82,7 @@ def partial_names(directory: str, name: str | None = None) -> list[str]:
     (only those of the file called `name`, when given). Raises OSError when
     the directory cannot be listed."""
     entries = os.listdir(directory)
-    prefix = _partial_prefix(name) if name is not None else "."
+    prefix = partial_prefix(name) if name is not None else "."
     siblings = entries if name is None else (name,)
     return [e for e in entries if e.startswith(prefix) and is_partial_name(e, siblings)]
 
@@ -157,7 +157,7 @@ def resolve_destination(target: str) -> tuple[str, os.stat_result | None]:
     return destination, st
 
 
-def _create_locked(directory: str, prefix: str) -> tuple[str, int]:
+def create_locked(directory: str, prefix: str) -> tuple[str, int]:
     """Creates a new partial file and takes its lock; returns its path and descriptor."""
     while True:
         path = os.path.join(directory, f"{prefix}{secrets.token_hex(4)}{PARTIAL_SUFFIX}")
@@ -264,7 +264,7 @@ def replacing(target: str, validate: Callable[[Partial], object] | None = None
     directory, name = os.path.split(destination)
     clean_stale(directory, name)
     try:
-        path, fd = _create_locked(directory, _partial_prefix(name))
+        path, fd = create_locked(directory, partial_prefix(name))
     except OSError as e:
         raise _os_error(e, target) from None
     try:
@@ -306,7 +306,7 @@ class Scratch:
         self.named: str | None = None
         if unnamed and self._open_unnamed(directory):
             return
-        self.named, self.fd = _create_locked(directory, _partial_prefix(name))
+        self.named, self.fd = create_locked(directory, partial_prefix(name))
         self.path = self.named
 
     def _open_unnamed(self, directory: str) -> bool:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, fields
 
-from . import cpp
+from .. import cpp
 
 
 @dataclass(frozen=True)

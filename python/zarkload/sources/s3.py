@@ -1,14 +1,11 @@
-"""ZARK containers in S3-compatible object storage (``s3://bucket/key``).
+"""Objects in S3-compatible object storage (``s3://bucket/key``) as byte sources.
 
-Reading streams the object: the header comes from ranged GETs (a first block
-and the tail, grown until the parse has every byte it needs), and payloads
-arrive through many concurrent ranged GETs, raw tensors straight into their
-arrays, encoded ones into a buffer the native decoders consume with the same
-checksum checks as for files. Every GET carries the ETag seen at open
-(If-Match), so a replaced object fails the load instead of mixing old and
-new bytes.
+S3Client makes the requests (retried, bounded by deadlines, stopped on an
+interrupt); PinnedObject reads one object as of the ETag seen when it was
+made, every GET carrying it (If-Match), so a replaced object fails a read
+instead of mixing old and new bytes.
 
-Saving (zarkload._s3_upload) uploads the container part by part as it is
+Saving (zarkload.saving.s3) uploads the container part by part as it is
 written, with a multipart upload that is aborted on any failure: the object
 appears only when complete.
 
@@ -26,32 +23,20 @@ import mmap
 import os
 import threading
 import weakref
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, fields
 from typing import Any
 
 import numpy as np
 
-from . import _native
-from ._container import TensorInfo, ZarkFile
-from ._device import parse_device
-from ._dtypes import array_for
-from ._errors import ZarkError, wrap
-from ._s3_watch import Request, Stopped, abort_on_interrupt
-from . import _s3_watch
+from .._errors import ZarkError
+from . import s3_watch as _s3_watch
+from .s3_watch import Request, Stopped, abort_on_interrupt
 
-_CHUNKED = "chunked_raw_dense"
-# The first GET of a header; the parse asks for more when the directories
-# run past it.
-_FIRST_HEADER_BLOCK = 1 << 20
-# The tail GET: the overlay trailer and, usually, its body.
-_TAIL_BLOCK = 64 << 10
 # Stored bytes of encoded tensors held at once by a load, in parts: enough
 # to keep the decoders busy while the next runs arrive, and the whole of
 # what a streaming load holds beyond its arrays.
-_IN_FLIGHT_PARTS = 4
-_CHUNK_KEYS = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset",
-               "stored_size", "codec", "flags", "checksum_type", "checksum")
+IN_FLIGHT_PARTS = 4
 
 
 def split_url(url: str) -> tuple[str, str]:
@@ -241,7 +226,7 @@ def _transient(e: BaseException) -> bool:
 class S3Client:
     """One bucket/key's requests, with errors turned into ZarkErrors naming the URL.
 
-    Each request runs under deadlines (see zarkload._s3_watch): an attempt
+    Each request runs under deadlines (see zarkload.sources.s3_watch): an attempt
     is cut after request_timeout seconds, and attempts stop after
     max_attempts or once deadline seconds have passed, whichever comes first.
     """
@@ -691,7 +676,7 @@ def _status(e: BaseException) -> int | None:
     return None
 
 
-def _results(futures: list[concurrent.futures.Future]) -> list[Any]:
+def results(futures: list[concurrent.futures.Future]) -> list[Any]:
     """Every future's result; on the first failure the rest are cancelled and
     the running ones awaited before it is raised, so no task outlives the call.
     An interrupt first aborts the requests of the call still running."""
@@ -725,7 +710,7 @@ def _run_all(pool: concurrent.futures.Executor, calls: Iterable[tuple]) -> list[
         except BaseException as e:
             _stop_all(futures, e)
             raise
-        return _results(futures)
+        return results(futures)
 
 
 class PinnedObject:
@@ -773,6 +758,17 @@ class PinnedObject:
                 self._reading -= 1
                 self._readers.notify_all()
 
+    @property
+    def name(self) -> str:
+        return self.url
+
+    @property
+    def fd(self) -> None:
+        return None
+
+    def read_into(self, offset: int, view: memoryview) -> None:
+        self.read_ranges([(offset, view)])
+
     def fetch(self, start: int, length: int) -> np.ndarray:
         """A new buffer holding `length` bytes from `start`."""
         buffer = np.empty(length, dtype=np.uint8)
@@ -792,23 +788,11 @@ class PinnedObject:
         return not self._closer.alive
 
 
-def _decode_on(decoders: Any, decode: Any, *arguments: Any) -> None:
-    """Runs a decode on the pool `decoders`, or under the semaphore
-    `decoders` in this thread. A pool of its own keeps the decoders' scratch
-    memory with a few threads: freed memory stays with the allocator arena
-    of the thread that freed it, and the fetch threads are many."""
-    if isinstance(decoders, concurrent.futures.Executor):
-        decoders.submit(decode, *arguments).result()
-    else:
-        with decoders:
-            decode(*arguments)
-
-
 def _nothing() -> None:
     pass
 
 
-class _ByteBudget:
+class ByteBudget:
     """Bounds the bytes held at once by concurrent tasks; a single request
     larger than the whole budget proceeds alone."""
 
@@ -830,283 +814,10 @@ class _ByteBudget:
                 self._cond.notify_all()
 
 
-@dataclass(frozen=True)
-class _Block:
-    offset: int
-    data: np.ndarray
-
-
-class _RecordIndex:
-    """The tensor directory of a parsed description, answering the look-ups
-    ZarkFile makes of its native index."""
-
-    def __init__(self, records: Iterable[tuple]):
-        self._records = list(records)
-        self._positions = {r[0]: i for i, r in enumerate(self._records)}
-
-    def names(self) -> list[str]:
-        return [r[0] for r in self._records]
-
-    def find(self, name: object) -> int:
-        return self._positions.get(name, -1) if isinstance(name, str) else -1
-
-    def record(self, position: int) -> tuple:
-        return self._records[position]
-
-    def __len__(self) -> int:
-        return len(self._records)
-
-
-class S3ZarkFile(ZarkFile):
-    """An open ZARK container in object storage, read as of the ETag seen at open.
-
-    Offers the reading side of :class:`zarkload.ZarkFile` (keys, info, get,
-    load, metadata and the directory properties, which it inherits) over
-    ranged GETs instead of a descriptor.
-    """
-
-    def __init__(self, url: str, storage_options: Mapping[str, Any] | None = None):
-        self.path = url
-        self.options = S3Options.resolve(storage_options)
-        self._object = PinnedObject(url, self.options)
-        # Nothing local: every byte comes from the pinned object, and every
-        # reader of the base class's descriptor is replaced here.
-        self._fd = None  # type: ignore[assignment]
-        self._start_leases()
-        self._closer = weakref.finalize(self, self._object.close)
-        try:
-            self._description = self._parse()
-        except BaseException:
-            self.close()
-            raise
-        self._index = _RecordIndex(self._description["tensor_records"])
-        self._infos = {}
-
-    @property
-    def size(self) -> int:
-        return self._object.size
-
-    @property
-    def etag(self) -> str:
-        return self._object.etag
-
-    # -- header --
-    def _parse(self) -> dict[str, Any]:
-        size = self.size
-        head_len = min(size, _FIRST_HEADER_BLOCK)
-        tail_len = min(size - head_len, _TAIL_BLOCK)
-        head = np.empty(head_len, dtype=np.uint8)
-        tail = np.empty(tail_len, dtype=np.uint8)
-        self._object.read_ranges([(0, memoryview(head)), (size - tail_len, memoryview(tail))])
-        blocks = [_Block(0, head)] + ([_Block(size - tail_len, tail)] if tail_len else [])
-        fetched = head_len + tail_len
-        while True:
-            try:
-                description, offset, length = _native.parse_metadata_blocks(
-                    [(b.offset, b.data.ctypes.data, b.data.size) for b in blocks], size,
-                    self.path)
-            except RuntimeError as e:
-                raise wrap(e, self.path) from e
-            if description is not None:
-                return description
-            head = blocks[0].data
-            if offset <= head.size:
-                # The directories run on: grow the head to at least twice its size.
-                new_len = min(size, max(offset + length, 2 * head.size))
-                grown = np.empty(new_len, dtype=np.uint8)
-                grown[:head.size] = head
-                more = new_len - head.size
-                if fetched + more > self.options.max_header_bytes:
-                    raise self._too_large()
-                self._object.read_ranges([(head.size, memoryview(grown[head.size:]))])
-                blocks[0] = _Block(0, grown)
-                fetched += more
-            else:
-                if fetched + length > self.options.max_header_bytes:
-                    raise self._too_large()
-                blocks.append(_Block(offset, self._object.fetch(offset, length)))
-                fetched += length
-
-    def _too_large(self) -> ZarkError:
-        return ZarkError(f"{self.path}: header and overlay exceed "
-                         f"{self.options.max_header_bytes} bytes (storage option max_header_bytes)")
-
-    # -- loading --
-    # Object storage has no mapping to load from, so neither takes mmap or verify.
-    def get(self, name: str, *, device: Any = "cpu") -> np.ndarray:  # type: ignore[override]
-        return self.load([name], device=device)[name]
-
-    def verify_tensor(self, name: str) -> bool:
-        """Loads tensor `name`, which checks every checksum it carries over
-        its stored bytes; returns whether checksums cover it."""
-        info = self.info(name)
-        self.load([name], threads=1)
-        if info.storage_format != _CHUNKED:
-            return info.checksum_type != 0
-        return bool(info.chunks) and all(c["checksum_type"] != 0 for c in info.chunks)
-
-    def load(self, names: Iterable[str] | None = None, *,  # type: ignore[override]
-             device: Any = "cpu", threads: int | None = None
-             ) -> dict[str, np.ndarray] | dict[str, Any]:
-        """New arrays for `names` (all tensors by default), or DeviceTensor
-        objects for a GPU `device`.
-
-        Raw tensors are fetched straight into their arrays (for a device,
-        through pinned staging buffers copied into its memory); encoded ones
-        into buffers the native decoders verify and decode. Many encoded
-        tensors are fetched at once (their stored bytes in memory stay within
-        a budget); `threads` bounds the decoders running at once.
-        """
-        if device != "cpu" and (target := parse_device(device)) is not None:
-            with self._lease():
-                from ._s3_device import load_tensors
-                return load_tensors(self, names, target, threads)
-        with self._lease():
-            return self._load(names, threads)
-
-    def _load(self, names: Iterable[str] | None, threads: int | None) -> dict[str, np.ndarray]:
-        infos = [self.info(n) for n in (self.keys() if names is None else names)]
-        threads = threads or min(4, os.cpu_count() or 1)
-        if threads < 1:
-            raise ValueError("threads must be at least 1")
-        arrays = {info.name: array_for(info.dtype, info.shape) for info in infos}
-        self._fetch_into(infos, {name: a.reshape(-1).view(np.uint8) for name, a in arrays.items()},
-                         threads)
-        return arrays
-
-    def _fetch_into(self, infos: list[TensorInfo], destinations: dict[str, np.ndarray],
-                    threads: int) -> None:
-        """Fills each tensor's destination (a uint8 array of its logical size):
-        raw tensors by concurrent ranged GETs straight into it, the others
-        decoded from fetched stored bytes on at most `threads` threads."""
-        raw = [i for i in infos if i.is_raw and i.logical_nbytes]
-        encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
-        ranges = [(self.header_length + i.payload_offset, memoryview(destinations[i.name]))
-                  for i in raw]
-        budget = _ByteBudget(_IN_FLIGHT_PARTS * self.options.part_size)
-        with concurrent.futures.ThreadPoolExecutor(
-                max_workers=self.options.concurrency,
-                thread_name_prefix="zarkload-s3-fetch") as fetchers, \
-                concurrent.futures.ThreadPoolExecutor(
-                    max_workers=threads, thread_name_prefix="zarkload-s3-decode") as decoders, \
-                _s3_watch.group().entered() as group:
-            futures = [fetchers.submit(group.run, self._decode_stored, i,
-                                       destinations[i.name].ctypes.data, budget, decoders,
-                                       False, run)
-                       for i in encoded for run in self._runs(i)]
-            errors = []
-            try:
-                self._object.read_ranges(ranges)
-                concurrent.futures.wait(futures)
-            except BaseException as e:
-                abort_on_interrupt(e)
-                errors.append(e)
-                for f in futures:
-                    f.cancel()
-            concurrent.futures.wait(futures)
-            errors += [err for f in futures if not f.cancelled() and (err := f.exception())]
-        if errors:
-            raise errors[0]
-
-    def _stored_span(self, info: TensorInfo) -> tuple[int, int]:
-        """Object offsets start..end of a tensor's stored bytes."""
-        base = self.header_length
-        if info.storage_format == _CHUNKED:
-            if not info.chunks:
-                return base, base
-            return (min(base + c["payload_offset"] for c in info.chunks),
-                    max(base + c["payload_offset"] + c["stored_size"] for c in info.chunks))
-        return base + info.payload_offset, base + info.payload_offset + info.stored_nbytes
-
-    def _runs(self, info: TensorInfo) -> Sequence[list[dict[str, Any]] | None]:
-        """A chunked tensor's chunks in runs of about a part's stored bytes,
-        each fetched and decoded on its own, so that one run decodes while
-        the next arrives and a large tensor is never held whole in its
-        stored form; [None] (the whole payload at once) for any other."""
-        if info.storage_format != _CHUNKED or not info.chunks:
-            return [None]
-        runs: list[list[dict[str, Any]]] = [[]]
-        stored = 0
-        for c in info.chunks:
-            if runs[-1] and stored + c["stored_size"] > self.options.part_size:
-                runs.append([])
-                stored = 0
-            runs[-1].append(dict(c))
-            stored += c["stored_size"]
-        return runs
-
-    def _fetch_scratch(self, start: int, length: int) -> np.ndarray:
-        """Stored bytes to decode, in memory of their own mapping: unmapped
-        as soon as the array goes, where freed heap memory would stay with
-        the allocator of whichever fetch thread took it and add up."""
-        buffer = np.frombuffer(mmap.mmap(-1, max(length, 1)), np.uint8, length)
-        self._object.read_ranges([(start, memoryview(buffer))])
-        return buffer
-
-    def _decode_stored(self, info: TensorInfo, destination: int, budget: _ByteBudget,
-                       decoders: threading.BoundedSemaphore, on_device: bool = False,
-                       run: list[dict[str, Any]] | None = None) -> None:
-        """Fetches a tensor's stored bytes and decodes them to `destination`
-        (host memory, or device memory when `on_device`); only the chunks
-        `run` of a chunked tensor, when given."""
-        if run is not None:
-            base = run[0]["logical_offset"]
-            chunks = [{**c, "logical_offset": c["logical_offset"] - base} for c in run]
-            start = min(self.header_length + c["payload_offset"] for c in run)
-            end = max(self.header_length + c["payload_offset"] + c["stored_size"] for c in run)
-            with budget.hold(end - start):
-                stored = self._fetch_scratch(start, end - start)
-                _decode_on(decoders, self._decode_fetched, info, stored, start, chunks,
-                           sum(c["logical_size"] for c in run), destination + base, on_device)
-            return
-        start, end = self._stored_span(info)
-        with budget.hold(end - start):
-            stored = self._fetch_scratch(start, end - start)
-            _decode_on(decoders, self._decode_fetched, info, stored, start,
-                       [dict(c) for c in info.chunks], info.logical_nbytes, destination,
-                       on_device)
-
-    def _decode_fetched(self, info: TensorInfo, stored: np.ndarray, start: int,
-                        chunks: list[dict[str, Any]], logical_nbytes: int, destination: int,
-                        on_device: bool) -> None:
-        """Decodes stored bytes fetched from object offset `start`: the run
-        `chunks` of a chunked tensor, or the whole payload of any other."""
-        try:
-            if info.storage_format == _CHUNKED:
-                _native.decode_chunks_memory(
-                    stored.ctypes.data, stored.size, start, self.path, info.name,
-                    self.header_length, chunks, logical_nbytes, info.shuffle_elem_size,
-                    destination, on_device)
-            else:
-                _native.decode_payload_memory(
-                    stored.ctypes.data, stored.size, self.path, info.name, info.stored_nbytes,
-                    info.logical_nbytes, info.flags, info.codec, info.shuffle_elem_size,
-                    info.checksum_type, info.checksum, destination, on_device)
-        except RuntimeError as e:
-            raise wrap(e, self.path, info.name) from e
-
-    # -- the read primitives of row slices --
-    def _read_payload_into(self, info: TensorInfo, offset: int, view: memoryview) -> None:
-        self._object.read_ranges([(self.header_length + offset, view)])
-
-    def _decode_chunk_run(self, info: TensorInfo, chunks: list[dict[str, Any]],
-                          logical_nbytes: int, address: int) -> None:
-        base = self.header_length
-        start = min(base + c["payload_offset"] for c in chunks)
-        end = max(base + c["payload_offset"] + c["stored_size"] for c in chunks)
-        stored = self._object.fetch(start, end - start)
-        self._decode_fetched(info, stored, start, chunks, logical_nbytes, address, False)
-
-    def __repr__(self) -> str:
-        state = "closed" if self.closed else f"{len(self)} tensors"
-        return f"<zarkload.S3ZarkFile {self.path!r} ({state})>"
-
-
 def download(url: str, destination: str, *,
              storage_options: Mapping[str, Any] | None = None) -> int:
     """Copies the object to a local file with concurrent ranged GETs, all of
     one ETag; returns its size."""
-    import mmap
 
     source = PinnedObject(url, S3Options.resolve(storage_options))
     try:
@@ -1122,23 +833,3 @@ def download(url: str, destination: str, *,
         return source.size
     finally:
         source.close()
-
-
-def bench_url(url: str, *, threads: int = 4, repeat: int = 5,
-              storage_options: Mapping[str, Any] | None = None) -> list[dict]:
-    """`zarkload bench` rows for an object: the whole load, streamed."""
-    import statistics
-    import time
-
-    with S3ZarkFile(url, storage_options) as f:
-        nbytes = sum(f.info(n).logical_nbytes for n in f.keys())
-        times = []
-        for _ in range(max(1, repeat)):
-            start = time.perf_counter()
-            f.load(threads=threads)
-            times.append(time.perf_counter() - start)
-        seconds = statistics.median(times)
-        label = (f"zarkload.load from S3 ({f.options.concurrency} GETs of "
-                 f"{f.options.part_size >> 20} MiB in flight, threads={threads})")
-    return [{"path": label, "tensors": len(f), "bytes": nbytes, "seconds": seconds,
-             "gbps": nbytes / seconds / 1e9 if seconds else 0.0}]

@@ -1,10 +1,10 @@
 """Partial and parallel reads of a ZarkFile: row slices, segments, experts,
 and the chunks of one large tensor decoded on several threads.
 
-Every byte goes through two primitives of the file, _read_payload_into (a
-byte range of the payload area into a view) and _decode_chunk_run (a run of
-chunks decoded to an address), so a container in object storage slices the
-same way with ranged GETs.
+Every byte comes from the container's byte source: raw rows are read into
+place through it, and a run of chunks is decoded straight from a local file's
+descriptor or from its stored bytes fetched into memory, so a container in
+object storage slices the same way with ranged GETs.
 
 A row slice reads only the bytes of the rows asked for when the tensor is
 stored raw, and decodes only the chunks that hold them when it is chunked.
@@ -16,20 +16,19 @@ from __future__ import annotations
 
 import concurrent.futures
 import math
-import os
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
-from . import _native
-from ._dtypes import numpy_dtype
-from ._errors import ZarkError, wrap
+from .. import _native
+from .._errors import wrap
+from ..format.constants import CHUNKED
+from ..format.dtypes import numpy_dtype
+from ..format.records import TensorInfo
+from .interface import OpenContainer
 
-if TYPE_CHECKING:
-    from ._container import TensorInfo, ZarkFile
 
-_CHUNKED = "chunked_raw_dense"
 # A chunked tensor is split across threads only in pieces of at least this
 # many logical bytes; below it a thread costs more than it saves.
 _MIN_PARALLEL_PIECE = 4 << 20
@@ -57,7 +56,7 @@ def chunk_groups(chunks: list[dict[str, Any]], count: int) -> list[list[dict[str
     return groups
 
 
-def decode_chunks(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]], address: int,
+def decode_chunks(f: OpenContainer, info: TensorInfo, chunks: list[dict[str, Any]], address: int,
                   threads: int) -> None:
     """Decodes the contiguous run `chunks` of a chunked tensor to `address`,
     where the first chunk's logical bytes go; runs of chunks are decoded on up
@@ -69,8 +68,8 @@ def decode_chunks(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]], a
     def run(group: list[dict[str, Any]]) -> None:
         base = group[0]["logical_offset"]
         size = sum(c["logical_size"] for c in group)
-        f._decode_chunk_run(info, [_chunk_dict(c, base) for c in group], size,
-                            address + base - start)
+        decode_chunk_run(f, info, [_chunk_dict(c, base) for c in group], size,
+                         address + base - start)
 
     groups = chunk_groups(chunks, threads)
     if len(groups) == 1:
@@ -99,7 +98,7 @@ class TensorSlice:
     tensor and indexes it.
     """
 
-    def __init__(self, f: ZarkFile, info: TensorInfo, threads: int):
+    def __init__(self, f: OpenContainer, info: TensorInfo, threads: int):
         self._file = f
         self._info = info
         self._threads = threads
@@ -151,16 +150,16 @@ class TensorSlice:
         info, f = self._info, self._file
         # The lease keeps the descriptor open (and close() waiting) while the
         # rows are read.
-        with f._lease():
+        with f.lease() as source:
             out = np.empty((hi - lo, *info.shape[1:]), dtype=numpy_dtype(info.dtype))
             row = math.prod(info.shape[1:]) * out.dtype.itemsize
             start, end = lo * row, hi * row
             if end == start:
                 return out
             if info.is_raw:
-                f._read_payload_into(info, info.payload_offset + start,
-                                     memoryview(out.reshape(-1).view(np.uint8)))
-            elif info.storage_format == _CHUNKED:
+                source.read_into(f.header_length + info.payload_offset + start,
+                                 memoryview(out.reshape(-1).view(np.uint8)))
+            elif info.storage_format == CHUNKED:
                 _decode_range(f, info, out, start, end, self._threads)
             else:
                 # One frame, or raw bytes under a checksum: decoded or verified whole.
@@ -168,32 +167,29 @@ class TensorSlice:
             return out
 
 
-# ---- the read primitives of a local file ----------------------------------------
-# ZarkFile's _read_payload_into and _decode_chunk_run; a container in object
-# storage has its own.
-
-def pread_into(f: ZarkFile, info: TensorInfo, offset: int, view: memoryview) -> None:
-    """Fills `view` with the bytes at `offset` of the payload area."""
-    position = f.header_length + offset
-    done = 0
-    while done < len(view):
-        got = os.preadv(f._fd, [view[done:]], position + done)
-        if got <= 0:
-            raise ZarkError(f"{f.path}: tensor {info.name}: read {done} of {len(view)} bytes")
-        done += got
-
-
-def decode_chunk_run(f: ZarkFile, info: TensorInfo, chunks: list[dict[str, Any]],
+def decode_chunk_run(f: OpenContainer, info: TensorInfo, chunks: list[dict[str, Any]],
                      logical_nbytes: int, address: int) -> None:
-    """Decodes `chunks` (logical offsets counted from the first) to `address`."""
+    """Decodes `chunks` (logical offsets counted from the first) to `address`:
+    straight from a local file's descriptor, or from their stored bytes
+    fetched from the container's source into memory."""
+    source = f.source
     try:
-        _native.decode_chunks_fd(f._fd, f.path, info.name, f.header_length, chunks, logical_nbytes,
-                             info.shuffle_elem_size, address, False)
+        if source.fd is not None:
+            _native.decode_chunks_fd(source.fd, f.path, info.name, f.header_length, chunks,
+                                     logical_nbytes, info.shuffle_elem_size, address, False)
+            return
+        start = min(f.header_length + c["payload_offset"] for c in chunks)
+        end = max(f.header_length + c["payload_offset"] + c["stored_size"] for c in chunks)
+        stored = np.empty(end - start, dtype=np.uint8)
+        source.read_into(start, memoryview(stored))
+        _native.decode_chunks_memory(stored.ctypes.data, stored.size, start, f.path, info.name,
+                                     f.header_length, chunks, logical_nbytes,
+                                     info.shuffle_elem_size, address, False)
     except RuntimeError as e:
         raise wrap(e, f.path, info.name) from e
 
 
-def _decode_range(f: ZarkFile, info: TensorInfo, out: np.ndarray, start: int, end: int,
+def _decode_range(f: OpenContainer, info: TensorInfo, out: np.ndarray, start: int, end: int,
                   threads: int) -> None:
     """Decodes the chunks that hold logical bytes start..end and copies those bytes."""
     needed = [dict(c) for c in info.chunks
@@ -211,20 +207,20 @@ def _decode_range(f: ZarkFile, info: TensorInfo, out: np.ndarray, start: int, en
 # ---- segments and experts --------------------------------------------------------
 
 
-def segment_names(f: ZarkFile, segment_id: int) -> list[str]:
+def segment_names(f: OpenContainer, segment_id: int) -> list[str]:
     """The names of the tensors of segment `segment_id`, in directory order."""
-    for s in f._description["segments"]:
+    for s in f.segments:
         if s["segment_id"] == segment_id:
             names = f.keys()
             return names[s["first_tensor_id"]:s["first_tensor_id"] + s["tensor_count"]]
     raise KeyError(f"{f.path}: no segment with segment_id {segment_id}")
 
 
-def expert_names(f: ZarkFile, layer: int, experts: Iterable[int] | None) -> list[str]:
+def expert_names(f: OpenContainer, layer: int, experts: Iterable[int] | None) -> list[str]:
     """The expert tensors of `layer` (only those of `experts`, when given), in
     MoE table order."""
     wanted = None if experts is None else {int(e) for e in experts}
-    names = [m["tensor_name"] for m in f._description["moe_experts"]
+    names = [m["tensor_name"] for m in f.moe_experts
              if m["layer_id"] == layer and (wanted is None or m["expert_id"] in wanted)]
     if not names:
         which = "" if wanted is None else f" among experts {sorted(wanted)}"

@@ -1,0 +1,1 @@
+"""What every layer uses: the error classes, argument checks, file helpers and progress display."""

@@ -1,0 +1,1 @@
+"""Writing containers: the save planner, atomic replacement, overlays and S3 uploads."""
