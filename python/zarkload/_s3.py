@@ -35,6 +35,7 @@ import numpy as np
 from . import _native
 from ._container import TensorInfo, ZarkFile
 from ._device import parse_device
+from ._distributed import load_for
 from ._dtypes import array_for
 from ._errors import ZarkError, wrap
 from ._s3_watch import Request, Stopped, abort_on_interrupt
@@ -628,6 +629,27 @@ class S3Client:
             return _status(e) == 404  # already gone
         return True
 
+class _Received:
+    """The bytes of response bodies this process has received, for measuring
+    what a load fetched (bench/ and the tests read it through bytes_received)."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.total = 0
+
+    def add(self, n: int) -> None:
+        with self._lock:
+            self.total += n
+
+
+_received = _Received()
+
+
+def bytes_received() -> int:
+    """Bytes of object data received by this process so far."""
+    return _received.total
+
+
 def _drain(body, view: memoryview) -> int:
     """Reads the response body into `view` until it ends or `view` is full;
     the bytes read. A failure partway carries their count as zarkload_partial."""
@@ -656,6 +678,8 @@ def _drain(body, view: memoryview) -> int:
     except Exception as e:
         e.zarkload_partial = got  # type: ignore[attr-defined]  # a mark on any exception
         raise
+    finally:
+        _received.add(got)
     return got
 
 
@@ -946,7 +970,8 @@ class S3ZarkFile(ZarkFile):
         return bool(info.chunks) and all(c["checksum_type"] != 0 for c in info.chunks)
 
     def load(self, names: Iterable[str] | None = None, *,  # type: ignore[override]
-             device: Any = "cpu", threads: int | None = None
+             device: Any = "cpu", threads: int | None = None, process_group: Any = None,
+             split: Mapping[str, int] | None = None
              ) -> dict[str, np.ndarray] | dict[str, Any]:
         """New arrays for `names` (all tensors by default), or DeviceTensor
         objects for a GPU `device`.
@@ -956,7 +981,11 @@ class S3ZarkFile(ZarkFile):
         into buffers the native decoders verify and decode. Many encoded
         tensors are fetched at once (their stored bytes in memory stay within
         a budget); `threads` bounds the decoders running at once.
+        `process_group` and `split` are as for ZarkFile.load.
         """
+        if process_group is not None or split is not None:
+            return load_for(self, names, process_group=process_group, split=split,
+                            device=device, threads=threads)
         if device != "cpu" and (target := parse_device(device)) is not None:
             with self._lease():
                 from ._s3_device import load_tensors

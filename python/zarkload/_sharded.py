@@ -28,7 +28,7 @@ from typing import IO, Any, overload
 
 import numpy as np
 
-from . import _slicing
+from . import _distributed, _slicing
 from ._container import TensorInfo, ZarkFile
 from ._container import load as _load_container
 from ._container import open as _open_container
@@ -351,6 +351,8 @@ class ShardedFile:
         """New arrays for `names` (all tensors by default), in the order asked,
         each container loaded with `options` as ZarkFile.load takes them."""
         self._check_open()
+        if options.get("process_group") is not None or options.get("split") is not None:
+            return _distributed.load_for(self, names, **options)
         wanted = self.keys() if names is None else [names] if isinstance(names, str) \
             else list(names)
         groups: dict[int, list[str]] = {}
@@ -505,6 +507,11 @@ def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None
         with open_data(path) as f:
             return f.load(names, **options)
     path = _directory_container(path)
+    if options.get("process_group") is not None or options.get("split") is not None:
+        opening = {"storage_options": options.pop("storage_options")} \
+            if "storage_options" in options else {}
+        return _distributed.load_path_arrays(functools.partial(open, path, **opening),
+                                             fspath(path), names, **options)
     if not is_sharded(path):
         return _load_container(path, names, **options)
     with ShardedFile(path, storage_options=options.pop("storage_options", None),

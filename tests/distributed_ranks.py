@@ -1,0 +1,135 @@
+"""One rank of a gloo group that loads a model, and the runner that starts
+the group: tests/test_torch_distributed.py and tests/test_s3_distributed.py
+run their loads through it.
+
+A rank is a fresh interpreter (`python distributed_ranks.py JOB RANK`): it
+joins the group through a file:// rendezvous, loads as the job says, and
+writes what it got to OUT/rankR.pkl: every tensor as (dtype, shape, bytes),
+the bytes it read from storage while loading (`/proc/self/io` rchar for
+files, zarkload's count of S3 response bytes for objects) and the error it
+raised, if any (class name and message).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pickle
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+
+
+def rchar() -> int:
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise RuntimeError("no rchar in /proc/self/io")
+
+
+def as_record(value: Any) -> tuple[str, tuple[int, ...], bytes]:
+    """A loaded tensor as (dtype, shape, bytes), for torch tensors and NumPy arrays alike."""
+    import numpy as np
+    import torch
+
+    if isinstance(value, torch.Tensor):
+        flat = value.detach().cpu().contiguous().reshape(-1).view(torch.uint8)
+        return str(value.dtype), tuple(value.shape), flat.numpy().tobytes()
+    array = np.ascontiguousarray(value)
+    return str(array.dtype), tuple(array.shape), array.tobytes()
+
+
+def rank_main(job_path: str, rank: int) -> None:
+    import datetime
+
+    import torch.distributed as dist
+
+    job = json.loads(Path(job_path).read_text())
+    out = Path(job["out"]) / f"rank{rank}.pkl"
+    dist.init_process_group("gloo", init_method=f"file://{job['init']}", rank=rank,
+                            world_size=job["world"],
+                            timeout=datetime.timedelta(seconds=job.get("timeout", 60)))
+    group = dist.new_group(list(range(job["world"]))) if job.get("subgroup") else None
+    if rank == job.get("absent_rank"):
+        # Never joins the load: the others must give up after the group's timeout.
+        time.sleep(job.get("timeout", 60) + 30)
+        return
+    import zarkload
+    import zarkload._s3
+    import zarkload.torch
+
+    path = job["paths"][rank] if "paths" in job else job["path"]
+    options = {"storage_options": job["storage_options"]} if job.get("storage_options") else {}
+    split = job.get("split")
+    result: dict[str, Any] = {"tensors": {}, "error": None}
+    before, received = rchar(), zarkload._s3.bytes_received()
+    try:
+        if job["call"] == "torch":
+            loaded = zarkload.torch.load_file(path, process_group=group or dist.group.WORLD,
+                                              split=split, **options)
+        elif job["call"] == "open":
+            with zarkload.open(path, **options) as f:
+                loaded = f.load(process_group=group or dist.group.WORLD, split=split)
+        else:
+            loaded = zarkload.load(path, process_group=group or dist.group.WORLD, split=split,
+                                   **options)
+        result["tensors"] = {name: as_record(v) for name, v in loaded.items()}
+    except Exception as e:
+        result["error"] = (type(e).__name__, str(e), [c.__name__ for c in type(e).__mro__])
+    result["rchar"] = rchar() - before
+    result["s3_bytes"] = zarkload._s3.bytes_received() - received
+    out.write_bytes(pickle.dumps(result))
+    dist.destroy_process_group()
+
+
+def run_ranks(tmp: Path, world: int, *, wait: float = 90, **job: Any) -> list[dict[str, Any]]:
+    """Runs one load on `world` ranks; the result of each rank, in rank order.
+
+    Fails (and kills the ranks) when they have not all ended within `wait`
+    seconds, so a rank left waiting in a collective shows as a failure, not
+    a hung test run.
+    """
+    tmp.mkdir(parents=True, exist_ok=True)
+    init = tmp / "rendezvous"
+    init.unlink(missing_ok=True)
+    job.update(world=world, init=str(init), out=str(tmp))
+    job_path = tmp / "job.json"
+    job_path.write_text(json.dumps(job))
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    logs = [open(tmp / f"rank{r}.log", "wb") for r in range(world)]
+    ranks = [subprocess.Popen([sys.executable, __file__, str(job_path), str(r)], env=env,
+                              stdout=logs[r], stderr=subprocess.STDOUT)
+             for r in range(world)]
+    deadline = time.monotonic() + wait
+    try:
+        for r, p in enumerate(ranks):
+            if r != job.get("absent_rank"):
+                p.wait(timeout=max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the ranks did not end within {wait} s") from None
+    finally:
+        for p in ranks:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for log in logs:
+            log.close()
+    results: list[dict[str, Any]] = []
+    for r, p in enumerate(ranks):
+        if r == job.get("absent_rank"):
+            results.append({})
+            continue
+        out = tmp / f"rank{r}.pkl"
+        assert out.exists(), \
+            f"rank {r} ended with {p.returncode}: {(tmp / f'rank{r}.log').read_text()}"
+        results.append(pickle.loads(out.read_bytes()))
+    return results
+
+
+if __name__ == "__main__":
+    rank_main(sys.argv[1], int(sys.argv[2]))
