@@ -21,7 +21,75 @@ import time
 from pathlib import Path
 from typing import Any
 
-HERE = Path(__file__).resolve().parent
+KiB = 1 << 10
+
+
+def model_arrays(big_rows: int = 1000) -> dict[str, Any]:
+    """A small model with the shapes that matter: a tensor larger than a
+    rank's share (cut between ranks), bf16, a scalar, an empty tensor, sizes
+    that three ranks do not divide."""
+    import ml_dtypes
+    import numpy as np
+
+    rng = np.random.default_rng(29)
+    return {
+        "embed": rng.normal(0, 1, (300, 64)).astype(np.float32),
+        "blocks.0.w": rng.normal(0, 1, (257, 96)).astype(ml_dtypes.bfloat16),
+        "blocks.0.b": rng.normal(0, 1, (96,)).astype(np.float16),
+        "blocks.1.w": rng.normal(0, 1, (131, 96)).astype(ml_dtypes.bfloat16),
+        "big": np.sin(np.arange(big_rows * 1030) / 9.0).reshape(big_rows, 1030)
+                 .astype(np.float32),
+        "count": np.array(7, np.int64),
+        "empty": np.zeros((0, 4), np.float32),
+        "mask": rng.integers(0, 2, 33).astype(np.bool_),
+    }
+
+
+def save_models(root: Path, big_rows: int = 1000) -> dict[str, Path]:
+    """name -> path: the model raw, compressed (zstd, crc32, chunked and
+    single-frame tensors), and sharded over three containers (a directory)."""
+    import zarkload
+    from zarkload._sharded import index_document
+
+    arrays = model_arrays(big_rows)
+    zarkload.save(arrays, root / "raw.zark")
+    zarkload.save(arrays, root / "compressed.zark", compression="zstd", checksum="crc32",
+                  chunk_size=64 * KiB)
+    sharded = root / "sharded"
+    sharded.mkdir()
+    shards = {"m-1.zark": ["big"], "m-2.zark": ["embed", "blocks.0.w", "blocks.0.b"],
+              "m-3.zark": ["blocks.1.w", "count", "empty", "mask"]}
+    for shard, names in shards.items():
+        zarkload.save({n: arrays[n] for n in names}, sharded / shard)
+    doc = index_document(list(shards), {n: s for s, names in shards.items() for n in names})
+    (sharded / "m.zark.index.json").write_text(json.dumps(doc))
+    return {"raw": root / "raw.zark", "compressed": root / "compressed.zark",
+            "sharded": sharded}
+
+
+# Rows, columns and the last dimension, none of them divisible by three.
+SPLIT = {"blocks.*.w": 0, "embed": 1, "big": -1}
+
+
+def expected_parts(whole: dict[str, Any], split: dict[str, int], world: int,
+                   rank: int) -> dict[str, Any]:
+    """What rank `rank` of `world` holds of the single-process load `whole`
+    (torch tensors) under `split`: torch.tensor_split's part of each tensor a
+    pattern matches (the first one), the others whole."""
+    import fnmatch
+
+    import torch
+
+    parts = {}
+    for name, t in whole.items():
+        dim = next((d for p, d in split.items() if fnmatch.fnmatchcase(name, p)), None)
+        parts[name] = t if dim is None else torch.tensor_split(t, world, dim)[rank]
+    return parts
+
+
+def assert_no_errors(results: list[dict[str, Any]]) -> None:
+    errors = [r["error"] for r in results if r["error"]]
+    assert not errors, errors
 
 
 def rchar() -> int:

@@ -10,19 +10,20 @@ whole tensor, and the kernel's count of bytes each rank read (rchar).
 
 from __future__ import annotations
 
-import fnmatch
-import json
+import os
 import shutil
+import subprocess
+import sys
+from pathlib import Path
 
-import ml_dtypes
 import numpy as np
 import pytest
 import torch
 
 import zarkload
 import zarkload.torch as zt
-from distributed_ranks import as_record, run_ranks
-from zarkload._sharded import index_document
+from distributed_ranks import (SPLIT, as_record, assert_no_errors, expected_parts, run_ranks,
+                               save_models)
 
 KiB = 1 << 10
 # What a rank reads besides its share, per container: opening it reads its
@@ -30,42 +31,9 @@ KiB = 1 << 10
 HEADER_READS = 80 * KiB
 
 
-def model_arrays() -> dict[str, np.ndarray]:
-    """A small model with the shapes that matter: a raw tensor larger than a
-    rank's share (cut between ranks), bf16, a scalar, an empty tensor, sizes
-    that three ranks do not divide."""
-    rng = np.random.default_rng(29)
-    return {
-        "embed": rng.normal(0, 1, (300, 64)).astype(np.float32),
-        "blocks.0.w": rng.normal(0, 1, (257, 96)).astype(ml_dtypes.bfloat16),
-        "blocks.0.b": rng.normal(0, 1, (96,)).astype(np.float16),
-        "blocks.1.w": rng.normal(0, 1, (131, 96)).astype(ml_dtypes.bfloat16),
-        "big": np.sin(np.arange(1000 * 1030) / 9.0).reshape(1000, 1030).astype(np.float32),
-        "count": np.array(7, np.int64),
-        "empty": np.zeros((0, 4), np.float32),
-        "mask": rng.integers(0, 2, 33).astype(np.bool_),
-    }
-
-
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    """name -> path: the model raw, compressed (zstd, crc32, chunked and
-    single-frame tensors), and sharded over three containers."""
-    root = tmp_path_factory.mktemp("models")
-    arrays = model_arrays()
-    zarkload.save(arrays, root / "raw.zark")
-    zarkload.save(arrays, root / "compressed.zark", compression="zstd", checksum="crc32",
-                  chunk_size=64 * KiB)
-    sharded = root / "sharded"
-    sharded.mkdir()
-    shards = {"m-1.zark": ["big"], "m-2.zark": ["embed", "blocks.0.w", "blocks.0.b"],
-              "m-3.zark": ["blocks.1.w", "count", "empty", "mask"]}
-    for shard, names in shards.items():
-        zarkload.save({n: arrays[n] for n in names}, sharded / shard)
-    doc = index_document(list(shards), {n: s for s, names in shards.items() for n in names})
-    (sharded / "m.zark.index.json").write_text(json.dumps(doc))
-    return {"raw": root / "raw.zark", "compressed": root / "compressed.zark",
-            "sharded": sharded}
+    return save_models(tmp_path_factory.mktemp("models"))
 
 
 def model_bytes(path) -> int:
@@ -78,11 +46,6 @@ def header_reads(path) -> int:
 
 def single_process(path, **options) -> dict:
     return {n: as_record(t) for n, t in zt.load_file(path, **options).items()}
-
-
-def assert_no_errors(results):
-    errors = [r["error"] for r in results if r["error"]]
-    assert not errors, errors
 
 
 @pytest.mark.parametrize("world", [2, 3])
@@ -103,9 +66,6 @@ def test_every_rank_gets_the_whole_model_reading_its_share(models, tmp_path, mod
     assert max(read) < 0.8 * size, read
 
 
-SPLIT = {"blocks.*.w": 0, "embed": 1, "big": -1}
-
-
 @pytest.mark.parametrize("world", [2, 3])
 @pytest.mark.parametrize("model", ["raw", "compressed"])
 def test_split_gives_each_rank_its_tensor_split_part(models, tmp_path, model, world):
@@ -114,10 +74,8 @@ def test_split_gives_each_rank_its_tensor_split_part(models, tmp_path, model, wo
     assert_no_errors(results)
     whole = zt.load_file(path)
     for rank, r in enumerate(results):
-        for name, t in whole.items():
-            dim = next((d for p, d in SPLIT.items() if fnmatch.fnmatchcase(name, p)), None)
-            expected = t if dim is None else torch.tensor_split(t, world, dim)[rank]
-            assert r["tensors"][name] == as_record(expected), (rank, name)
+        expected = expected_parts(whole, SPLIT, world, rank)
+        assert r["tensors"] == {n: as_record(t) for n, t in expected.items()}, rank
 
 
 def test_row_split_reads_only_each_ranks_rows(models, tmp_path):
@@ -222,3 +180,14 @@ def test_a_subgroup_loads_as_the_world_does(models, tmp_path):
 def test_options_a_group_load_cannot_take(models, options, words):
     with zarkload.open(models["raw"]) as f, pytest.raises(ValueError, match=words):
         f.load(**options)
+
+
+def test_the_readme_example_runs_under_torchrun(tmp_path):
+    example = Path(__file__).resolve().parent.parent / "examples" / "distributed.py"
+    done = subprocess.run(
+        [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc-per-node", "2",
+         str(example), str(tmp_path / "model.zark")],
+        capture_output=True, text=True, timeout=180, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    for rank in (0, 1):
+        assert f"rank {rank}: attn.o_proj.weight (64, 32) torch.bfloat16" in done.stdout

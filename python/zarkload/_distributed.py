@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 
 import numpy as np
 
-from . import _arguments
+from . import _arguments, _reading
 from ._dtypes import numpy_dtype
 from ._errors import (BY_KIND, InvalidArgumentError, NotFoundError, UnsupportedError, ZarkError,
                       ZarkIOError)
@@ -210,7 +210,7 @@ def load(model: Model | None, path: str, names: Iterable[str] | str | None, *,
     buffer = torch.empty(mine.nbytes, dtype=torch.uint8)
     parts: dict[str, Any] = {}
     try:
-        _read_share(model, plan, mine, buffer.numpy(), threads, verify)
+        _read_share(plan, mine, buffer.numpy(), threads, verify)
         for name, dim in plan.split.items():
             parts[name] = _read_part(model, plan.info(name), dim, group.rank, group.size,
                                      threads)
@@ -475,19 +475,19 @@ def _split_dims(path: str, split: Mapping[str, int] | None,
 # ---- reading --------------------------------------------------------------------------
 
 
-def _read_share(model: Model, plan: _Plan, share: _Share, buffer: np.ndarray,
+def _read_share(plan: _Plan, share: _Share, buffer: np.ndarray,
                 threads: int | None, verify: bool) -> None:
-    """Reads this rank's pieces into `buffer`: whole tensors by one load of the
-    model (which reads neighbours together and decodes on threads), pieces of
-    raw tensors straight into place."""
-    whole = [p for p in share.pieces if p.whole]
-    if whole:
-        options: dict[str, Any] = {"threads": threads}
-        if not verify:
-            options["verify"] = False
-        arrays = model.load([p.name for p in whole], **options)
-        for p in whole:
-            buffer[p.offset:p.offset + p.hi - p.lo] = arrays.pop(p.name).reshape(-1).view(np.uint8)
+    """Reads this rank's pieces straight into their places in `buffer`: whole
+    tensors container by container, as a load of them reads (neighbours
+    together, decoders on threads), pieces of tensors by byte range or by
+    chunks."""
+    whole: dict[int, dict[str, np.ndarray]] = {}
+    for p in share.pieces:
+        if p.whole:
+            whole.setdefault(plan._container[p.name], {})[p.name] = \
+                buffer[p.offset:p.offset + p.hi - p.lo]
+    for index, places in whole.items():
+        _read_whole(plan.containers[index], places, threads, verify)
     for p in share.pieces:
         if p.whole:
             continue
@@ -500,6 +500,41 @@ def _read_share(model: Model, plan: _Plan, share: _Share, buffer: np.ndarray,
                               _arguments.threads(threads, min(8, os.cpu_count() or 1)))
             else:
                 container._read_payload_into(info, info.payload_offset + p.lo, memoryview(place))
+
+
+class _ShareArrays(_reading.HostArrays):
+    """Arrays of a load made in the places given for them; tensors the load
+    reads together into a block of their own are copied over after."""
+
+    def __init__(self, places: Mapping[str, np.ndarray]):
+        super().__init__()
+        self.places = places
+        self.placed: set[str] = set()
+
+    def array(self, path: str, r: tuple) -> np.ndarray:
+        name = r[_reading.NAME]
+        self.placed.add(name)
+        return np.ndarray(self._shape(r), self._dtype(r[_reading.DTYPE]), self.places[name])
+
+
+def _read_whole(container: ZarkFile, places: dict[str, np.ndarray], threads: int | None,
+                verify: bool) -> None:
+    """Loads tensors of one container into `places` (name -> bytes of its size)."""
+    fetch_into = getattr(container, "_fetch_into", None)
+    if fetch_into is not None:  # object storage fetches into any destination
+        with container._lease():
+            fetch_into([container.info(n) for n in places], places,
+                       threads or min(4, os.cpu_count() or 1))
+        return
+    arrays = _ShareArrays(places)
+    with container._lease() as fd:
+        load = _reading.plan_load(container.path, [container._record(n) for n in places],
+                                  _arguments.threads(threads, min(8, os.cpu_count() or 1)),
+                                  arrays, None, verify)
+        load.run(_reading.FdSource(fd, container.path, container.header_length))
+    for name, array in load.arrays.items():
+        if name not in arrays.placed:
+            places[name][...] = array.reshape(-1).view(np.uint8)
 
 
 def _read_part(model: Model, info: TensorInfo, dim: int, rank: int, size: int,
