@@ -144,7 +144,8 @@ def rank_main(job_path: str, rank: int) -> None:
             with zarkload.open(path, **options) as f:
                 loaded = f.load(process_group=group or dist.group.WORLD, split=split)
         else:
-            loaded = zarkload.load(path, process_group=group or dist.group.WORLD, split=split,
+            loaded = zarkload.load(path, job.get("names"),
+                                   process_group=group or dist.group.WORLD, split=split,
                                    **options)
         result["tensors"] = {name: as_record(v) for name, v in loaded.items()}
     except Exception as e:

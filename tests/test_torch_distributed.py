@@ -144,15 +144,18 @@ def test_a_file_missing_on_one_rank_is_raised_on_every_rank(models, tmp_path):
     assert "m-2.zark" in message
 
 
-@pytest.mark.parametrize("paths, split, kind, words", [
-    (["raw", "compressed"], None, "ZarkError", "the ranks of the group see different models"),
-    (["raw", "raw"], {"embed": 2}, "InvalidArgumentError",
+@pytest.mark.parametrize("paths, options, kind, words", [
+    (["raw", "compressed"], {}, "ZarkError", "the ranks of the group see different models"),
+    (["raw", "raw"], {"split": {"embed": 2}}, "InvalidArgumentError",
      "tensor embed: split dimension 2 is out of range for its 2 dimensions"),
-    (["raw", "raw"], {"count": 0}, "InvalidArgumentError", "tensor count: split dimension 0"),
+    (["raw", "raw"], {"split": {"count": 0}}, "InvalidArgumentError",
+     "tensor count: split dimension 0"),
+    (["sharded", "sharded"], {"call": "load", "names": ["embed", "nope"]}, "NotFoundError",
+     "no tensor named 'nope'"),
 ])
-def test_refusals_are_the_same_on_every_rank(models, tmp_path, paths, split, kind, words):
-    results = run_ranks(tmp_path, 2, call="torch", paths=[str(models[p]) for p in paths],
-                        split=split)
+def test_refusals_are_the_same_on_every_rank(models, tmp_path, paths, options, kind, words):
+    job = {"call": "torch", **options}
+    results = run_ranks(tmp_path, 2, paths=[str(models[p]) for p in paths], **job)
     for r in results:
         assert r["error"][0] == kind and words in r["error"][1], r["error"]
 

@@ -206,11 +206,16 @@ def load(model: Model | None, path: str, names: Iterable[str] | str | None, *,
     group.settle(failure, plan.fingerprint if plan is not None else "")
     assert plan is not None and model is not None
 
-    mine = plan.shares[group.rank]
-    buffer = torch.empty(mine.nbytes, dtype=torch.uint8)
+    # Every buffer is made before the second status exchange, so a rank that
+    # cannot hold the model fails with the others instead of leaving them in
+    # a broadcast.
+    shares: list[Any] = []
     parts: dict[str, Any] = {}
     try:
-        _read_share(plan, mine, buffer.numpy(), threads, verify)
+        shares = [torch.empty(share.nbytes, dtype=torch.uint8,
+                              device="cpu" if rank == group.rank else device)
+                  for rank, share in enumerate(plan.shares)]
+        _read_share(plan, plan.shares[group.rank], shares[group.rank].numpy(), threads, verify)
         for name, dim in plan.split.items():
             parts[name] = _read_part(model, plan.info(name), dim, group.rank, group.size,
                                      threads)
@@ -218,12 +223,9 @@ def load(model: Model | None, path: str, names: Iterable[str] | str | None, *,
         failure = e
     group.settle(failure)
 
-    shares = []
-    for rank, share in enumerate(plan.shares):
-        data = buffer.to(device) if rank == group.rank else \
-            torch.empty(share.nbytes, dtype=torch.uint8, device=device)
+    shares[group.rank] = shares[group.rank].to(device)
+    for rank, data in enumerate(shares):
         group.broadcast(data, rank)
-        shares.append(data)
     return plan.assemble(shares, parts, device)
 
 
