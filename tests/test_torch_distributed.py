@@ -179,9 +179,11 @@ def test_a_subgroup_loads_as_the_world_does(models, tmp_path):
     ({"split": {"*": 0}}, "split cuts tensors between the ranks of a process_group"),
     ({"process_group": object(), "device": ("cuda", 0)}, "gives NumPy arrays on the host"),
     ({"process_group": object(), "mmap": True}, "leave mmap out"),
+    ({"process_group": object(), "split": ["embed"]}, "split must map name patterns"),
+    ({"process_group": object(), "split": {"embed": 1.0}}, r"not 'embed': 1\.0"),
 ])
 def test_options_a_group_load_cannot_take(models, options, words):
-    with zarkload.open(models["raw"]) as f, pytest.raises(ValueError, match=words):
+    with zarkload.open(models["raw"]) as f, pytest.raises((ValueError, TypeError), match=words):
         f.load(**options)
 
 

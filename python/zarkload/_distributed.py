@@ -55,9 +55,8 @@ _ALIGN = 64
 _CONTAINER_SLACK = 1.25
 # A raw tensor cut by `split` along an inner dimension is read one run per
 # outer index; from object storage only when each run is at least this long
-# (every run is a request), otherwise its whole stored span is read once.
+# (every run is a request); shorter runs, the whole tensor is read once.
 _MIN_REMOTE_RUN = 1 << 20
-_CHUNKED_FORMAT = "chunked_raw_dense"
 
 
 @dataclass
@@ -176,6 +175,12 @@ def refuse_options(path: str, process_group: Any, split: Any, device: Any = "cpu
     if split is not None and process_group is None:
         raise ValueError("split cuts tensors between the ranks of a process_group; "
                          "give the group too")
+    if split is not None and not isinstance(split, Mapping):
+        raise TypeError(f"split must map name patterns to dimensions, not {split!r}")
+    for pattern, dim in (split or {}).items():
+        if not isinstance(pattern, str) or not isinstance(dim, int) or isinstance(dim, bool):
+            raise TypeError(f"split must map name patterns (str) to dimensions (int), "
+                            f"not {pattern!r}: {dim!r}")
     if device != "cpu":
         raise ValueError(f"{path}: a load with process_group gives NumPy arrays on the host; "
                          "load to a device with zarkload.torch.load_file(device=..., "
@@ -436,12 +441,12 @@ class _Plan:
 
 
 def _chunked(info: TensorInfo) -> bool:
-    return info.storage_format == _CHUNKED_FORMAT and len(info.chunks) > 1
+    return info.storage_format == _reading.CHUNKED and len(info.chunks) > 1
 
 
 def _stored(info: TensorInfo) -> int:
     """The bytes reading a tensor takes from storage."""
-    if info.storage_format == _CHUNKED_FORMAT:
+    if info.storage_format == _reading.CHUNKED:
         return sum(c["stored_size"] for c in info.chunks)
     return info.stored_nbytes
 
@@ -451,12 +456,6 @@ def _split_dims(path: str, split: Mapping[str, int] | None,
     """The tensors `split` cuts, each with its dimension counted from 0."""
     if split is None:
         return {}
-    if not isinstance(split, Mapping):
-        raise TypeError(f"split must map name patterns to dimensions, not {split!r}")
-    for pattern, dim in split.items():
-        if not isinstance(pattern, str) or not isinstance(dim, int) or isinstance(dim, bool):
-            raise TypeError(f"split must map name patterns (str) to dimensions (int), "
-                            f"not {pattern!r}: {dim!r}")
     dims: dict[str, int] = {}
     for name, info in infos.items():
         matched = next((d for p, d in split.items() if fnmatch.fnmatchcase(name, p)), None)
