@@ -30,6 +30,8 @@ CASES = [
     ("torch.py", ["--size-mib", "8", "--pairs", "1"], "load_file + touch every page"),
     ("pack_memory.py", ["--size-mib", "4", "--array-mib", "1", "--rounds", "1"],
      "median paired ratio"),
+    ("distributed.py", ["--size-mib", "4", "--pairs", "1", "--ranks", "1,2"],
+     "ratio wall baseline/group"),
 ]
 
 

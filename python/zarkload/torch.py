@@ -22,6 +22,7 @@ model ties it to one that was, so loading the file restores the ties.
 
 from __future__ import annotations
 
+import functools
 import os
 from collections.abc import Iterable, Mapping
 from collections.abc import Set as AbstractSet
@@ -30,6 +31,7 @@ from typing import Any
 import numpy as np
 import torch
 
+from .loading import distributed as _distributed
 from .loading.arrays import TORCH_DTYPES
 from .loading.open import open as _open
 from .saving.save import save as _save
@@ -62,7 +64,8 @@ def save_file(tensors: Mapping[str, torch.Tensor], filename: str | os.PathLike,
 def load_file(filename: str | os.PathLike, device: str | int | torch.device = "cpu", *,
               threads: int | None = None,
               storage_options: Mapping[str, Any] | None = None, mmap: bool = False,
-              verify: bool = True) -> dict[str, torch.Tensor]:
+              verify: bool = True, process_group: Any = None,
+              split: Mapping[str, int] | None = None) -> dict[str, torch.Tensor]:
     """Loads every tensor of a ZARK file (or a sharded model: its index or
     directory; or an s3:// URL) as torch tensors on `device`.
 
@@ -78,8 +81,17 @@ def load_file(filename: str | os.PathLike, device: str | int | torch.device = "c
     file; writing to a tensor changes a private copy of the page, never the
     file. `verify=False` skips the checksums of mapped tensors (see
     `zarkload.load`).
+
+    With a torch.distributed `process_group`, each rank reads a share of the
+    model and the group's collectives (on `device`) bring every tensor to
+    every rank; `split` ({name pattern: dim}) gives rank r of N only
+    ``torch.tensor_split(t, N, dim)[r]`` of the tensors it matches, read
+    straight from storage. A rank that fails makes every rank raise.
     """
     target = torch.device("cuda", device) if isinstance(device, int) else torch.device(device)
+    if process_group is not None or split is not None:
+        return _load_across(filename, target, process_group, split, threads=threads,
+                            storage_options=storage_options, mmap=mmap, verify=verify)
     gpu = None
     if target.type == "cuda":
         gpu = ("rocm" if torch.version.hip else "cuda", target.index or 0)
@@ -101,6 +113,20 @@ def load_file(filename: str | os.PathLike, device: str | int | torch.device = "c
     if gpu is None and target.type != "cpu":
         tensors = {name: t.to(target) for name, t in tensors.items()}
     return tensors
+
+
+def _load_across(filename: str | os.PathLike, target: torch.device, process_group: Any,
+                 split: Mapping[str, int] | None, *, threads: int | None,
+                 storage_options: Mapping[str, Any] | None, mmap: bool,
+                 verify: bool) -> dict[str, torch.Tensor]:
+    """load_file over the ranks of `process_group`."""
+    path = os.fsdecode(filename)
+    _distributed.refuse_options(path, process_group, split, mmap=mmap)
+    options = {} if storage_options is None else {"storage_options": storage_options}
+    loaded = _distributed.load_path(functools.partial(_open, filename, **options), path, None,
+                                    process_group=process_group, split=split, threads=threads,
+                                    verify=verify, device=target)
+    return {name: _as_torch(t.data, t.dtype, t.shape) for name, t in loaded.items()}
 
 
 def save_model(model: torch.nn.Module, filename: str | os.PathLike,

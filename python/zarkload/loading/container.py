@@ -7,7 +7,7 @@ import mmap
 import os
 import threading
 import weakref
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Protocol, Self, overload
 
 import numpy as np
@@ -21,6 +21,7 @@ from ..format.records import Record, TensorInfo, records_of
 from ..format.safetensors import looks_like_safetensors
 from ..sources import ByteSource
 from ..sources.file import FileSource, descriptor
+from . import distributed as _distributed
 from . import reading as _reading
 from . import slicing as _slicing
 from .device import DeviceLike, DeviceTensor, HostDevice, load_tensors, parse_device
@@ -207,7 +208,8 @@ class ZarkFile:
     @overload
     def load(self, names: Iterable[str] | str | None = None, *,  # type: ignore[overload-overlap]
              device: HostDevice = "cpu", threads: int | None = None, mmap: bool | None = None,
-             verify: bool = True) -> dict[str, np.ndarray]: ...
+             verify: bool = True, process_group: Any = None,
+             split: Mapping[str, int] | None = None) -> dict[str, np.ndarray]: ...
     @overload
     def load(self, names: Iterable[str] | str | None = None, *, device: DeviceLike,
              threads: int | None = None, mmap: bool | None = None,
@@ -215,7 +217,9 @@ class ZarkFile:
 
     def load(self, names: Iterable[str] | str | None = None, *, device: DeviceLike = "cpu",
              threads: int | None = None, mmap: bool | None = None,
-             verify: bool = True) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
+             verify: bool = True, process_group: Any = None,
+             split: Mapping[str, int] | None = None
+             ) -> dict[str, np.ndarray] | dict[str, DeviceTensor]:
         """New arrays for `names` (all tensors by default; one name may be
         given as a string), loaded concurrently.
 
@@ -231,7 +235,16 @@ class ZarkFile:
         with every other process mapping it; their checksums are still
         verified, which reads their pages once, unless `verify=False`.
         Tensors stored any other way are decoded into new arrays as usual.
+
+        With a torch.distributed `process_group`, the ranks of the group each
+        read a share of the tensors and broadcast it to the others; `split`
+        ({name pattern: dim}) gives each rank only its part of the tensors it
+        matches (see the README's "Distributed loads").
         """
+        if process_group is not None or split is not None:
+            return _distributed.load_for(self, names, process_group=process_group, split=split,
+                                         device=device, mmap=mmap, threads=threads,
+                                         verify=verify)
         names = _names(names)
         if device != "cpu" and (target := parse_device(device)) is not None:
             self._refuse_mapped_device(mmap)

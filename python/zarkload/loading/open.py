@@ -3,14 +3,16 @@ a sharded model by its index or directory, or a container's bytes."""
 
 from __future__ import annotations
 
+import functools
 import os
 from collections.abc import Iterable, Mapping
 from typing import IO, Any, overload
 
 import numpy as np
 
-from ..common.files import is_s3_url
+from ..common.files import fspath, is_s3_url
 from ..sources.memory import is_bytes, is_reader, memory_file
+from . import distributed as _distributed
 from .container import ZarkFile, mmap_flag
 from .device import DeviceLike, DeviceTensor, HostDevice
 from .s3 import S3ZarkFile
@@ -116,6 +118,11 @@ def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None
         with open_data(path) as f:
             return f.load(names, **options)
     path = directory_container(path)
+    if options.get("process_group") is not None or options.get("split") is not None:
+        opening = {"storage_options": options.pop("storage_options")} \
+            if "storage_options" in options else {}
+        return _distributed.load_path_arrays(functools.partial(open, path, **opening),
+                                             fspath(path), names, **options)
     if not is_sharded(path):
         return load_container(path, names, **options)
     with ShardedFile(path, storage_options=options.pop("storage_options", None),

@@ -40,6 +40,7 @@ from ..sources import s3_watch as _s3_watch
 from ..sources.s3 import IN_FLIGHT_PARTS, ByteBudget, PinnedObject, S3Options
 from ..sources.s3_watch import abort_on_interrupt
 from .container import ZarkFile
+from .distributed import load_for
 from .device import Device, DeviceTensor, load_into_arenas, parse_device
 
 # The first GET of a header; the parse asks for more when the directories
@@ -161,7 +162,8 @@ class S3ZarkFile(ZarkFile):
         return self.load([name], device=device)[name]
 
     def load(self, names: Iterable[str] | None = None, *,  # type: ignore[override]
-             device: Any = "cpu", threads: int | None = None
+             device: Any = "cpu", threads: int | None = None, process_group: Any = None,
+             split: Mapping[str, int] | None = None
              ) -> dict[str, np.ndarray] | dict[str, Any]:
         """New arrays for `names` (all tensors by default), or DeviceTensor
         objects for a GPU `device`.
@@ -171,7 +173,11 @@ class S3ZarkFile(ZarkFile):
         into buffers the native decoders verify and decode. Many encoded
         tensors are fetched at once (their stored bytes in memory stay within
         a budget); `threads` bounds the decoders running at once.
+        `process_group` and `split` are as for ZarkFile.load.
         """
+        if process_group is not None or split is not None:
+            return load_for(self, names, process_group=process_group, split=split,
+                            device=device, threads=threads)
         if device != "cpu" and (target := parse_device(device)) is not None:
             with self.lease():
                 return _load_onto_device(self, names, target, threads)

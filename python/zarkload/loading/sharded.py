@@ -35,6 +35,7 @@ from ..format.records import TensorInfo
 from ..format.safetensors import strict_json
 from ..sources.s3 import PinnedObject, S3Options, results, split_url
 from ..sources.s3_watch import group
+from . import distributed as _distributed
 from . import slicing as _slicing
 from .container import ZarkFile
 from .device import DeviceLike, DeviceTensor, HostDevice
@@ -345,6 +346,8 @@ class ShardedFile:
         """New arrays for `names` (all tensors by default), in the order asked,
         each container loaded with `options` as ZarkFile.load takes them."""
         self._check_open()
+        if options.get("process_group") is not None or options.get("split") is not None:
+            return _distributed.load_for(self, names, **options)
         wanted = self.keys() if names is None else [names] if isinstance(names, str) \
             else list(names)
         groups: dict[int, list[str]] = {}

@@ -613,6 +613,27 @@ class S3Client:
             return _status(e) == 404  # already gone
         return True
 
+class _Received:
+    """The bytes of response bodies this process has received, for measuring
+    what a load fetched (bench/ and the tests read it through bytes_received)."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.total = 0
+
+    def add(self, n: int) -> None:
+        with self._lock:
+            self.total += n
+
+
+_received = _Received()
+
+
+def bytes_received() -> int:
+    """Bytes of object data received by this process so far."""
+    return _received.total
+
+
 def _drain(body, view: memoryview) -> int:
     """Reads the response body into `view` until it ends or `view` is full;
     the bytes read. A failure partway carries their count as zarkload_partial."""
@@ -641,6 +662,8 @@ def _drain(body, view: memoryview) -> int:
     except Exception as e:
         e.zarkload_partial = got  # type: ignore[attr-defined]  # a mark on any exception
         raise
+    finally:
+        _received.add(got)
     return got
 
 
