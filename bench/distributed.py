@@ -27,21 +27,15 @@ Usage: python bench/distributed.py [--size-mib N] [--pairs N] [--ranks 1,2,3]
 
 from __future__ import annotations
 
+import argparse
+import datetime
+import json
 import os
+import statistics
+import subprocess
 import sys
-
-# This file's directory must not shadow the torch package (bench/torch.py).
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
-sys.path.append(_HERE)
-
-import argparse  # noqa: E402
-import datetime  # noqa: E402
-import json  # noqa: E402
-import statistics  # noqa: E402
-import subprocess  # noqa: E402
-import tempfile  # noqa: E402
-import time  # noqa: E402
+import tempfile
+import time
 
 MIB = 1 << 20
 

@@ -225,17 +225,12 @@ def torch_mapped_rows(table: Table, model: dict[str, np.ndarray], zl_raw: str, a
                       pairs: int) -> None:
     import inspect
 
-    # bench/torch.py would shadow the torch package: import it from elsewhere.
-    here, search = os.path.dirname(os.path.abspath(__file__)), sys.path[:]
-    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
     try:
         import safetensors.torch as sttorch
         import zarkload.torch as zltorch
     except ImportError as e:
         print(f"  mapped torch loads: skipped ({e})")
         return
-    finally:
-        sys.path[:] = search
     if "mmap" not in inspect.signature(zltorch.load_file).parameters:
         print("  mapped torch loads: skipped (zarkload.torch.load_file takes no mmap)")
         return

@@ -27,7 +27,7 @@ CASES = [
      "ratio"),
     ("format.py", ["--rows", "512", "--cols", "256", "--rounds", "1"], "get_slice 1/8 rows"),
     ("save_speed.py", ["--layers", "1", "--hidden", "128", "--rounds", "1"], "peak disk"),
-    ("torch.py", ["--size-mib", "8", "--pairs", "1"], "load_file + touch every page"),
+    ("torch_peers.py", ["--size-mib", "8", "--pairs", "1"], "load_file + touch every page"),
     ("pack_memory.py", ["--size-mib", "4", "--array-mib", "1", "--rounds", "1"],
      "median paired ratio"),
     ("distributed.py", ["--size-mib", "4", "--pairs", "1", "--ranks", "1,2"],

@@ -27,7 +27,7 @@ import math
 import os
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
@@ -41,14 +41,29 @@ from ..sources.file import descriptor
 from . import reading as _reading
 from .slicing import decode_chunks
 
+from .interface import OpenContainer
+
 if TYPE_CHECKING:
     import torch
 
     from ..format.records import TensorInfo
-    from .container import ZarkFile
-    from .sharded import ShardedFile
 
-    Model: TypeAlias = ZarkFile | ShardedFile
+
+class Model(Protocol):
+    """What a group load needs of the model it reads: an open container
+    (ZarkFile, S3ZarkFile) or a sharded model (ShardedFile, which also has
+    `shards` and `shard_of`). Typed here rather than imported, because those
+    classes call into this module."""
+
+    path: str
+
+    def keys(self) -> list[str]: ...
+
+    def load(self, *args: Any, **kwargs: Any) -> Any: ...
+
+    def get_slice(self, *args: Any, **kwargs: Any) -> Any: ...
+
+    def close(self) -> None: ...
 
 # Largest single broadcast: bounds what one collective holds in flight (gloo
 # and NCCL both move large messages at full speed well below this).
@@ -310,6 +325,13 @@ def _describe(failure: BaseException, path: str) -> tuple[str | None, str, int |
     return None, text if path in text else f"{path}: {text}", None
 
 
+def _holder(model: Model, name: str) -> OpenContainer:
+    """The open container that holds `name`: a sharded model's shard, or a
+    single container itself."""
+    shard_of = getattr(model, "shard_of", None)
+    return shard_of(name) if shard_of is not None else cast(OpenContainer, model)
+
+
 # ---- the plan ---------------------------------------------------------------------------
 
 
@@ -327,7 +349,7 @@ class _Plan:
         self._infos: dict[str, TensorInfo] = {}
         self._container: dict[str, int] = {}
         for name in wanted:
-            shard = model.shard_of(name) if hasattr(model, "shard_of") else model
+            shard = _holder(model, name)
             self._infos[name] = shard.info(name)
             self._container[name] = where[id(shard)]
         self.names = wanted
@@ -342,7 +364,7 @@ class _Plan:
     def info(self, name: str) -> TensorInfo:
         return self._infos[name]
 
-    def container_of(self, name: str) -> ZarkFile:
+    def container_of(self, name: str) -> OpenContainer:
         return self.containers[self._container[name]]
 
     def _order(self, names: list[str]) -> list[str]:
@@ -523,7 +545,7 @@ class _ShareArrays(_reading.HostArrays):
         return self.view(self.places[r.name], 0, r)
 
 
-def _read_whole(container: ZarkFile, places: dict[str, np.ndarray], threads: int | None,
+def _read_whole(container: OpenContainer, places: dict[str, np.ndarray], threads: int | None,
                 verify: bool) -> None:
     """Loads tensors of one container into `places` (name -> bytes of its size)."""
     fetch_into = getattr(container, "fetch_into", None)
@@ -554,7 +576,7 @@ def _read_part(model: Model, info: TensorInfo, dim: int, rank: int, size: int,
     if dim == 0:
         return model.get_slice(info.name, threads=threads)[lo:hi]
     outer = math.prod(info.shape[:dim])
-    container = model.shard_of(info.name) if hasattr(model, "shard_of") else model
+    container = _holder(model, info.name)
     dtype = numpy_dtype(info.dtype)
     inner = math.prod(info.shape[dim + 1:]) * dtype.itemsize
     run = (hi - lo) * inner

@@ -17,29 +17,21 @@ Rows:
   torch.save, with fsync         zarkload.torch.save_file  vs torch.save
   torch.load(mmap) + touch       zarkload.torch.load_file  vs torch.load(mmap=True), touched
 
-Usage: python bench/torch.py [--size-mib N] [--pairs N] [--dir DIR]
+Usage: python bench/torch_peers.py [--size-mib N] [--pairs N] [--dir DIR]
 """
 
 from __future__ import annotations
 
+import argparse
 import os
-import sys
+import tempfile
 
-# This file is bench/torch.py: its own directory must not shadow the torch package.
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
-import torch  # noqa: E402
+import safetensors.torch as sttorch
+import torch
 
-sys.path.append(_HERE)
-
-import argparse  # noqa: E402
-import tempfile  # noqa: E402
-
-import safetensors.torch as sttorch  # noqa: E402
-
-import zarkload.torch as zt  # noqa: E402
-from _disk import fsync_path  # noqa: E402
-from peers import MIB, Table, cache_state, model_tensors, paired, warm  # noqa: E402
+import zarkload.torch as zt
+from _disk import fsync_path
+from peers import MIB, Table, cache_state, model_tensors, paired, warm
 
 PAGE = os.sysconf("SC_PAGESIZE")
 
