@@ -297,7 +297,7 @@ public:
             for (size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
             write_in_order();
         } catch (...) {
-            stop(std::current_exception());
+            stop(std::current_exception(), next_write_);
         }
         for (std::thread &t : threads) t.join();
         if (error_) std::rethrow_exception(error_);
@@ -348,9 +348,15 @@ private:
         }
     }
 
-    void stop(std::exception_ptr error) {
+    // The failure reported is the earliest unit's, in file order, whichever
+    // thread met its own first: a source whose every read fails is then
+    // named at the tensor's first byte however the workers were scheduled.
+    void stop(std::exception_ptr error, size_t unit) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = error;
+        if (!error_ || unit < error_unit_) {
+            error_ = error;
+            error_unit_ = unit;
+        }
         stopping_ = true;
         ready_.notify_all();
         room_.notify_all();
@@ -370,10 +376,10 @@ private:
     // Nothing a worker meets leaves the thread: the first failure is kept and
     // stops everyone.
     void work() {
+        size_t k = SIZE_MAX;  // none yet
         try {
             payload_encoder encoder;
             for (;;) {
-                size_t k;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
                     room_.wait(lock, [&] {
@@ -390,7 +396,7 @@ private:
                 ready_.notify_all();
             }
         } catch (...) {
-            stop(std::current_exception());
+            stop(std::current_exception(), k);
         }
     }
 
@@ -499,6 +505,7 @@ private:
     uint64_t in_flight_ = 0;
     bool stopping_ = false;
     std::exception_ptr error_;
+    size_t error_unit_ = SIZE_MAX;
 };
 
 // Fills each tensor's record (and chunk records) from its written units, with
