@@ -1,8 +1,8 @@
 # The part of the core that needs no interpreter, built without Python: the
 # base layer, the GPU runtime loader and readers, signatures, the payload
 # decoders, the container and ZARKKV formats with their parsers and writers
-# (all but the streaming writer) and the C++ API over them. Beside it, the C++ API's example programs and the native
-# tests, run by CTest. No pybind11 or Python include directory is given here,
+# and the C++ API over them. Beside it, the C++ API's example programs and
+# the native tests, run by CTest. No pybind11 or Python include directory is given here,
 # so a core file that reaches for either fails this build.
 find_package(OpenSSL 1.1.1 REQUIRED COMPONENTS Crypto)
 find_library(ZSTD_LIBRARY NAMES zstd REQUIRED)
@@ -14,9 +14,6 @@ file(GLOB ZARKLOAD_NATIVE_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/src/signing/*.cpp ${CMAKE_SOURCE_DIR}/src/payload/*.cpp
      ${CMAKE_SOURCE_DIR}/src/format/*.cpp ${CMAKE_SOURCE_DIR}/src/kvcache/*.cpp
      ${CMAKE_SOURCE_DIR}/src/writer/*.cpp ${CMAKE_SOURCE_DIR}/src/api/*.cpp)
-# The streaming writer still reads its arguments as Python objects.
-list(REMOVE_ITEM ZARKLOAD_NATIVE_SOURCES ${CMAKE_SOURCE_DIR}/src/writer/streaming_writer.cpp
-     ${CMAKE_SOURCE_DIR}/src/writer/metadata_objects.cpp)
 
 # An object library, so that the runtime's registration of its device copy
 # (a static initialiser nothing else refers to) is always linked in.
@@ -47,8 +44,12 @@ zarkload_native_program(payload_tests ${CMAKE_SOURCE_DIR}/tests/native/payload_t
                         payload_tests)
 zarkload_native_program(container_tests ${CMAKE_SOURCE_DIR}/tests/native/container_tests.cpp
                         container_tests)
+zarkload_native_program(streaming_writer_tests
+                        ${CMAKE_SOURCE_DIR}/tests/native/streaming_writer_tests.cpp
+                        streaming_writer_tests)
 
 # The programs link no interpreter and no binding library.
 add_test(NAME links_no_python
-         COMMAND sh -c "! ldd \"$1\" \"$2\" | grep -Ei 'python|pybind'" sh
-                 $<TARGET_FILE:container_tests> $<TARGET_FILE:container_roundtrip_example>)
+         COMMAND sh -c "! ldd \"$@\" | grep -Ei 'python|pybind'" sh
+                 $<TARGET_FILE:container_tests> $<TARGET_FILE:container_roundtrip_example>
+                 $<TARGET_FILE:streaming_writer_tests>)

@@ -50,15 +50,6 @@ def test_bottom_layers_name_no_decoder_or_runtime(folder):
     assert named <= {"base", folder}
 
 
-# The streaming writer still reads its arguments as Python objects, with the
-# two helpers it reads them through; everything else outside the binding
-# folder takes and returns C++ types.
-STILL_READING_PYTHON = {
-    "writer/streaming_writer.h", "writer/streaming_writer.cpp",
-    "writer/metadata_objects.h", "writer/metadata_objects.cpp", "writer/record_fields.h",
-}
-
-
 @pytest.mark.parametrize("folder", sorted(set(LAYERS) - {"module"}))
 def test_only_the_binding_layer_includes_python(folder):
     # The core builds and runs without an interpreter; the binding folder
@@ -66,7 +57,7 @@ def test_only_the_binding_layer_includes_python(folder):
     reaching = [str(path.relative_to(SRC)) for path in sorted((SRC / folder).rglob("*"))
                 if path.suffix in (".h", ".cpp")
                 and re.search(r"#\s*include\s*[<\"](pybind11/|Python\.h)", path.read_text())]
-    assert set(reaching) <= STILL_READING_PYTHON
+    assert reaching == []
 
 
 # The C++ API's own headers: a program that includes them needs the public

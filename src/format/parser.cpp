@@ -31,20 +31,9 @@ constexpr const char *parse_context = "ZARK metadata";
 
 // One tensor directory entry with its defaults applied. Strings are views
 // into the parsed memory or into the parser's own string store.
-struct tensor_entry {
-    std::string_view name;
-    std::string_view dtype;
-    std::string_view storage_format = storage_raw_dense;
+struct tensor_entry : tensor_entry_fields {
     size_t dims_begin = 0;  // shape (callers' order) in the parser's dims array
     uint32_t rank = 0;
-    uint64_t payload_offset = 0;
-    uint64_t logical_nbytes = 0;
-    uint64_t stored_nbytes = 0;
-    uint32_t tensor_flags = 0;
-    uint32_t compression_codec = codec_none;
-    uint32_t shuffle_elem_size = 0;
-    uint32_t checksum_type = checksum_none;
-    checksum_field checksum{};
     bool chunked = false;
     std::vector<chunk_record> chunks;
 };
@@ -215,50 +204,14 @@ private:
         std::reverse(dims_.begin() + static_cast<std::ptrdiff_t>(t.dims_begin), dims_.end());
     }
 
-    void read_optional_fields(tensor_entry &t, uint32_t directory_flags) {
-        if (directory_flags & dir_has_storage_format) t.storage_format = read_compact_string();
-        t.stored_nbytes = (directory_flags & dir_has_stored_nbytes) ? source_.read_u64()
-                                                                    : t.logical_nbytes;
-        if (directory_flags & dir_has_tensor_flags) t.tensor_flags = source_.read_u32();
-        if (directory_flags & dir_has_compression_codec) t.compression_codec = source_.read_u32();
-        if (directory_flags & dir_has_shuffle_elem_size) t.shuffle_elem_size = source_.read_u32();
-        if (directory_flags & dir_has_checksum) {
-            t.checksum_type = source_.read_u32();
-            source_.read(t.checksum.data(), t.checksum.size());
-        }
-    }
-
     // The checks run in a fixed order, so the first failing one names the error.
     void check_tensor(const tensor_entry &t) const {
-        const std::string_view n = t.name;
         if (!checksum_field_ok(t.checksum_type, t.checksum)) {
-            check_checksum_field(t.checksum_type, t.checksum, path_, "tensor " + std::string(n));
+            check_checksum_field(t.checksum_type, t.checksum, path_,
+                                 "tensor " + std::string(t.name));
         }
-        if (t.tensor_flags > max_payload_flags) fail_tensor(": tensor ", n, " has unknown tensor flags");
-        if (t.compression_codec > max_codec) fail_tensor(": tensor ", n, " has unknown compression codec");
-        if (t.dtype.empty() || t.storage_format.empty()) {
-            fail_tensor(": tensor ", n, " has empty dtype or storage format");
-        }
-        const bool compressed = t.tensor_flags & flag_compressed;
-        const bool shuffled = t.tensor_flags & flag_byte_shuffled;
-        if (!compressed && t.compression_codec != codec_none) {
-            fail_tensor(": uncompressed tensor ", n, " has non-NONE codec");
-        }
-        if (t.storage_format == storage_raw_dense && !compressed &&
-            t.stored_nbytes != t.logical_nbytes) {
-            fail_tensor(": raw_dense tensor ", n, " stored_nbytes != logical_nbytes");
-        }
-        if (compressed && t.compression_codec == codec_none) {
-            fail_tensor(": compressed tensor ", n, " has NONE codec");
-        }
-        if (shuffled && t.shuffle_elem_size == 0) {
-            fail_tensor(": byte-shuffled tensor ", n, " has zero shuffle size");
-        }
-        if (shuffled && t.logical_nbytes % t.shuffle_elem_size != 0) {
-            fail_tensor(": byte-shuffled tensor ", n, " has incompatible logical size");
-        }
-        if (t.stored_nbytes > UINT64_MAX - t.payload_offset) {
-            fail_tensor(": tensor ", n, " payload range overflows");
+        if (entry_fault fault = tensor_entry_fault(t)) {
+            fail_tensor(fault.before, t.name, fault.after);
         }
     }
 
@@ -312,7 +265,8 @@ private:
             t.dtype = read_compact_string();
             t.payload_offset = source_.read_u64();
             t.logical_nbytes = tensor_nbytes(t.dtype, dims_.data() + t.dims_begin, t.rank);
-            read_optional_fields(t, directory_flags);
+            decode_entry_fields(source_, directory_flags, t,
+                                [this] { return read_compact_string(); });
             check_tensor(t);
             t.chunked = t.storage_format == storage_chunked_raw_dense;
             if (!t.chunked && t.stored_nbytes > 0) {
@@ -323,27 +277,8 @@ private:
 
     // The checks run in a fixed order, so the first failing one names the error.
     void check_chunk(const chunk_record &c) {
-        if (c.tensor_id >= tensor_count_) fail(": chunk record references invalid tensor_id");
-        uint64_t pair = (uint64_t{c.tensor_id} << 32) | c.chunk_id;
-        if (!chunk_pairs_.insert(pair).second) fail(": duplicate chunk record");
-        if (c.reserved != 0) fail(": chunk record has non-zero reserved field");
-        if (c.flags > max_payload_flags) fail(": chunk record has unknown flags");
-        if (c.codec > max_codec) fail(": chunk record has unknown codec");
-        const bool compressed = c.flags & flag_compressed;
-        if (compressed && c.codec == codec_none) fail(": compressed chunk has NONE codec");
-        if (!compressed && c.codec != codec_none) fail(": uncompressed chunk has non-NONE codec");
-        if (c.logical_size == 0 || c.stored_size == 0) fail(": chunk record has zero size");
-        const tensor_entry &t = tensors_[c.tensor_id];
-        if (!t.chunked) fail(": chunk record attached to non-chunked tensor");
-        if (c.logical_offset > t.logical_nbytes ||
-            t.logical_nbytes - c.logical_offset < c.logical_size) {
-            fail(": chunk logical range exceeds tensor logical size");
-        }
-        if ((c.flags & flag_byte_shuffled) &&
-            (t.shuffle_elem_size == 0 || c.logical_size % t.shuffle_elem_size != 0)) {
-            fail(": byte-shuffled chunk has incompatible shuffle size");
-        }
-        if (c.stored_size > UINT64_MAX - c.payload_offset) fail(": chunk payload range overflows");
+        if (const char *fault = chunk_fault(c, tensor_count_, chunk_pairs_)) fail(fault);
+        if (const char *fault = chunk_fault(c, tensors_[c.tensor_id])) fail(fault);
         check_checksum_field(c.checksum_type, c.checksum, path_, "chunk record");
     }
 

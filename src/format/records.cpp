@@ -1,7 +1,93 @@
 // Directory records: bytes and checks.
 #include "format/records.h"
 
+#include <stdexcept>
+
 namespace zarkload {
+namespace {
+
+void put_compact_string(byte_appender &out, std::string_view text) {
+    if (text.size() > UINT32_MAX) throw std::runtime_error("ZARK compact string too large");
+    out.put_u32(static_cast<uint32_t>(text.size()));
+    out.put_bytes(text);
+}
+
+}  // namespace
+
+uint32_t directory_flags(const tensor_entry_fields &e) {
+    uint32_t flags = 0;
+    if (e.storage_format != storage_raw_dense) flags |= dir_has_storage_format;
+    if (e.stored_nbytes != e.logical_nbytes) flags |= dir_has_stored_nbytes;
+    if (e.tensor_flags != 0) flags |= dir_has_tensor_flags;
+    if (e.compression_codec != codec_none) flags |= dir_has_compression_codec;
+    if (e.shuffle_elem_size != 0) flags |= dir_has_shuffle_elem_size;
+    if (e.checksum_type != checksum_none) flags |= dir_has_checksum;
+    return flags;
+}
+
+uint64_t directory_entry_size(const tensor_entry_fields &e, uint64_t rank, uint32_t flags) {
+    uint64_t size = 4 + e.name.size() + 4 + 4 + 8 * rank + 4 + e.dtype.size() + 8;
+    if (flags & dir_has_storage_format) size += 4 + e.storage_format.size();
+    if (flags & dir_has_stored_nbytes) size += 8;
+    if (flags & dir_has_tensor_flags) size += 4;
+    if (flags & dir_has_compression_codec) size += 4;
+    if (flags & dir_has_shuffle_elem_size) size += 4;
+    if (flags & dir_has_checksum) size += 4 + checksum_field_size;
+    return size;
+}
+
+void encode_entry(byte_appender &out, const tensor_entry_fields &e,
+                  const std::vector<uint64_t> &dims) {
+    const uint32_t flags = directory_flags(e);
+    put_compact_string(out, e.name);
+    out.put_u32(flags);
+    out.put_u32(static_cast<uint32_t>(dims.size()));
+    for (auto d = dims.rbegin(); d != dims.rend(); ++d) out.put_u64(*d);
+    put_compact_string(out, e.dtype);
+    out.put_u64(e.payload_offset);
+    if (flags & dir_has_storage_format) put_compact_string(out, e.storage_format);
+    if (flags & dir_has_stored_nbytes) out.put_u64(e.stored_nbytes);
+    if (flags & dir_has_tensor_flags) out.put_u32(e.tensor_flags);
+    if (flags & dir_has_compression_codec) out.put_u32(e.compression_codec);
+    if (flags & dir_has_shuffle_elem_size) out.put_u32(e.shuffle_elem_size);
+    if (flags & dir_has_checksum) {
+        out.put_u32(e.checksum_type);
+        out.put_bytes(e.checksum.data(), e.checksum.size());
+    }
+}
+
+// The checks run in a fixed order, so the first failing one names the fault.
+entry_fault tensor_entry_fault(const tensor_entry_fields &e) {
+    if (e.tensor_flags > max_payload_flags) return {": tensor ", " has unknown tensor flags"};
+    if (e.compression_codec > max_codec) {
+        return {": tensor ", " has unknown compression codec"};
+    }
+    if (e.dtype.empty() || e.storage_format.empty()) {
+        return {": tensor ", " has empty dtype or storage format"};
+    }
+    const bool compressed = e.tensor_flags & flag_compressed;
+    const bool shuffled = e.tensor_flags & flag_byte_shuffled;
+    if (!compressed && e.compression_codec != codec_none) {
+        return {": uncompressed tensor ", " has non-NONE codec"};
+    }
+    if (e.storage_format == storage_raw_dense && !compressed &&
+        e.stored_nbytes != e.logical_nbytes) {
+        return {": raw_dense tensor ", " stored_nbytes != logical_nbytes"};
+    }
+    if (compressed && e.compression_codec == codec_none) {
+        return {": compressed tensor ", " has NONE codec"};
+    }
+    if (shuffled && e.shuffle_elem_size == 0) {
+        return {": byte-shuffled tensor ", " has zero shuffle size"};
+    }
+    if (shuffled && e.logical_nbytes % e.shuffle_elem_size != 0) {
+        return {": byte-shuffled tensor ", " has incompatible logical size"};
+    }
+    if (e.stored_nbytes > UINT64_MAX - e.payload_offset) {
+        return {": tensor ", " payload range overflows"};
+    }
+    return {};
+}
 
 void encode_record(byte_appender &out, const chunk_record &c) {
     out.put_u32(c.tensor_id);
@@ -31,6 +117,38 @@ chunk_record decode_chunk_record(byte_source &in) {
     c.reserved = in.read_u32();
     in.read(c.checksum.data(), c.checksum.size());
     return c;
+}
+
+// The checks run in a fixed order, so the first failing one names the fault.
+const char *chunk_fault(const chunk_record &c, uint64_t tensor_count, std::set<uint64_t> &pairs) {
+    if (c.tensor_id >= tensor_count) return ": chunk record references invalid tensor_id";
+    if (!pairs.insert((uint64_t{c.tensor_id} << 32) | c.chunk_id).second) {
+        return ": duplicate chunk record";
+    }
+    if (c.reserved != 0) return ": chunk record has non-zero reserved field";
+    if (c.flags > max_payload_flags) return ": chunk record has unknown flags";
+    if (c.codec > max_codec) return ": chunk record has unknown codec";
+    const bool compressed = c.flags & flag_compressed;
+    if (compressed && c.codec == codec_none) return ": compressed chunk has NONE codec";
+    if (!compressed && c.codec != codec_none) return ": uncompressed chunk has non-NONE codec";
+    if (c.logical_size == 0 || c.stored_size == 0) return ": chunk record has zero size";
+    return nullptr;
+}
+
+const char *chunk_fault(const chunk_record &c, const tensor_entry_fields &tensor) {
+    if (tensor.storage_format != storage_chunked_raw_dense) {
+        return ": chunk record attached to non-chunked tensor";
+    }
+    if (c.logical_offset > tensor.logical_nbytes ||
+        tensor.logical_nbytes - c.logical_offset < c.logical_size) {
+        return ": chunk logical range exceeds tensor logical size";
+    }
+    if ((c.flags & flag_byte_shuffled) &&
+        (tensor.shuffle_elem_size == 0 || c.logical_size % tensor.shuffle_elem_size != 0)) {
+        return ": byte-shuffled chunk has incompatible shuffle size";
+    }
+    if (c.stored_size > UINT64_MAX - c.payload_offset) return ": chunk payload range overflows";
+    return nullptr;
 }
 
 void encode_record(byte_appender &out, const segment_record &s) {

@@ -11,7 +11,7 @@
 
 #include "format/container_index.h"
 #include "format/metadata.h"
-#include "writer/metadata_objects.h"
+#include "module/metadata_objects.h"
 #include "format/parser.h"
 #include "format/text.h"
 #include "kvcache/kv_parse.h"

@@ -35,7 +35,6 @@
 #include "payload/payload_reads.h"
 #include "runtime/device_memory.h"
 #include "runtime/ext_funcs.h"
-#include "writer/streaming_writer.h"
 
 namespace py = pybind11;
 using namespace zarkload;
@@ -296,7 +295,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
           "held in memory.");
 
     // ---- writing containers ----
-    m.def("write_container", &write_container, py::arg("path"), py::arg("tensors"),
+    m.def("write_container", &write_container_from, py::arg("path"), py::arg("tensors"),
           py::arg("metadata"), py::arg("alignment"), py::arg("segments"), py::arg("moe"),
           py::arg("threads"), py::arg("sync"), py::arg("progress") = py::none());
     // The two metadata writers of zarkload.cpp, storing floats and negative

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "format/container.h"
-#include "writer/record_fields.h"
+#include "module/record_fields.h"
 #include "kvcache/kv_decode.h"
 #include "payload/chunk_decoder.h"
 #include "payload/payload_decoder.h"

@@ -3,6 +3,7 @@
 #include "module/writer_objects.h"
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -11,9 +12,10 @@
 #include "format/vocabulary.h"
 #include "kvcache/kv_layout.h"
 #include "kvcache/kv_write.h"
+#include "module/metadata_objects.h"
+#include "module/record_fields.h"
 #include "writer/container_writer.h"
-#include "writer/metadata_objects.h"
-#include "writer/record_fields.h"
+#include "writer/streaming_writer.h"
 #include "writer/tensor_encoder.h"
 #include "writer/tensor_record.h"
 
@@ -181,6 +183,142 @@ size_t expected_payload_size(const py::list &items) {
     return total;
 }
 
+// ---- Streaming writer arguments ---------------------------------------------
+
+// A buffer exported by a Python object, held for the whole call. REQUIRES:
+// destroyed with the interpreter lock held.
+class held_buffer {
+public:
+    held_buffer(py::handle object, const std::string &name) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            throw py::type_error("write_container: data of tensor " + name +
+                                 " must be a C-contiguous buffer");
+        }
+    }
+    ~held_buffer() { PyBuffer_Release(&view_); }
+    held_buffer(const held_buffer &) = delete;
+    held_buffer &operator=(const held_buffer &) = delete;
+
+    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
+    uint64_t size() const { return static_cast<uint64_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+// "source": (fd, offset), with an optional "source_name" to call the file by
+// in errors.
+void read_file_source_field(tensor_input &t, const py::dict &d) {
+    py::handle source = py::handle(d)["source"];
+    const std::string shape_error =
+        "write_container: source of tensor " + t.record.name + " must be a pair (fd, offset) of "
+        "non-negative integers";
+    if (!(py::isinstance<py::tuple>(source) || py::isinstance<py::list>(source)) ||
+        py::len(source) != 2) {
+        throw py::type_error(shape_error);
+    }
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(source);
+    file_source &f = t.source;
+    try {
+        f.fd = pair[0].cast<int>();
+        f.offset = pair[1].cast<uint64_t>();
+    } catch (const py::cast_error &) {
+        throw py::type_error(shape_error);
+    }
+    f.label = d.contains("source_name") ? field<std::string>(d, "source_name")
+                                        : "descriptor " + std::to_string(f.fd);
+    t.from_file = true;
+}
+
+storage_request read_storage(const py::dict &d) {
+    storage_request s;
+    s.codec = optional_field<uint32_t>(d, "codec", s.codec);
+    s.level = optional_field<int32_t>(d, "level", s.level);
+    s.min_ratio = optional_field<double>(d, "min_ratio", s.min_ratio);
+    s.shuffle = optional_field<uint32_t>(d, "shuffle", s.shuffle);
+    s.frame_checksum = optional_field<bool>(d, "frame_checksum", s.frame_checksum);
+    s.checksum_type = optional_field<uint32_t>(d, "checksum_type", s.checksum_type);
+    s.chunk_size = optional_field<uint64_t>(d, "chunk_size", s.chunk_size);
+    return s;
+}
+
+tensor_input read_tensor(const py::dict &d, std::vector<std::unique_ptr<held_buffer>> &buffers) {
+    tensor_input t;
+    tensor_record &r = t.record;
+    r.name = field<std::string>(d, "name");
+    r.logical_dtype = field<std::string>(d, "logical_dtype");
+    r.shape = field<std::vector<uint64_t>>(d, "shape");
+    // An unknown dtype or a size past 2^64 is reported before the bytes.
+    r.logical_nbytes = tensor_nbytes(r.logical_dtype, r.shape);
+    const bool has_data = d.contains("data"), has_source = d.contains("source");
+    if (has_data == has_source) {
+        throw py::type_error("write_container: tensor " + r.name +
+                             " needs exactly one of data and source");
+    }
+    if (has_source) {
+        read_file_source_field(t, d);
+    } else {
+        buffers.push_back(std::make_unique<held_buffer>(py::handle(d)["data"], r.name));
+        t.data = buffers.back()->data();
+        t.data_size = buffers.back()->size();
+    }
+    t.storage = read_storage(d);
+    return t;
+}
+
+segment_record read_segment(const py::dict &d) {
+    segment_record s;
+    s.segment_id = field<uint32_t>(d, "segment_id");
+    s.first_tensor_id = field<uint32_t>(d, "first_tensor_id");
+    s.tensor_count = field<uint32_t>(d, "tensor_count");
+    s.kind = optional_field<uint32_t>(d, "kind", 0);
+    s.priority = optional_field<uint32_t>(d, "priority", 0);
+    s.flags = optional_field<uint32_t>(d, "flags", 0);
+    s.layer_start = optional_field<uint32_t>(d, "layer_start", 0);
+    s.layer_end = optional_field<uint32_t>(d, "layer_end", s.layer_start);
+    s.expert_start = optional_field<uint32_t>(d, "expert_start", 0);
+    s.expert_end = optional_field<uint32_t>(d, "expert_end", s.expert_start);
+    s.prefetch_group = optional_field<uint32_t>(d, "prefetch_group", 0);
+    s.device_hint = optional_field<uint32_t>(d, "device_hint", 0);
+    s.cache_policy = optional_field<uint32_t>(d, "cache_policy", 0);
+    return s;
+}
+
+moe_record read_moe(const py::dict &d) {
+    moe_record m;
+    m.tensor_id = field<uint32_t>(d, "tensor_id");
+    m.layer_id = field<uint32_t>(d, "layer_id");
+    m.expert_id = field<uint32_t>(d, "expert_id");
+    m.expert_role = optional_field<uint32_t>(d, "expert_role", 0);
+    m.segment_id = optional_field<uint32_t>(d, "segment_id", no_segment);
+    m.prefetch_group = optional_field<uint32_t>(d, "prefetch_group", 0);
+    m.cache_policy = optional_field<uint32_t>(d, "cache_policy", 0);
+    return m;
+}
+
+py::dict written_summary(const written_container &written) {
+    py::list tensors;
+    for (const written_tensor &t : written.tensors) {
+        const tensor_record &r = t.record;
+        py::dict d;
+        d["name"] = r.name;
+        d["storage_format"] = r.storage_format;
+        d["payload_offset"] = py::int_(r.payload_offset);
+        d["logical_nbytes"] = py::int_(r.logical_nbytes);
+        d["stored_nbytes"] = py::int_(r.stored_nbytes);
+        d["payloads"] = py::int_(t.payloads);
+        d["compressed_payloads"] = py::int_(t.compressed_payloads);
+        d["shuffle_elem_size"] = py::int_(r.shuffle_elem_size);
+        d["checksum_type"] = py::int_(t.checksum_type);
+        tensors.append(d);
+    }
+    py::dict result;
+    result["header_length"] = py::int_(written.header_length);
+    result["tensors"] = tensors;
+    return result;
+}
+
 }  // namespace
 
 py::list encode_file_tensors_from(const std::string &path, const py::list &tensors,
@@ -235,6 +373,47 @@ void write_kv_file_from(const std::string &path, const py::iterable &entries,
     }
     py::gil_scoped_release unlocked;
     write_kv_file(path, stored_metadata, converted, payload, alignment);
+}
+
+py::dict write_container_from(const std::string &path, const py::list &tensors,
+                              const py::dict &metadata, uint64_t alignment,
+                              const py::list &segments, const py::list &moe, uint32_t threads,
+                              bool sync, const py::object &progress) {
+    streaming_writer writer(path, alignment, threads, sync);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("write_container: progress must be callable or None");
+    }
+    // The exported buffers are released after the lock is taken back.
+    std::vector<std::unique_ptr<held_buffer>> buffers;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        py::dict d = require_dict(tensors[i], "write_container", "tensors", i);
+        writer.add_tensor(read_tensor(d, buffers));
+    }
+    for (size_t i = 0; i < segments.size(); ++i) {
+        writer.add_segment(read_segment(require_dict(segments[i], "write_container", "segments", i)));
+    }
+    const bool has_n_experts = metadata.contains(key_moe_n_experts);
+    const uint64_t n_experts =
+        has_n_experts ? py::cast<uint64_t>(metadata[key_moe_n_experts]) : 0;
+    for (size_t i = 0; i < moe.size(); ++i) {
+        writer.add_moe(read_moe(require_dict(moe[i], "write_container", "moe", i)),
+                       has_n_experts ? &n_experts : nullptr);
+    }
+    writer.set_metadata(metadata_from_dict(metadata, metadata_values::full));
+
+    write_progress told;
+    if (!progress.is_none()) {
+        told = [&progress](uint64_t start, uint64_t end) {
+            py::gil_scoped_acquire locked;
+            progress(start, end);
+        };
+    }
+    written_container written;
+    {
+        py::gil_scoped_release unlocked;
+        written = writer.write(told);
+    }
+    return written_summary(written);
 }
 
 }  // namespace zarkload

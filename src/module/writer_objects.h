@@ -34,4 +34,35 @@ void write_file_from(const std::string &path, const py::list &tensors, const py:
 void write_kv_file_from(const std::string &path, const py::iterable &entries,
                         const py::dict &metadata, uint64_t alignment, metadata_values values);
 
+// Writes the container `path` with the streaming writer and returns
+// {"header_length": int, "tensors": [dict per tensor]} describing what was
+// stored.
+//
+// `tensors`: dicts with "name", "logical_dtype", "shape" and the tensor's
+// logical bytes as exactly one of "data" (an object exposing a C-contiguous
+// buffer of exactly that many bytes) and "source" (a pair (fd, offset): the
+// bytes at `offset` of the open descriptor `fd`, which the caller keeps open
+// for the call and which must be readable with pread; "source_name", when
+// given, names the file in errors instead of "descriptor N"); and optionally
+// "codec" (0 raw, 1 ZSTD where it pays), "level",
+// "min_ratio", "shuffle" (element size to byte-shuffle with), "chunk_size"
+// (bytes per chunk; 0 stores one payload), "checksum_type" (0, 1 CRC-32,
+// 2 SHA-256) and "frame_checksum" (bool, default true).
+// `segments`: dicts with "segment_id", "first_tensor_id", "tensor_count" and
+// optionally the application fields of a segment record; the writer fills in
+// the byte range of the segment's tensors. `moe`: dicts with "tensor_id",
+// "layer_id", "expert_id" and optionally "expert_role", "segment_id",
+// "prefetch_group", "cache_policy".
+//
+// Every argument is read and checked, with the interpreter lock held, before
+// `path` is opened; the reading, encoding and writing run on `threads`
+// workers without it. The buffers stay exported for the whole call.
+// `progress`, when not None, is called (with the lock taken) as
+// progress(start, end) whenever the bytes of `path` from `start` to `end`
+// are final; an exception it raises fails the call.
+py::dict write_container_from(const std::string &path, const py::list &tensors,
+                              const py::dict &metadata, uint64_t alignment,
+                              const py::list &segments, const py::list &moe, uint32_t threads,
+                              bool sync, const py::object &progress);
+
 }  // namespace zarkload

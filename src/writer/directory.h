@@ -1,7 +1,7 @@
 // Encoding the parts of a ZARK container that precede the payload area: the
-// fixed header and the tensor directory entries (format/records.h encodes
-// the chunk, segment and MoE records). Both container writers build their
-// header block with these.
+// fixed header, and the tensor directory entries of the writers' records
+// (format/records.h encodes every directory record). The container writers
+// build their header block with these.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "format/binary.h"
 #include "format/container.h"
+#include "format/records.h"
 #include "writer/tensor_record.h"
 
 namespace zarkload {
@@ -16,20 +17,14 @@ namespace zarkload {
 // "ZARK", the version, the tensor count and the metadata entry count.
 void append_fixed_header(byte_appender &out, uint64_t tensor_count, uint64_t metadata_count);
 
-// A u32 byte length and the bytes; a text longer than 4,294,967,295 bytes
-// throws "ZARK compact string too large".
-void put_compact_string(byte_appender &out, const std::string &text);
-
-// The directory flags of `r`: an optional field is written, and its flag set,
-// exactly when its value differs from the default a reader assumes.
-uint32_t directory_flags(const tensor_record &r);
+// The directory entry of `r` (format/records.h encodes it).
+tensor_entry_fields entry_fields(const tensor_record &r);
 
 // The size in bytes of the directory entry of `r` with `flags`.
 uint64_t directory_entry_size(const tensor_record &r, uint32_t flags);
 
-// One tensor directory entry; dimensions are stored last first.
+// One tensor directory entry.
 void append_directory_entry(byte_appender &out, const tensor_record &r);
-
 
 // Zero bytes that raise `length` to a multiple of `alignment` (non-zero).
 inline uint64_t padding_for(uint64_t length, uint64_t alignment) {

@@ -1,9 +1,9 @@
-// The streaming container writer. Under the interpreter lock: read every
-// argument, check it as the parser would, plan the payload units (whole
-// tensors or chunks) and encode the metadata. Without it: workers read (from
-// file sources) and encode the units in order while the calling thread writes
-// each one as soon as it and all before it are ready, then the header block
-// goes into the room reserved for it at the start of the file.
+// The streaming container writer. As the parts are given: check each as the
+// parser would, plan the payload units (whole tensors or chunks) and encode
+// the metadata. Then: workers read (from file sources) and encode the units
+// in order while the calling thread writes each one as soon as it and all
+// before it are ready, then the header block goes into the room reserved for
+// it at the start of the file.
 #include "writer/streaming_writer.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -29,8 +30,6 @@
 #include "format/container.h"
 #include "format/metadata.h"
 #include "format/records.h"
-#include "writer/metadata_objects.h"
-#include "writer/record_fields.h"
 #include "payload/digest.h"
 #include "writer/directory.h"
 #include "writer/file_source.h"
@@ -55,28 +54,6 @@ constexpr double default_min_ratio = 0.9;
 constexpr const char *writer_keys[] = {key_chunk_count,   key_chunk_format, key_segment_count,
                                        key_segment_format, key_moe_count,    key_moe_format,
                                        key_directory_crc32};
-
-// A buffer exported by a Python object, held for the whole call. REQUIRES:
-// destroyed with the interpreter lock held.
-class held_buffer {
-public:
-    held_buffer(py::handle object, const std::string &name) {
-        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
-            PyErr_Clear();
-            throw py::type_error("write_container: data of tensor " + name +
-                                 " must be a C-contiguous buffer");
-        }
-    }
-    ~held_buffer() { PyBuffer_Release(&view_); }
-    held_buffer(const held_buffer &) = delete;
-    held_buffer &operator=(const held_buffer &) = delete;
-
-    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
-    uint64_t size() const { return static_cast<uint64_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
 
 // One tensor to write and, once written, what was stored for it. Its bytes
 // are in memory at `data`, or in the range `source` of a file when
@@ -121,9 +98,6 @@ struct container_plan {
     uint64_t alignment = default_alignment;
     uint32_t threads = 1;
     bool sync = false;
-    // Told (payload area start, end of the payloads written) after each unit;
-    // None when nobody listens.
-    py::object progress;
 };
 
 // Everything the plan checks is the caller's to get right.
@@ -140,24 +114,24 @@ bool checksummed(const encode_options &o) {
     return o.checksum_type != checksum_none || (o.compress && o.frame_checksum);
 }
 
-// ---- Reading and checking the arguments (interpreter lock held) -------------
+// ---- Checking the parts as they are given -----------------------------------
 
 uint64_t element_size(const std::string &dtype) {
     const uint64_t one = 1;
     return tensor_nbytes(dtype, &one, 1);
 }
 
-encode_options read_options(const py::dict &d, const std::string &path, const tensor_record &r) {
+encode_options storage_options(const storage_request &s, const std::string &path,
+                               const tensor_record &r) {
     encode_options o;
-    const uint32_t codec = optional_field<uint32_t>(d, "codec", codec_none);
-    if (codec > max_codec) fail(path, ": tensor " + r.name + " asks for an unknown compression codec");
-    o.compress = codec == codec_zstd;
-    o.level = optional_field<int32_t>(d, "level", default_level);
-    o.min_ratio = optional_field<double>(d, "min_ratio", default_min_ratio);
+    if (s.codec > max_codec) fail(path, ": tensor " + r.name + " asks for an unknown compression codec");
+    o.compress = s.codec == codec_zstd;
+    o.level = s.level;
+    o.min_ratio = s.min_ratio;
     if (!(o.min_ratio > 0.0 && o.min_ratio <= 1.0)) {
         throw error(error_kind::invalid_argument, "ZARK compression min_ratio must be in (0, 1]");
     }
-    o.shuffle_elem_size = optional_field<uint32_t>(d, "shuffle", 0);
+    o.shuffle_elem_size = s.shuffle;
     if (o.shuffle_elem_size > 1 && r.logical_nbytes % o.shuffle_elem_size != 0) {
         fail(path, ": byte-shuffled tensor " + r.name + " has incompatible logical size");
     }
@@ -167,8 +141,8 @@ encode_options read_options(const py::dict &d, const std::string &path, const te
     }
     // Shuffling only helps a compressor; raw payloads stay in element order.
     if (!o.compress || o.shuffle_elem_size == 1) o.shuffle_elem_size = 0;
-    o.frame_checksum = optional_field<bool>(d, "frame_checksum", true);
-    o.checksum_type = optional_field<uint32_t>(d, "checksum_type", checksum_none);
+    o.frame_checksum = s.frame_checksum;
+    o.checksum_type = s.checksum_type;
     if (o.checksum_type > checksum_sha256) fail(path, ": tensor " + r.name + " uses unknown checksum type");
     return o;
 }
@@ -183,85 +157,43 @@ uint64_t effective_chunk_size(uint64_t requested, const tensor_plan &t) {
     return t.record.logical_nbytes > size ? size : 0;
 }
 
-// "source": (fd, offset), with an optional "source_name" to call the file by
-// in errors. The descriptor is checked now, before the output is opened.
-void read_file_source_field(tensor_plan &t, const py::dict &d, const std::string &path,
-                            source_files &sources) {
-    const std::string &name = t.record.name;
-    py::handle source = py::handle(d)["source"];
-    const std::string shape_error =
-        "write_container: source of tensor " + name + " must be a pair (fd, offset) of "
-        "non-negative integers";
-    if (!(py::isinstance<py::tuple>(source) || py::isinstance<py::list>(source)) ||
-        py::len(source) != 2) {
-        throw py::type_error(shape_error);
-    }
-    py::sequence pair = py::reinterpret_borrow<py::sequence>(source);
-    file_source &f = t.source;
-    try {
-        f.fd = pair[0].cast<int>();
-        f.offset = pair[1].cast<uint64_t>();
-    } catch (const py::cast_error &) {
-        throw py::type_error(shape_error);
-    }
-    f.size = t.record.logical_nbytes;
-    f.label = d.contains("source_name") ? field<std::string>(d, "source_name")
-                                        : "descriptor " + std::to_string(f.fd);
+// The descriptor is checked now, before the output is opened.
+void check_source(file_source &f, const std::string &path, const tensor_record &r,
+                  source_files &sources) {
+    f.size = r.logical_nbytes;
     if (f.offset > UINT64_MAX - f.size) {
-        fail(path, ": tensor " + name + ": source " + f.label + " range ends past 2^64");
+        fail(path, ": tensor " + r.name + ": source " + f.label + " range ends past 2^64");
     }
     dev_t device;
     ino_t inode;
-    check_file_source(f, path + ": tensor " + name, device, inode);
+    check_file_source(f, path + ": tensor " + r.name, device, inode);
     sources.note(device, inode);
-    t.from_file = true;
 }
 
-tensor_plan read_tensor(const py::dict &d, const std::string &path,
-                        std::vector<std::unique_ptr<held_buffer>> &buffers,
-                        source_files &sources) {
+tensor_plan plan_tensor(tensor_input in, const std::string &path, source_files &sources) {
     tensor_plan t;
+    t.record = std::move(in.record);
     tensor_record &r = t.record;
-    r.name = field<std::string>(d, "name");
-    r.logical_dtype = field<std::string>(d, "logical_dtype");
-    r.shape = field<std::vector<uint64_t>>(d, "shape");
     r.logical_nbytes = tensor_nbytes(r.logical_dtype, r.shape);
-    const bool has_data = d.contains("data"), has_source = d.contains("source");
-    if (has_data == has_source) {
-        throw py::type_error("write_container: tensor " + r.name +
-                             " needs exactly one of data and source");
-    }
-    if (has_source) {
-        read_file_source_field(t, d, path, sources);
+    if (in.from_file) {
+        t.source = std::move(in.source);
+        check_source(t.source, path, r, sources);
+        t.from_file = true;
     } else {
-        buffers.push_back(std::make_unique<held_buffer>(py::handle(d)["data"], r.name));
-        const held_buffer &data = *buffers.back();
-        if (data.size() != r.logical_nbytes) {
-            fail(path, ": tensor " + r.name + " data holds " + std::to_string(data.size()) +
+        if (in.data_size != r.logical_nbytes) {
+            fail(path, ": tensor " + r.name + " data holds " + std::to_string(in.data_size) +
                            " bytes, its dtype and shape need " + std::to_string(r.logical_nbytes));
         }
-        t.data = data.data();
+        t.data = in.data;
     }
-    t.options = read_options(d, path, r);
-    t.chunk_size = effective_chunk_size(optional_field<uint64_t>(d, "chunk_size", 0), t);
+    t.options = storage_options(in.storage, path, r);
+    t.chunk_size = effective_chunk_size(in.storage.chunk_size, t);
     if (t.chunk_size != 0) {
         t.options.guard_raw = t.options.compress;
         r.storage_format = std::string(storage_chunked_raw_dense);
         if (t.options.shuffle_elem_size > 1) r.shuffle_elem_size = t.options.shuffle_elem_size;
     }
     return t;
-}
-
-void read_tensors(container_plan &plan, const py::list &tensors, const std::string &path,
-                  std::vector<std::unique_ptr<held_buffer>> &buffers) {
-    std::set<std::string> names;
-    for (size_t i = 0; i < tensors.size(); ++i) {
-        py::dict d = require_dict(tensors[i], "write_container", "tensors", i);
-        tensor_plan t = read_tensor(d, path, buffers, plan.sources);
-        if (!names.insert(t.record.name).second) fail(path, ": duplicate tensor name: " + t.record.name);
-        plan.tensors.push_back(std::move(t));
-    }
-    if (plan.tensors.size() > UINT32_MAX) fail(path, ": too many tensors for one container");
 }
 
 void plan_units(container_plan &plan, const std::string &path) {
@@ -285,87 +217,38 @@ void plan_units(container_plan &plan, const std::string &path) {
     }
 }
 
-uint32_t u32_field(const py::dict &d, const char *key, uint32_t fallback) {
-    return optional_field<uint32_t>(d, key, fallback);
-}
-
-void read_segments(container_plan &plan, const py::list &segments, const std::string &path) {
-    std::set<uint32_t> ids;
-    const uint64_t tensor_count = plan.tensors.size();
-    for (size_t i = 0; i < segments.size(); ++i) {
-        py::dict d = require_dict(segments[i], "write_container", "segments", i);
-        segment_record s;
-        s.segment_id = field<uint32_t>(d, "segment_id");
-        s.first_tensor_id = field<uint32_t>(d, "first_tensor_id");
-        s.tensor_count = field<uint32_t>(d, "tensor_count");
-        s.kind = u32_field(d, "kind", 0);
-        s.priority = u32_field(d, "priority", 0);
-        s.flags = u32_field(d, "flags", 0);
-        s.layer_start = u32_field(d, "layer_start", 0);
-        s.layer_end = u32_field(d, "layer_end", s.layer_start);
-        s.expert_start = u32_field(d, "expert_start", 0);
-        s.expert_end = u32_field(d, "expert_end", s.expert_start);
-        s.prefetch_group = u32_field(d, "prefetch_group", 0);
-        s.device_hint = u32_field(d, "device_hint", 0);
-        s.cache_policy = u32_field(d, "cache_policy", 0);
-        if (const char *fault = segment_fault(s, tensor_count, ids)) fail(path, fault);
-        plan.segments.push_back(s);
-    }
-}
-
-void read_moe(container_plan &plan, const py::list &moe, const py::dict &metadata,
-              const std::string &path) {
-    bool has_n_experts = metadata.contains(key_moe_n_experts);
-    uint64_t n_experts = has_n_experts ? py::cast<uint64_t>(metadata[key_moe_n_experts]) : 0;
-    std::set<uint32_t> tensor_ids, segment_ids;
-    for (const segment_record &s : plan.segments) segment_ids.insert(s.segment_id);
-    for (size_t i = 0; i < moe.size(); ++i) {
-        py::dict d = require_dict(moe[i], "write_container", "moe", i);
-        moe_record m;
-        m.tensor_id = field<uint32_t>(d, "tensor_id");
-        m.layer_id = field<uint32_t>(d, "layer_id");
-        m.expert_id = field<uint32_t>(d, "expert_id");
-        m.expert_role = u32_field(d, "expert_role", 0);
-        m.segment_id = u32_field(d, "segment_id", no_segment);
-        m.prefetch_group = u32_field(d, "prefetch_group", 0);
-        m.cache_policy = u32_field(d, "cache_policy", 0);
-        if (const char *fault = moe_fault(m, plan.tensors.size(), tensor_ids,
-                                          has_n_experts ? &n_experts : nullptr, segment_ids)) {
-            fail(path, fault);
-        }
-        plan.moe.push_back(m);
-    }
+// The value a count announcing a directory is stored as.
+metadata_value count_value(uint64_t n) {
+    return metadata_value::unsigned_int(n, n > UINT32_MAX ? value_u64 : value_u32);
 }
 
 // The metadata as stored: the caller's entries plus the keys that announce
 // the directories written and the alignment used.
-void encode_metadata(container_plan &plan, const py::dict &metadata, const std::string &path) {
-    py::dict stored = py::reinterpret_steal<py::dict>(PyDict_Copy(metadata.ptr()));
-    if (!stored) throw py::error_already_set();
+void encode_metadata(container_plan &plan, metadata_list stored, const std::string &path) {
     for (const char *key : writer_keys) {
-        if (stored.contains(key)) fail(path, std::string(": metadata key ") + key + " is set by the writer");
+        if (find_metadata(stored, key)) fail(path, std::string(": metadata key ") + key + " is set by the writer");
     }
-    if (stored.contains(key_alignment)) {
-        if (py::cast<uint64_t>(stored[key_alignment]) != plan.alignment) {
+    if (const metadata_value *given = find_metadata(stored, key_alignment)) {
+        if (!given->is_integer() || given->is_signed() || given->bits != plan.alignment) {
             fail(path, ": general.alignment disagrees with the alignment written");
         }
     } else if (plan.alignment != default_alignment) {
-        stored[key_alignment] = py::int_(plan.alignment);
+        stored.emplace_back(key_alignment, count_value(plan.alignment));
     }
     const bool chunked = std::any_of(plan.tensors.begin(), plan.tensors.end(),
                                      [](const tensor_plan &t) { return t.chunk_size != 0; });
     auto announce = [&](bool present, const char *count_key, const char *format_key, uint64_t n) {
         if (!present) return;
-        stored[count_key] = py::int_(n);
-        stored[format_key] = py::str(std::string(directory_format_v1));
+        stored.emplace_back(count_key, count_value(n));
+        stored.emplace_back(format_key, metadata_value::string(std::string(directory_format_v1)));
     };
     uint64_t chunk_count = 0;
     for (const tensor_plan &t : plan.tensors) chunk_count += t.chunk_size != 0 ? t.unit_count : 0;
     announce(chunked, key_chunk_count, key_chunk_format, chunk_count);
     announce(!plan.segments.empty(), key_segment_count, key_segment_format, plan.segments.size());
     announce(!plan.moe.empty(), key_moe_count, key_moe_format, plan.moe.size());
-    plan.metadata_count = static_cast<uint64_t>(PyDict_Size(stored.ptr())) + 1;
-    append_metadata_entries(plan.metadata, metadata_from_dict(stored, metadata_values::full));
+    plan.metadata_count = stored.size() + 1;
+    append_metadata_entries(plan.metadata, stored);
     // The directory checksum goes last, so that its value sits at the end of
     // the metadata block; it is filled in once the directories are built.
     plan.metadata.put_length_prefixed(key_directory_crc32);
@@ -401,9 +284,10 @@ uint64_t header_bound(const container_plan &plan) {
 // in the same order, each at the end of the ones before it.
 class payload_pipeline {
 public:
-    payload_pipeline(container_plan &plan, int fd, const std::string &path, uint64_t start)
-        : plan_(plan), fd_(fd), path_(path), start_(start), position_(start),
-          results_(plan.units.size()) {}
+    payload_pipeline(container_plan &plan, int fd, const std::string &path, uint64_t start,
+                     const write_progress &progress)
+        : plan_(plan), fd_(fd), path_(path), start_(start), progress_(progress),
+          position_(start), results_(plan.units.size()) {}
 
     // Returns the end of the last payload written.
     uint64_t run() {
@@ -413,7 +297,7 @@ public:
             for (size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
             write_in_order();
         } catch (...) {
-            stop(std::current_exception());
+            stop(std::current_exception(), next_write_);
         }
         for (std::thread &t : threads) t.join();
         if (error_) std::rethrow_exception(error_);
@@ -464,9 +348,15 @@ private:
         }
     }
 
-    void stop(std::exception_ptr error) {
+    // The failure reported is the earliest unit's, in file order, whichever
+    // thread met its own first: a source whose every read fails is then
+    // named at the tensor's first byte however the workers were scheduled.
+    void stop(std::exception_ptr error, size_t unit) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = error;
+        if (!error_ || unit < error_unit_) {
+            error_ = error;
+            error_unit_ = unit;
+        }
         stopping_ = true;
         ready_.notify_all();
         room_.notify_all();
@@ -486,10 +376,10 @@ private:
     // Nothing a worker meets leaves the thread: the first failure is kept and
     // stops everyone.
     void work() {
+        size_t k = SIZE_MAX;  // none yet
         try {
             payload_encoder encoder;
             for (;;) {
-                size_t k;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
                     room_.wait(lock, [&] {
@@ -506,7 +396,7 @@ private:
                 ready_.notify_all();
             }
         } catch (...) {
-            stop(std::current_exception());
+            stop(std::current_exception(), k);
         }
     }
 
@@ -585,9 +475,7 @@ private:
     // The listener may take its time (an upload applying back-pressure) and
     // may raise, which stops the pipeline like any other failure.
     void report_progress(uint64_t end) {
-        if (plan_.progress.is_none()) return;
-        py::gil_scoped_acquire locked;
-        plan_.progress(start_, end);
+        if (progress_) progress_(start_, end);
     }
 
     // With a sync to come, the bytes written so far are handed to the disk in
@@ -605,6 +493,7 @@ private:
     const int fd_;
     const std::string &path_;
     const uint64_t start_;
+    const write_progress &progress_;
     uint64_t position_;
     uint64_t written_back_ = 0;
     std::vector<result> results_;
@@ -616,6 +505,7 @@ private:
     uint64_t in_flight_ = 0;
     bool stopping_ = false;
     std::exception_ptr error_;
+    size_t error_unit_ = SIZE_MAX;
 };
 
 // Fills each tensor's record (and chunk records) from its written units, with
@@ -696,11 +586,12 @@ byte_appender build_header(const container_plan &plan) {
     return header;
 }
 
-uint64_t write_everything(container_plan &plan, const std::string &path) {
+uint64_t write_everything(container_plan &plan, const std::string &path,
+                          const write_progress &progress) {
     // A file source that is the output is refused before the output changes.
     unique_fd out = create_output_file(path, ": failed to open ZARK file for writing", plan.sources);
     const uint64_t reserved = header_bound(plan);
-    const uint64_t end = payload_pipeline(plan, out.get(), path, reserved).run();
+    const uint64_t end = payload_pipeline(plan, out.get(), path, reserved, progress).run();
 
     describe_payloads(plan);
     // The header's size does not depend on the offsets it holds, so it can be
@@ -728,63 +619,102 @@ uint64_t write_everything(container_plan &plan, const std::string &path) {
     return header_length;
 }
 
-py::dict summary(const container_plan &plan, uint64_t header_length) {
-    py::list tensors;
+written_container summary(const container_plan &plan, uint64_t header_length) {
+    written_container out;
+    out.header_length = header_length;
     for (const tensor_plan &t : plan.tensors) {
-        const tensor_record &r = t.record;
-        uint64_t compressed = 0;
+        written_tensor w;
+        w.record = t.record;
+        w.payloads = t.unit_count;
         for (size_t k = 0; k < t.unit_count; ++k) {
-            if (plan.units[t.first_unit + k].flags & flag_compressed) ++compressed;
+            if (plan.units[t.first_unit + k].flags & flag_compressed) ++w.compressed_payloads;
         }
-        py::dict d;
-        d["name"] = r.name;
-        d["storage_format"] = r.storage_format;
-        d["payload_offset"] = py::int_(r.payload_offset);
-        d["logical_nbytes"] = py::int_(r.logical_nbytes);
-        d["stored_nbytes"] = py::int_(r.stored_nbytes);
-        d["payloads"] = py::int_(t.unit_count);
-        d["compressed_payloads"] = py::int_(compressed);
-        d["shuffle_elem_size"] = py::int_(r.shuffle_elem_size);
-        d["checksum_type"] = py::int_(t.options.checksum_type);
-        tensors.append(d);
+        w.checksum_type = t.options.checksum_type;
+        out.tensors.push_back(std::move(w));
     }
-    py::dict result;
-    result["header_length"] = py::int_(header_length);
-    result["tensors"] = tensors;
-    return result;
+    return out;
 }
 
 }  // namespace
 
-py::dict write_container(const std::string &path, const py::list &tensors,
-                         const py::dict &metadata, uint64_t alignment, const py::list &segments,
-                         const py::list &moe, uint32_t threads, bool sync,
-                         const py::object &progress) {
+struct streaming_writer::plan {
+    container_plan container;
+    std::string path;
+    std::set<std::string> names;
+    std::set<uint32_t> segment_ids, expert_tensor_ids;
+    bool tensors_closed = false;
+    bool metadata_set = false;
+    bool written = false;
+};
+
+streaming_writer::streaming_writer(std::string path, uint64_t alignment, uint32_t threads,
+                                   bool sync)
+    : plan_(std::make_unique<plan>()) {
     if (alignment == 0) {
         throw error(error_kind::invalid_argument, "ZARK alignment must be non-zero");
     }
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-        throw py::type_error("write_container: progress must be callable or None");
-    }
-    container_plan plan;
-    plan.progress = progress;
-    plan.alignment = alignment;
-    plan.threads = std::clamp<uint32_t>(threads, 1, max_worker_threads);
-    plan.sync = sync;
-    // The exported buffers are released after the lock is taken back.
-    std::vector<std::unique_ptr<held_buffer>> buffers;
-    read_tensors(plan, tensors, path, buffers);
-    plan_units(plan, path);
-    read_segments(plan, segments, path);
-    read_moe(plan, moe, metadata, path);
-    encode_metadata(plan, metadata, path);
+    plan_->path = std::move(path);
+    plan_->container.alignment = alignment;
+    plan_->container.threads = std::clamp<uint32_t>(threads, 1, max_worker_threads);
+    plan_->container.sync = sync;
+}
 
-    uint64_t header_length;
-    {
-        py::gil_scoped_release unlocked;
-        header_length = write_everything(plan, path);
+streaming_writer::~streaming_writer() = default;
+
+void streaming_writer::add_tensor(tensor_input tensor) {
+    if (plan_->tensors_closed) throw std::logic_error("streaming_writer: tensors come first");
+    container_plan &c = plan_->container;
+    tensor_plan t = plan_tensor(std::move(tensor), plan_->path, c.sources);
+    if (!plan_->names.insert(t.record.name).second) {
+        fail(plan_->path, ": duplicate tensor name: " + t.record.name);
     }
-    return summary(plan, header_length);
+    c.tensors.push_back(std::move(t));
+}
+
+// The tensor count and every unit are fixed once anything that refers to
+// them comes.
+void streaming_writer::close_tensors() {
+    if (plan_->tensors_closed) return;
+    plan_->tensors_closed = true;
+    if (plan_->container.tensors.size() > UINT32_MAX) {
+        fail(plan_->path, ": too many tensors for one container");
+    }
+    plan_units(plan_->container, plan_->path);
+}
+
+void streaming_writer::add_segment(const segment_record &segment) {
+    close_tensors();
+    container_plan &c = plan_->container;
+    if (!c.moe.empty()) throw std::logic_error("streaming_writer: segments come before MoE records");
+    if (const char *fault = segment_fault(segment, c.tensors.size(), plan_->segment_ids)) {
+        fail(plan_->path, fault);
+    }
+    c.segments.push_back(segment);
+}
+
+void streaming_writer::add_moe(const moe_record &entry, const uint64_t *n_experts) {
+    close_tensors();
+    container_plan &c = plan_->container;
+    if (const char *fault = moe_fault(entry, c.tensors.size(), plan_->expert_tensor_ids,
+                                      n_experts, plan_->segment_ids)) {
+        fail(plan_->path, fault);
+    }
+    c.moe.push_back(entry);
+}
+
+void streaming_writer::set_metadata(metadata_list entries) {
+    close_tensors();
+    if (plan_->metadata_set) throw std::logic_error("streaming_writer: metadata given twice");
+    encode_metadata(plan_->container, std::move(entries), plan_->path);
+    plan_->metadata_set = true;
+}
+
+written_container streaming_writer::write(const write_progress &progress) {
+    if (plan_->written) throw std::logic_error("streaming_writer: written twice");
+    plan_->written = true;
+    if (!plan_->metadata_set) set_metadata({});
+    const uint64_t header_length = write_everything(plan_->container, plan_->path, progress);
+    return summary(plan_->container, header_length);
 }
 
 }  // namespace zarkload

@@ -28,55 +28,109 @@
 // is encoded; chunk large tensors to bound that.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "format/container.h"
+#include "format/metadata.h"
+#include "writer/file_source.h"
+#include "writer/tensor_record.h"
 
 namespace zarkload {
 
-namespace py = pybind11;
+// How the caller asks a tensor to be stored.
+struct storage_request {
+    uint32_t codec = codec_none;  // codec_zstd: compressed where it pays
+    int32_t level = 3;
+    double min_ratio = 0.9;       // a frame is kept when at most this share of the raw size
+    uint32_t shuffle = 0;         // element size to byte-shuffle with (compressed only)
+    uint64_t chunk_size = 0;      // logical bytes per chunk; 0 stores one payload
+    uint32_t checksum_type = checksum_none;
+    bool frame_checksum = true;
+};
+
+// A tensor to write: the name, logical_dtype and shape of `record`, and its
+// logical bytes either in memory (`data_size` bytes at `data`, which stay
+// valid for the whole write) or, when `from_file`, the range of `source`
+// starting at source.offset (fd, offset and label given; the size is the
+// tensor's). The descriptor stays open for the whole write and must be
+// readable with pread; the label names the file in errors.
+struct tensor_input {
+    tensor_record record;
+    const uint8_t *data = nullptr;
+    uint64_t data_size = 0;
+    bool from_file = false;
+    file_source source;
+    storage_request storage;
+};
+
+// What was stored for one tensor.
+struct written_tensor {
+    tensor_record record;   // offsets relative to the payload area
+    uint64_t payloads = 0;  // payload units: 1 or the chunk count (0 when empty)
+    uint64_t compressed_payloads = 0;
+    uint32_t checksum_type = checksum_none;  // asked for, also for chunked tensors
+};
+
+struct written_container {
+    uint64_t header_length = 0;
+    std::vector<written_tensor> tensors;
+};
+
+// Told (start, end) after each payload unit is written, and after each piece
+// of a whole tensor copied from a file: the bytes of the file from `start`
+// (where the payload area begins) to `end` are then final, while those before
+// `start` (the header block) are written only at the end. It runs on the
+// calling thread; it may block, which holds the writing back, or throw, which
+// fails the write with its exception.
+using write_progress = std::function<void(uint64_t start, uint64_t end)>;
 
 // Writes the container `path` (created or truncated, mode 0644 before the
-// umask) and returns {"header_length": int, "tensors": [dict per tensor]}
-// describing what was stored.
+// umask). The parts are given in order: tensors, then segments, then MoE
+// records, then the metadata; each is checked as it is given, against the
+// rules the container parser applies, and refused in the parser's words
+// (error_kind::invalid_argument, the text after `path`), before `path` is
+// opened. A file source is checked when added: its descriptor must be open
+// for reading and, for a regular file, hold the whole range; and no source
+// may be the output file itself.
 //
-// `tensors`: dicts with "name", "logical_dtype", "shape" and the tensor's
-// logical bytes as exactly one of "data" (an object exposing a C-contiguous
-// buffer of exactly that many bytes) and "source" (a pair (fd, offset): the
-// bytes at `offset` of the open descriptor `fd`, which the caller keeps open
-// for the call and which must be readable with pread; "source_name", when
-// given, names the file in errors instead of "descriptor N"); and optionally
-// "codec" (0 raw, 1 ZSTD where it pays), "level",
-// "min_ratio", "shuffle" (element size to byte-shuffle with), "chunk_size"
-// (bytes per chunk; 0 stores one payload), "checksum_type" (0, 1 CRC-32,
-// 2 SHA-256) and "frame_checksum" (bool, default true).
-// `segments`: dicts with "segment_id", "first_tensor_id", "tensor_count" and
-// optionally the application fields of a segment record; the writer fills in
-// the byte range of the segment's tensors. `moe`: dicts with "tensor_id",
-// "layer_id", "expert_id" and optionally "expert_role", "segment_id",
-// "prefetch_group", "cache_policy".
-//
-// Every argument is read and checked, with the interpreter lock held, against
-// the rules the container parser applies, before `path` is opened: this
-// includes that each source descriptor is open for reading and, for a regular
-// file, holds the whole range, and that no source is the output file itself.
-// The reading, encoding and writing run on `threads` workers (at least 1)
-// without it. A source that ends early or fails to read (it may have changed
-// since the check) raises RuntimeError naming the tensor and the source.
-// With `sync` the file's data reach the disk before the call returns. A
-// failure after the open leaves `path` partly written; the caller removes it.
-//
-// `progress`, when not None, is called (with the lock taken) after each
-// payload unit is written, and after each piece of a whole tensor copied from
-// a file, as progress(start, end): the bytes of `path` from
-// `start` (where the payload area begins) to `end` are then final, while
-// those before `start` (the header block) are written only at the end. It
-// may block, which holds the writing back, or raise, which fails the call
-// with its exception.
-py::dict write_container(const std::string &path, const py::list &tensors,
-                         const py::dict &metadata, uint64_t alignment, const py::list &segments,
-                         const py::list &moe, uint32_t threads, bool sync,
-                         const py::object &progress);
+// The reading, encoding and writing run in write(), on `threads` workers
+// (clamped to 1..64) and the calling thread. A source that ends early or
+// fails to read (it may have changed since the check) throws naming the
+// tensor and the source; a tensor in memory seen to change while it is
+// copied throws "tensor NAME changed while it was being saved". With `sync`
+// the file's data reach the disk before write() returns. A failure after the
+// open leaves `path` partly written; the caller removes it.
+class streaming_writer {
+public:
+    // Throws unless `alignment` is non-zero.
+    streaming_writer(std::string path, uint64_t alignment, uint32_t threads, bool sync);
+    ~streaming_writer();
+    streaming_writer(const streaming_writer &) = delete;
+    streaming_writer &operator=(const streaming_writer &) = delete;
+
+    void add_tensor(tensor_input tensor);
+    // Segment records of the application's fields: the writer fills in the
+    // byte range of the segment's tensors.
+    void add_segment(const segment_record &segment);
+    // `n_experts` is the zark.moe.n_experts the metadata will hold, or null.
+    void add_moe(const moe_record &entry, const uint64_t *n_experts);
+    // The caller's entries, in order; the writer adds the keys that announce
+    // the directories written (refused here) and general.alignment when it is
+    // not the default (which, when given, must agree).
+    void set_metadata(metadata_list entries);
+
+    // Writes everything; once only. `progress` may be empty.
+    written_container write(const write_progress &progress);
+
+private:
+    void close_tensors();
+
+    struct plan;
+    std::unique_ptr<plan> plan_;
+};
 
 }  // namespace zarkload

@@ -8,25 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "format/records.h"
 #include "format/vocabulary.h"
 
 namespace zarkload {
 
 // One tensor: what the directory says about it, and where its stored bytes
 // are to be copied from (src_filename at src_offset).
-struct tensor_record {
+struct tensor_record : stored_payload_fields {
     std::string name;
     std::string logical_dtype;
     std::string storage_format{storage_raw_dense};
     std::vector<uint64_t> shape;  // in the order callers give it
     uint64_t payload_offset = 0;
     uint64_t logical_nbytes = 0;
-    uint64_t stored_nbytes = 0;
-    uint32_t tensor_flags = 0;
-    uint32_t compression_codec = codec_none;
-    uint32_t shuffle_elem_size = 0;
-    uint32_t checksum_type = checksum_none;
-    checksum_field checksum{};
     std::string src_filename;
     uint64_t src_offset = 0;
 };

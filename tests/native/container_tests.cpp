@@ -6,7 +6,6 @@
 #include <zarkload/container.h>
 #include <zarkload/writer.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,52 +23,9 @@
 namespace {
 
 using native_test::kind_thrown;
-
-// A fresh directory, removed with its files when the test ends.
-class temp_dir {
-public:
-    temp_dir() {
-        if (mkdtemp(path_) == nullptr) {
-            std::perror("temp_dir");
-            std::exit(2);
-        }
-    }
-    ~temp_dir() {
-        for (const std::string &name : names()) unlink((std::string(path_) + "/" + name).c_str());
-        rmdir(path_);
-    }
-    std::string file(const char *name) const { return std::string(path_) + "/" + name; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        DIR *d = opendir(path_);
-        while (dirent *e = d ? readdir(d) : nullptr) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                out.push_back(e->d_name);
-            }
-        }
-        if (d) closedir(d);
-        return out;
-    }
-
-private:
-    char path_[40] = "/tmp/zarkload-container-test-XXXXXX";
-};
-
-std::vector<float> ramp(size_t n) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i % 13) * 0.5f;
-    return v;
-}
-
-std::vector<uint8_t> noise(size_t n) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = 2463534242u;
-    for (uint8_t &b : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return v;
-}
+using native_test::noise;
+using native_test::ramp;
+using native_test::temp_dir;
 
 // Writes the container the round-trip cases read.
 void write_model(const std::string &path, uint64_t alignment = 32) {

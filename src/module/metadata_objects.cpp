@@ -1,5 +1,5 @@
 // Reading Python metadata values into metadata lists.
-#include "writer/metadata_objects.h"
+#include "module/metadata_objects.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
-// Python metadata dicts as metadata lists, for the writers that still read
-// their arguments as Python objects. REQUIRES: the interpreter lock is held.
+// Python metadata dicts as metadata lists, for the bindings of the writers.
+// REQUIRES: the interpreter lock is held.
 #pragma once
 
 #include <pybind11/pybind11.h>
