@@ -193,6 +193,46 @@ print(json.dumps(t["w"].numpy().tobytes() == np.arange(3000, dtype=np.uint32).to
     calls.assert_all_released()
 
 
+# (setup, what the script does, pinned allocations, pinned frees before the pool is cleared)
+REUSE = [
+    ("", "for n in names: got[n] = f.get(n, device='cuda:0')", 1, 0),
+    ("", "for _ in range(3): got.update(zarkload.load(path, device='cuda:0'))", 1, 0),
+    # a reader for another thread count pins a bounce buffer of its own
+    ("", "for t in (1, 2, 1, 2): got.update(zarkload.load(path, device='cuda:0', threads=t))",
+     2, 0),
+    # nothing kept: every call pins and frees its own
+    ("_device._KEEP_PINNED = 0", "for n in names: got[n] = f.get(n, device='cuda:0')", 6, 6),
+    # kept buffers are freed once idle, without any further call
+    ("_device._IDLE_SECONDS = 0.2",
+     "got.update(zarkload.load(path, device='cuda:0')); import time; time.sleep(1)", 1, 1),
+]
+
+
+@pytest.mark.parametrize("setup,script,pinned,freed", REUSE,
+                         ids=["get-loop", "load-loop", "thread-counts", "keep-none", "idle"])
+def test_fallback_reader_reuses_pinned_bounce_buffers(fakes, tmp_path, setup, script, pinned,
+                                                      freed):
+    tensors = {f"t{i}": np.arange(1000 * (i + 1), dtype=np.int32) for i in range(6)}
+    path = tmp_path / "six.zark"
+    zarkload.save(tensors, path)
+    run = DeviceRun(fakes, tmp_path, driver=None)
+    got = run.json(f"""
+{setup}
+path = {str(path)!r}
+f = zarkload.open(path)
+names, got = sorted(f.keys()), {{}}
+{script}
+before = calls_now()
+_device.pinned_pool.clear()
+print(json.dumps([{{n: t.numpy().tobytes().hex() for n, t in got.items()}}, before]))
+""")
+    arrays, before = got
+    assert arrays == {n: a.tobytes().hex() for n, a in tensors.items()}
+    calls = CallLog(before)
+    assert (calls.pinned, calls.pinned_frees) == (pinned, freed), before
+    run.calls.assert_all_released()
+
+
 @pytest.mark.parametrize("driver", ["cufile", None])
 def test_large_tensors_are_split_across_threads(fakes, tmp_path, driver):
     data = np.random.default_rng(3).integers(0, 2**31, 5000, dtype=np.int32)

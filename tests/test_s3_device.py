@@ -85,6 +85,30 @@ print(json.dumps(out))
         assert 1 <= calls.pinned <= PARTS["concurrency"]
 
 
+def test_staging_buffers_are_kept_between_gets(fakes, tmp_path, bucket):
+    url, local = saved(bucket, tmp_path, "dev-reuse.zark")
+    options = {**PARTS, "concurrency": 1}
+    run = DeviceRun(fakes, tmp_path, driver=None)
+    got = run.json(f"""
+host = zarkload.load({local!r})
+pinned, same = [], True
+# one fetch at a time, so that both rounds need the same buffers at once
+with zarkload.open({url!r}, storage_options={options!r}) as f:
+    for _ in range(2):
+        for n in sorted(f.keys()):
+            same &= f.get(n, device="cuda:0").numpy().tobytes() == host[n].tobytes()
+        pinned.append(sum(c.startswith("host_alloc") for c in calls_now()))
+_device.pinned_pool.clear()
+print(json.dumps([same, pinned]))
+""")
+    same, (first, second) = got
+    assert same
+    # The second round of gets pins nothing new: the staging buffers of the
+    # first are kept for it.
+    assert first >= 1 and second == first, (first, second)
+    run.calls.assert_all_released()
+
+
 def test_get_and_open_file_loads(fakes, tmp_path, bucket):
     url, local = saved(bucket, tmp_path, "dev-get.zark", compression="zstd")
     run = DeviceRun(fakes, tmp_path, driver=None)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -22,8 +23,10 @@ import zstandard
 
 import zarkload
 from zarkload import ZarkError
+from zarkload.sources.s3 import IN_FLIGHT_PARTS
 
 import s3_server
+from conftest import clean_env
 from s3_server import bucket, s3  # noqa: F401 (fixtures)
 import zark_builder as zb
 
@@ -107,6 +110,29 @@ def test_large_object_moves_in_many_parts(s3, bucket, options):
     assert head["ETag"].strip('"').endswith("-5")  # a multipart upload of five parts
     loaded = zarkload.load(url, storage_options=SMALL_PARTS)
     assert np.array_equal(loaded["big"], big) and np.array_equal(loaded["small"], small)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_chunk_runs_reuse_their_stored_bytes_buffers(s3, bucket, tmp_path):
+    # 48 chunks of 1 MiB: ten runs of at most a part (five chunks) each.
+    data = np.random.default_rng(5).integers(0, 256, 48 * MiB, dtype=np.uint8)
+    url = f"s3://{bucket}/runs.zark"
+    zarkload.save({"c": data}, url, chunk_size=MiB, checksum="crc32",
+                  storage_options=SMALL_PARTS)
+    code = textwrap.dedent(f"""
+        import numpy as np, zarkload
+        got = zarkload.load({url!r}, storage_options={SMALL_PARTS!r})["c"]
+        want = np.random.default_rng(5).integers(0, 256, 48 << 20, dtype=np.uint8)
+        assert np.array_equal(got, want)
+    """)
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-e", "trace=mmap", "-o", str(trace), sys.executable,
+                    "-c", code], check=True, env=clean_env(), timeout=300)
+    # The buffers the runs' stored bytes are fetched into (anonymous shared
+    # mappings of a run's size): a few, reused, not one per run.
+    runs = [line for line in trace.read_text().splitlines()
+            if f", {5 * MiB}, " in line and "MAP_SHARED|MAP_ANONYMOUS" in line]
+    assert 1 <= len(runs) <= IN_FLIGHT_PARTS, runs
 
 
 def test_chunked_tensor_decodes_from_memory(s3, bucket):

@@ -8,7 +8,9 @@ a value of the wrong kind, ValueError for one out of range.
 
 from __future__ import annotations
 
+import functools
 import math
+import os
 from typing import Any
 
 U32_MAX = 0xFFFFFFFF
@@ -40,6 +42,14 @@ def min_ratio(value: Any) -> float:
     if math.isnan(value) or not 0 < value <= 1:
         raise ValueError(f"min_ratio must be in (0, 1], not {value!r}")
     return float(value)
+
+
+@functools.cache
+def cores() -> int:
+    """The machine's CPU count. Asked once: os.cpu_count() reads the system's
+    CPU list on every call (about 10 us), which a one-tensor get would pay
+    each time only to compute a default it does not use."""
+    return os.cpu_count() or 1
 
 
 def threads(value: Any, default: int) -> int:

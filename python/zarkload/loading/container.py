@@ -253,7 +253,7 @@ class ZarkFile:
         mapped = self._mmap if mmap is None else mmap_flag(mmap)
         if not isinstance(verify, bool):
             raise TypeError(f"verify must be True or False, not {verify!r}")
-        threads = _arguments.threads(threads, min(8, os.cpu_count() or 1))
+        threads = _arguments.threads(threads, min(8, _arguments.cores()))
         with self.lease() as source:
             fd = descriptor(source)
             if names is None:

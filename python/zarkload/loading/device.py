@@ -17,19 +17,22 @@ bytes are complete before the call returns.
 Memory. An arena is released when the last tensor or DLPack consumer holding
 any part of it lets go (a native reference count, so a consumer's deleter may
 run on any thread). A failed call releases everything it allocated before it
-raises ZarkError naming the file and the tensor.
+raises ZarkError naming the file and the tensor. Pinned host buffers outlive
+the call in a small process-wide pool (PinnedPool), for the next load.
 
 Selecting the device makes it the current device of the calling thread.
 """
 
 from __future__ import annotations
 
+import atexit
 import concurrent.futures
 import enum
 import errno
 import os
 import re
 import threading
+import time
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Union
@@ -57,6 +60,8 @@ _ARENA_BYTES = 1 << 30      # tensors are packed into arenas up to this size
 _READ_PIECE = 32 << 20      # raw tensors larger than this are split across threads
 _SLICE_KIB = 8 * 1024       # fallback reader: pinned bounce slice per thread, at most
 _SEARCHED = ("libcudart.so", "libamdhip64.so")
+_KEEP_PINNED = 256 << 20    # idle pinned staging kept between loads, at most (bytes)
+_IDLE_SECONDS = 30.0        # idle pinned staging unused this long is freed
 
 
 class DLDeviceType(enum.IntEnum):
@@ -256,6 +261,86 @@ def _synchronize(what: str) -> None:
     status = _native.synchronize_device()
     if status != 0:
         raise ZarkError(f"{what}: device synchronize failed (runtime status {status})")
+
+
+# ---- pinned staging kept between loads -------------------------------------------
+
+
+class PinnedPool:
+    """Pinned host memory (bounce readers, staging buffers) kept between device
+    loads, so that `get` in a loop pins its buffers once instead of per call:
+    pinning and unpinning cost far more than the copies of a small tensor.
+
+    Idle items are bounded by _KEEP_PINNED bytes (the least recently returned
+    go first), freed once unused for _IDLE_SECONDS, and at exit. A load that
+    fails frees what it holds instead of returning it, so a failure leaves
+    nothing pinned behind.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        # (key, bytes, item, free, when returned), oldest first
+        self._idle: list[tuple[tuple[Any, ...], int, Any, Any, float]] = []
+        self._timer: threading.Timer | None = None
+
+    def take(self, key: tuple[Any, ...], size: int) -> tuple[int, Any] | None:
+        """The smallest idle item of `key` of at least `size` bytes, as
+        (its bytes, the item), or None."""
+        with self._lock:
+            fits = [e for e in self._idle if e[0] == key and e[1] >= size]
+            if not fits:
+                return None
+            best = min(fits, key=lambda e: e[1])
+            self._idle.remove(best)
+        return best[1], best[2]
+
+    def give_back(self, key: tuple[Any, ...], size: int, item: Any, free: Any) -> None:
+        """Keeps `item` (`size` pinned bytes, freed by calling `free`) for a later take."""
+        with self._lock:
+            self._idle.append((key, size, item, free, time.monotonic()))
+            dropped = []
+            while sum(e[1] for e in self._idle) > _KEEP_PINNED:
+                dropped.append(self._idle.pop(0))
+            if self._idle and self._timer is None:
+                self._schedule(_IDLE_SECONDS)
+        _free(dropped)
+
+    def clear(self) -> None:
+        """Frees every idle item now."""
+        with self._lock:
+            dropped, self._idle = self._idle, []
+            if self._timer is not None:
+                self._timer.cancel()
+                self._timer = None
+        _free(dropped)
+
+    def _schedule(self, delay: float) -> None:
+        self._timer = threading.Timer(delay, self._expire)
+        self._timer.daemon = True  # never keeps the process from exiting
+        self._timer.start()
+
+    def _expire(self) -> None:
+        now = time.monotonic()
+        with self._lock:
+            dropped = [e for e in self._idle if now - e[4] >= _IDLE_SECONDS]
+            self._idle = [e for e in self._idle if now - e[4] < _IDLE_SECONDS]
+            self._timer = None
+            if self._idle:
+                self._schedule(max(0.0, _IDLE_SECONDS - (now - self._idle[0][4])))
+        _free(dropped)
+
+
+def _free(entries: list[tuple[tuple[Any, ...], int, Any, Any, float]]) -> None:
+    for *_, free, _ in entries:
+        free()
+
+
+def _nothing() -> None:
+    """Frees an item that lets go of its memory when its last reference does."""
+
+
+pinned_pool = PinnedPool()
+atexit.register(pinned_pool.clear)
 
 
 # ---- DeviceTensor -----------------------------------------------------------------
@@ -565,9 +650,17 @@ def _read_direct(f: OpenContainer, jobs, target: Device, threads: int) -> None:
 def _read_fallback(f: OpenContainer, jobs, target: Device, threads: int) -> None:
     largest = max(length for *_, pieces in jobs for _, length in pieces)
     slice_kib = max(64, min(_SLICE_KIB, -(-largest // 1024)))
-    reader = cpp.nogds_file_reader(False, slice_kib * threads, threads, True, target.index)
+    # A reader kept from an earlier load of this device and thread count
+    # still holds its pinned bounce buffer; a larger one serves as well.
+    key = ("fallback reader", target.index, threads)
+    kept = pinned_pool.take(key, slice_kib * threads * 1024)
+    if kept is not None:
+        bounce, reader = kept
+    else:
+        bounce = slice_kib * threads * 1024
+        reader = cpp.nogds_file_reader(False, slice_kib * threads, threads, True, target.index)
     fd = descriptor(f.source)
-    submitted, refused = [], None
+    submitted, refused, submitted_all = [], None, False
     try:
         for info, buffer, start, pieces in jobs:
             for off, length in pieces:
@@ -578,17 +671,20 @@ def _read_fallback(f: OpenContainer, jobs, target: Device, threads: int) -> None
                 submitted.append((read_id, off, length, info.name))
             if refused:
                 break
+        submitted_all = True
     finally:
         failed = [(name, off, length) for read_id, off, length, name in submitted
                   if reader.wait_read(read_id) == 0]
-        del reader  # its pinned buffer goes now, also while an error is on its way out
+        if refused or failed or not submitted_all:
+            del reader  # its pinned buffer goes now, also while an error is on its way out
     if refused:
         raise ZarkError(f"{f.path}: tensor {refused}: cannot allocate the pinned bounce buffer "
-                        f"({slice_kib * threads} KiB)")
+                        f"({bounce // 1024} KiB)")
     if failed:
         name, off, length = failed[0]
         raise ZarkError(f"{f.path}: tensor {name}: read of {length} bytes at byte {off} "
                         f"into device memory failed")
+    pinned_pool.give_back(key, bounce, reader, _nothing)
 
 
 # ---- KV cache blocks ---------------------------------------------------------------

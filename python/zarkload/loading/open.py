@@ -16,7 +16,7 @@ from . import distributed as _distributed
 from .container import ZarkFile, mmap_flag
 from .device import DeviceLike, DeviceTensor, HostDevice
 from .s3 import S3ZarkFile
-from .sharded import ShardedFile, directory_container, is_sharded
+from .sharded import ShardedFile, resolve
 
 
 def open_data(source: Any) -> ZarkFile:
@@ -83,8 +83,8 @@ def open(path: str | os.PathLike | Any, **options: Any) -> ZarkFile | ShardedFil
         if options:
             raise TypeError(f"options {sorted(options)} apply only to paths and URLs")
         return open_data(path)
-    path = directory_container(path)
-    return ShardedFile(path, **options) if is_sharded(path) else open_container(path, **options)
+    path, sharded = resolve(path)
+    return ShardedFile(path, **options) if sharded else open_container(path, **options)
 
 
 # What load reads: a path or URL, a container's bytes or a binary file object.
@@ -117,13 +117,13 @@ def load(path: str | os.PathLike | Any, names: Iterable[str] | str | None = None
             raise TypeError("storage_options apply only to s3:// URLs")
         with open_data(path) as f:
             return f.load(names, **options)
-    path = directory_container(path)
+    path, sharded = resolve(path)
     if options.get("process_group") is not None or options.get("split") is not None:
         opening = {"storage_options": options.pop("storage_options")} \
             if "storage_options" in options else {}
         return _distributed.load_path_arrays(functools.partial(open, path, **opening),
                                              fspath(path), names, **options)
-    if not is_sharded(path):
+    if not sharded:
         return load_container(path, names, **options)
     with ShardedFile(path, storage_options=options.pop("storage_options", None),
                      mmap=options.get("mmap", False)) as f:

@@ -21,11 +21,12 @@ and staging buffer it allocated before it raises.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import ctypes
 import mmap
 import os
 import threading
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -41,7 +42,7 @@ from ..sources.s3 import IN_FLIGHT_PARTS, ByteBudget, PinnedObject, S3Options
 from ..sources.s3_watch import abort_on_interrupt
 from .container import ZarkFile
 from .distributed import load_for
-from .device import Device, DeviceTensor, load_into_arenas, parse_device
+from .device import Device, DeviceTensor, load_into_arenas, parse_device, pinned_pool
 
 # The first GET of a header; the parse asks for more when the directories
 # run past it.
@@ -203,7 +204,7 @@ class S3ZarkFile(ZarkFile):
         encoded = [i for i in infos if not i.is_raw and i.logical_nbytes]
         ranges = [(self.header_length + i.payload_offset, memoryview(destinations[i.name]))
                   for i in raw]
-        budget = ByteBudget(IN_FLIGHT_PARTS * self.options.part_size)
+        budget = StoredBytes(IN_FLIGHT_PARTS * self.options.part_size)
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=self.options.concurrency,
                 thread_name_prefix="zarkload-s3-fetch") as fetchers, \
@@ -255,15 +256,7 @@ class S3ZarkFile(ZarkFile):
             stored += c["stored_size"]
         return runs
 
-    def _fetch_scratch(self, start: int, length: int) -> np.ndarray:
-        """Stored bytes to decode, in memory of their own mapping: unmapped
-        as soon as the array goes, where freed heap memory would stay with
-        the allocator of whichever fetch thread took it and add up."""
-        buffer = np.frombuffer(mmap.mmap(-1, max(length, 1)), np.uint8, length)
-        self._object.read_ranges([(start, memoryview(buffer))])
-        return buffer
-
-    def _decode_stored(self, info: TensorInfo, destination: int, budget: ByteBudget,
+    def _decode_stored(self, info: TensorInfo, destination: int, budget: StoredBytes,
                        decoders: threading.BoundedSemaphore, on_device: bool = False,
                        run: list[dict[str, Any]] | None = None) -> None:
         """Fetches a tensor's stored bytes and decodes them to `destination`
@@ -274,14 +267,12 @@ class S3ZarkFile(ZarkFile):
             chunks = [{**c, "logical_offset": c["logical_offset"] - base} for c in run]
             start = min(self.header_length + c["payload_offset"] for c in run)
             end = max(self.header_length + c["payload_offset"] + c["stored_size"] for c in run)
-            with budget.hold(end - start):
-                stored = self._fetch_scratch(start, end - start)
+            with budget.fetched(self._object, start, end - start) as stored:
                 _decode_on(decoders, self._decode_fetched, info, stored, start, chunks,
                            sum(c["logical_size"] for c in run), destination + base, on_device)
             return
         start, end = self._stored_span(info)
-        with budget.hold(end - start):
-            stored = self._fetch_scratch(start, end - start)
+        with budget.fetched(self._object, start, end - start) as stored:
             _decode_on(decoders, self._decode_fetched, info, stored, start,
                        [dict(c) for c in info.chunks], info.logical_nbytes, destination,
                        on_device)
@@ -310,6 +301,48 @@ class S3ZarkFile(ZarkFile):
         return f"<zarkload.S3ZarkFile {self.path!r} ({state})>"
 
 
+class StoredBytes:
+    """The stored bytes one load fetches to decode: at most `limit` bytes
+    held at once (a ByteBudget), in buffers reused from one run to the next
+    so that a load of many runs does not map and fault in fresh memory for
+    each. A buffer is an anonymous mapping of its own, unmapped once the
+    load lets go of it, where freed heap memory would stay with the
+    allocator of whichever fetch thread took it and add up. Idle buffers
+    are kept up to `limit` bytes, so reuse holds no more than the budget."""
+
+    def __init__(self, limit: int):
+        self._budget = ByteBudget(limit)
+        self._limit = limit
+        self._lock = threading.Lock()
+        self._idle: list[mmap.mmap] = []
+
+    @contextlib.contextmanager
+    def fetched(self, source: PinnedObject, start: int, length: int) -> Iterator[np.ndarray]:
+        """Bytes start..start+length of `source`, valid inside the block."""
+        with self._budget.hold(length):
+            buffer = self._take(max(length, 1))
+            try:
+                stored = np.frombuffer(buffer, np.uint8, length)
+                source.read_ranges([(start, memoryview(stored))])
+                yield stored
+            finally:
+                self._give_back(buffer)
+
+    def _take(self, length: int) -> mmap.mmap:
+        with self._lock:
+            fits = [b for b in self._idle if len(b) >= length]
+            if fits:
+                buffer = min(fits, key=len)
+                self._idle.remove(buffer)
+                return buffer
+        return mmap.mmap(-1, length)
+
+    def _give_back(self, buffer: mmap.mmap) -> None:
+        with self._lock:
+            if sum(map(len, self._idle)) + len(buffer) <= self._limit:
+                self._idle.append(buffer)
+
+
 # ---- device loads ------------------------------------------------------------------
 
 
@@ -319,7 +352,7 @@ def _load_onto_device(f: S3ZarkFile, names: Iterable[str] | None, target: Device
     `threads` bounds the decoders running at once."""
 
     def fill(_: Any, infos: list[TensorInfo], addresses: dict[str, int], threads: int) -> None:
-        budget = ByteBudget(IN_FLIGHT_PARTS * f.options.part_size)
+        budget = StoredBytes(IN_FLIGHT_PARTS * f.options.part_size)
         _fill(f, infos, addresses, target, budget, threading.BoundedSemaphore(threads))
 
     return load_into_arenas(f, names, target, threads, fill)
@@ -336,8 +369,9 @@ def _fill(f: S3ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], tar
     # logical size, so that its checksum is verified.
     decoded = [i for i in infos if not i.is_raw
                and (i.logical_nbytes or i.stored_nbytes or i.checksum_type or i.chunks)]
-    staging = _Staging(f.path, max((n for *_, n in raw), default=0))
+    staging = _Staging(f.path, max((n for *_, n in raw), default=0), target)
     errors: list[BaseException] = []
+    finished = False
     try:
         # The copies run on the pool's threads, so each selects the device first.
         with concurrent.futures.ThreadPoolExecutor(
@@ -361,8 +395,9 @@ def _fill(f: S3ZarkFile, infos: list[TensorInfo], addresses: dict[str, int], tar
                     other.cancel()
                 raise
         errors = [err for fu in futures if not fu.cancelled() and (err := fu.exception())]
+        finished = not errors
     finally:
-        staging.release()
+        staging.release(keep=finished)
     if errors:
         raise errors[0]
 
@@ -387,35 +422,44 @@ def _copy_piece(f: S3ZarkFile, info: TensorInfo, offset: int, n: int, address: i
 
 
 class _Staging:
-    """Pinned host buffers of `size` bytes, made on demand and reused; all
-    freed by release()."""
+    """Pinned host buffers of `size` bytes for one load, taken from those
+    earlier loads onto the same device kept, else made on demand, and reused
+    within the load; release() keeps them for the next load or frees them."""
 
-    def __init__(self, path: str, size: int):
+    def __init__(self, path: str, size: int, target: Device):
         self._path, self._size = path, size
+        self._key = ("staging", target.index)
         self._lock = threading.Lock()
         self._free: list[Any] = []
-        self._all: list[Any] = []
+        self._all: list[tuple[int, Any]] = []
 
     def take(self, name: str) -> Any:
         with self._lock:
             if self._free:
                 return self._free.pop()
-        try:
-            buffer = _native.device_memory.allocate_pinned(self._size)
-        except RuntimeError as e:
-            raise ZarkError(f"{self._path}: tensor {name}: cannot allocate a pinned staging "
-                            f"buffer of {self._size} bytes: {e}") from None
+        kept = pinned_pool.take(self._key, self._size)
+        if kept is None:
+            try:
+                kept = self._size, _native.device_memory.allocate_pinned(self._size)
+            except RuntimeError as e:
+                raise ZarkError(f"{self._path}: tensor {name}: cannot allocate a pinned staging "
+                                f"buffer of {self._size} bytes: {e}") from None
         with self._lock:
-            self._all.append(buffer)
-        return buffer
+            self._all.append(kept)
+        return kept[1]
 
     def give_back(self, buffer: Any) -> None:
         with self._lock:
             self._free.append(buffer)
 
-    def release(self) -> None:
+    def release(self, keep: bool = False) -> None:
+        """Hands every buffer to the process's pool when `keep` (after a load
+        that succeeded), else frees them now."""
         with self._lock:
-            for buffer in self._all:
-                buffer.release()
-            self._all.clear()
+            held, self._all = self._all, []
             self._free.clear()
+        for size, buffer in held:
+            if keep:
+                pinned_pool.give_back(self._key, size, buffer, buffer.release)
+            else:
+                buffer.release()

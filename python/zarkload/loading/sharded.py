@@ -441,6 +441,16 @@ def directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.Pat
     return single
 
 
+def resolve(path: str | bytes | os.PathLike) -> tuple[str | bytes | os.PathLike, bool]:
+    """`path` as directory_container gives it, and whether that names a
+    sharded model (is_sharded), looking at the file system once for a plain
+    container file: each look is a stat, a noticeable part of an open."""
+    if is_s3_url(path) or not os.path.isdir(path):
+        return path, fspath(path).endswith(".json")
+    path = directory_container(path)
+    return path, is_sharded(path)
+
+
 def is_sharded(path: str | bytes | os.PathLike) -> bool:
     """True when `path` names a shard index (a file or an s3:// object) or a
     directory holding one."""
