@@ -182,11 +182,13 @@ class CuttingProxy:
                     with self._lock:
                         self.cuts_made += 1
                     break
-                dst.sendall(data)
-                passed += len(data)
+                # Counted before they are passed on, so a client that has
+                # its bytes never reads a count that lacks them.
                 if counted:
                     with self._lock:
                         self.relayed += len(data)
+                dst.sendall(data)
+                passed += len(data)
         except OSError:
             pass
         for sock in both:
