@@ -1,7 +1,7 @@
 # The part of the core that needs no interpreter, built without Python: the
 # base layer, the GPU runtime loader and readers, signatures, the payload
 # decoders, the container and ZARKKV formats with their parsers and writers
-# and the C++ API over them. Beside it, the C++ API's example programs and
+# and the C++ API over them. Beside it, the C++ API's example program and
 # the native tests, run by CTest. No pybind11 or Python include directory is given here,
 # so a core file that reaches for either fails this build.
 find_package(OpenSSL 1.1.1 REQUIRED COMPONENTS Crypto)
@@ -35,8 +35,6 @@ function(zarkload_native_program name source test)
   add_test(NAME ${test} COMMAND ${name})
 endfunction()
 
-zarkload_native_program(decode_payload_example ${CMAKE_SOURCE_DIR}/examples/cpp/decode_payload.cpp
-                        example_decode_payload)
 zarkload_native_program(container_roundtrip_example
                         ${CMAKE_SOURCE_DIR}/examples/cpp/container_roundtrip.cpp
                         example_container_roundtrip)

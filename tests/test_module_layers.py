@@ -61,12 +61,11 @@ def test_only_the_binding_layer_includes_python(folder):
 
 
 # The C++ API's own headers: a program that includes them needs the public
-# include directory only. (payload.h still exposes the decoders' internal
-# headers.)
+# include directory only.
 PUBLIC = SRC.parent / "include" / "zarkload"
 
 
-@pytest.mark.parametrize("header", ["container.h", "writer.h", "error.h"])
+@pytest.mark.parametrize("header", sorted(p.name for p in PUBLIC.glob("*.h")))
 def test_public_headers_include_only_public_and_standard_headers(header):
     text = (PUBLIC / header).read_text()
     named = re.findall(r'^\s*#\s*include\s*([<"][^>"]+[>"])', text, re.M)

@@ -4,6 +4,7 @@ loads running in other threads."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import struct
 import subprocess
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import zarkload
+from zarkload.format.records import CHUNK_KEYS, Record, TensorInfo
 from conftest import SANITIZER_PRELOAD, clean_env
 from zark_builder import Chunk, Container, Tensor, entries, u32, u64
 
@@ -445,3 +447,19 @@ def test_saved_directory_checksum_is_zlibs_crc32_of_the_directories(tmp_path):
         assert "zark.directory_crc32" not in f.metadata
     (stored,) = struct.unpack_from("<I", data, metadata_end - 4)
     assert stored == zlib.crc32(directories)
+
+
+def test_tensor_info_carries_every_field_of_the_directory_record(tmp_path):
+    # TensorInfo is built positionally from the parsed record, so the two
+    # field lists must not drift apart.
+    assert [f.name for f in dataclasses.fields(TensorInfo)] == list(Record._fields)
+    path = tmp_path / "m.zark"
+    w = np.arange(3 << 18, dtype=np.float32).reshape(3, -1)
+    zarkload.save({"w": w}, path, compression="zstd", chunk_size=1 << 20, checksum="crc32")
+    with zarkload.open(path) as f:
+        info, record = f.info("w"), f.record("w")
+    assert info.shape == (3, 1 << 18) and info.dtype == "F32" and info.name == "w"
+    assert info.storage_format == "chunked_raw_dense" and len(info.chunks) == 3
+    assert [list(c) for c in info.chunks] == [list(CHUNK_KEYS)] * 3
+    assert info.chunks[1]["logical_offset"] == 1 << 20 and info.checksum_kind == "crc32"
+    assert info.stored_nbytes == record.stored_nbytes and info.flags == record.flags

@@ -1,8 +1,14 @@
-// Native tests of the C++ API: digests against known values, and payload
-// decodes (raw, ZSTD, chunked) from a real file into caller memory, with the
-// error kind of each refusal. Each case prints its name; the first failed
-// check ends the run with a non-zero status.
-#include <zarkload/payload.h>
+// Native tests of the core's payload layer, below the C++ API: digests
+// against known values, and payload decodes (raw, ZSTD, chunked) from a real
+// file into caller memory, with the error kind of each refusal. Each case
+// prints its name; the first failed check ends the run with a non-zero status.
+#include "base/checksum.h"
+#include "base/error.h"
+#include "format/container.h"
+#include "format/vocabulary.h"
+#include "payload/chunk_decoder.h"
+#include "payload/payload_decoder.h"
+#include "payload/payload_digest.h"
 
 #include <zstd.h>
 

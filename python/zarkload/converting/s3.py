@@ -25,6 +25,7 @@ from .._errors import ZarkError
 from ..common.files import fspath, is_s3_url
 from ..common.progress import Meter
 from ..format.safetensors import encode_header, read_header
+from ..loading.fetched import fetch_into
 from ..loading.s3 import S3ZarkFile
 from ..saving.replace import replacing
 from ..sources.s3 import download, split_url
@@ -122,7 +123,7 @@ def _export_object(url: str, dst: str, storage_options: Mapping[str, Any] | None
                 with meter.phase("exporting", total - len(header)) as advance:
                     for batch in _batches(plan, offsets):
                         infos = [f.info(entry[0]) for entry, _ in batch]
-                        f.fetch_into(infos, {
+                        fetch_into(f, infos, {
                             name: out[len(header) + off:len(header) + off + n]
                             for (name, _, _, n), off in batch}, threads=4)
                         advance(sum(p[3] for p, _ in batch))

@@ -128,10 +128,8 @@ class TensorInfo:
 
     @classmethod
     def from_record(cls, record: Record) -> TensorInfo:
-        r = record
-        return cls(name=r.name, id=r.id, dtype=r.dtype, shape=tuple(r.shape),
-                   payload_offset=r.payload_offset, logical_nbytes=r.logical_nbytes,
-                   stored_nbytes=r.stored_nbytes, flags=r.flags, codec=r.codec,
-                   shuffle_elem_size=r.shuffle_elem_size, checksum_type=r.checksum_type,
-                   checksum=r.checksum, storage_format=r.storage_format,
-                   chunks=tuple(c._asdict() for c in r.chunk_records()))
+        # The fields are the record's, in its order (a test holds the two
+        # lists equal); only the shape and the chunks change form.
+        return cls(*record._replace(
+            shape=tuple(record.shape),
+            chunks=tuple(c._asdict() for c in record.chunk_records())))

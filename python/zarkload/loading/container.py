@@ -22,6 +22,7 @@ from ..format.safetensors import looks_like_safetensors
 from ..sources import ByteSource
 from ..sources.file import FileSource, descriptor
 from . import distributed as _distributed
+from . import fetched as _fetched
 from . import reading as _reading
 from . import slicing as _slicing
 from .device import DeviceLike, DeviceTensor, HostDevice, load_tensors, parse_device
@@ -199,11 +200,12 @@ class ZarkFile:
             verify: bool = True) -> np.ndarray | DeviceTensor:
         """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`
         (`mmap` and `verify` as for load)."""
-        if device != "cpu" and (target := parse_device(device)) is not None:
-            self._refuse_mapped_device(mmap)
-            with self.lease():
-                return load_tensors(self, [name], target)[name]
-        return self.load([name], threads=1, mmap=mmap, verify=verify)[name]
+        if device != "cpu" and parse_device(device) is not None:
+            return self.load([name], device=device, mmap=mmap)[name]
+        # One thread reads a local file's tensor fastest; ranged reads take
+        # the loader's own default.
+        threads = 1 if self._source.fd is not None else None
+        return self.load([name], threads=threads, mmap=mmap, verify=verify)[name]
 
     @overload
     def load(self, names: Iterable[str] | str | None = None, *,  # type: ignore[overload-overlap]
@@ -246,13 +248,24 @@ class ZarkFile:
                                          device=device, mmap=mmap, threads=threads,
                                          verify=verify)
         names = _names(names)
+        # A source without a descriptor (an S3 object) is read by ranged
+        # reads (fetched.py); a local file by the native readers.
+        ranged = self._source.fd is None
         if device != "cpu" and (target := parse_device(device)) is not None:
             self._refuse_mapped_device(mmap)
             with self.lease():
+                if ranged:
+                    return _fetched.load_onto_device(self, names, target, threads)
                 return load_tensors(self, names, target, threads)
         mapped = self._mmap if mmap is None else mmap_flag(mmap)
         if not isinstance(verify, bool):
             raise TypeError(f"verify must be True or False, not {verify!r}")
+        if ranged:
+            if mapped:
+                raise ValueError(f"{self.path}: mmap=True maps a local file; this container "
+                                 "is fetched into memory (leave mmap out)")
+            with self.lease():
+                return _fetched.load_host(self, names, threads)
         threads = _arguments.threads(threads, min(8, _arguments.cores()))
         with self.lease() as source:
             fd = descriptor(source)

@@ -38,6 +38,7 @@ from ..format.constants import CHUNKED
 from ..format.dtypes import numpy_dtype
 from ..format.records import Record
 from ..sources.file import descriptor
+from . import fetched as _fetched
 from . import reading as _reading
 from .slicing import decode_chunks
 
@@ -548,11 +549,10 @@ class _ShareArrays(_reading.HostArrays):
 def _read_whole(container: OpenContainer, places: dict[str, np.ndarray], threads: int | None,
                 verify: bool) -> None:
     """Loads tensors of one container into `places` (name -> bytes of its size)."""
-    fetch_into = getattr(container, "fetch_into", None)
-    if fetch_into is not None:  # object storage fetches into any destination
+    if container.source.fd is None:  # ranged reads fill any destination
         with container.lease():
-            fetch_into([container.info(n) for n in places], places,
-                       threads or min(4, os.cpu_count() or 1))
+            _fetched.fetch_into(container, [container.info(n) for n in places], places,
+                                _fetched.default_threads(threads))
         return
     arrays = _ShareArrays(places)
     with container.lease() as source:

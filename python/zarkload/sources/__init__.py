@@ -2,7 +2,9 @@
 
 Every byte source offers the same small interface (ByteSource); the loaders
 above it read through that interface and take a local file's descriptor as
-a fast path where the native readers can use it.
+a fast path where the native readers can use it. A source without one offers
+ranged reads worth running many at once (RangedSource), which the loaders
+use in its place.
 """
 
 from __future__ import annotations
@@ -32,3 +34,21 @@ class ByteSource(Protocol):
         ...
 
     def close(self) -> None: ...
+
+
+class RangedSource(ByteSource, Protocol):
+    """A byte source read by many concurrent ranged reads (an S3 object)."""
+
+    @property
+    def part_size(self) -> int:
+        """The size of one read: larger ranges are split into reads of this size."""
+        ...
+
+    @property
+    def concurrency(self) -> int:
+        """How many reads are worth running at once."""
+        ...
+
+    def read_ranges(self, ranges: list[tuple[int, memoryview]]) -> None:
+        """Fills every (offset, view), the reads running concurrently."""
+        ...

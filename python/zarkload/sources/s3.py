@@ -789,6 +789,14 @@ class PinnedObject:
     def fd(self) -> None:
         return None
 
+    @property
+    def part_size(self) -> int:
+        return self.options.part_size
+
+    @property
+    def concurrency(self) -> int:
+        return self.options.concurrency
+
     def read_into(self, offset: int, view: memoryview) -> None:
         self.read_ranges([(offset, view)])
 
