@@ -101,6 +101,12 @@ def clean_env(**overrides: str) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("ZARKLOAD_", "FAKE_")) and k != "LD_LIBRARY_PATH"}
     env.update(overrides)
+    return with_sanitizer(env)
+
+
+def with_sanitizer(env: dict[str, str]) -> dict[str, str]:
+    """`env` with the sanitizer runtime of a sanitizer run preloaded first, as
+    every Python subprocess needs it; `env` itself otherwise."""
     if SANITIZER_PRELOAD:
         env["LD_PRELOAD"] = " ".join(filter(None, [SANITIZER_PRELOAD, env.get("LD_PRELOAD")]))
     return env

@@ -21,6 +21,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+from conftest import with_sanitizer
+
 KiB = 1 << 10
 
 
@@ -169,7 +171,7 @@ def run_ranks(tmp: Path, world: int, *, wait: float = 90, **job: Any) -> list[di
     job.update(world=world, init=str(init), out=str(tmp))
     job_path = tmp / "job.json"
     job_path.write_text(json.dumps(job))
-    env = dict(os.environ, OMP_NUM_THREADS="1")
+    env = with_sanitizer(dict(os.environ, OMP_NUM_THREADS="1"))
     logs = [open(tmp / f"rank{r}.log", "wb") for r in range(world)]
     ranks = [subprocess.Popen([sys.executable, __file__, str(job_path), str(r)], env=env,
                               stdout=logs[r], stderr=subprocess.STDOUT)
