@@ -10,7 +10,10 @@ beaten, so ~1 is the goal):
   (fresh process)        interpreter                 same chunks (libzstd through ctypes,
                                                     into one reused buffer, no unshuffle);
                                                     minor page faults beside those of a
-                                                    raw load
+                                                    raw load; and beside the same decode
+                                                    into a new buffer of the model's size,
+                                                    whose pages the kernel must fault in
+                                                    and clear as a fresh load's arrays
 
 The model is bf16 weights drawn from N(0, 0.02) in 64 MiB tensors, saved raw
 and with the defaults of compression="zstd" (level 1, shuffled 1 MiB chunks).
@@ -113,10 +116,16 @@ def fresh_load(path: str) -> tuple[float, float, int]:
     return took, cpu, faults
 
 
-def timed_decode(decoder: OneCoreDecoder, frames: list[bytes]) -> tuple[float, float]:
-    """Seconds and CPU seconds of one pass of `decoder` over `frames`."""
+def timed_decode(decoder: OneCoreDecoder, frames: list[bytes],
+                 fresh_bytes: int = 0) -> tuple[float, float]:
+    """Seconds and CPU seconds of one pass of `decoder` over `frames`; with
+    `fresh_bytes`, into a new buffer of that size, as a load decodes into new
+    arrays (its allocation and page faults counted)."""
     cpu = time.process_time()
-    took = seconds(lambda: decoder.decode(frames))
+    if fresh_bytes:
+        took = seconds(lambda: decoder.decode(frames, np.empty(fresh_bytes, np.uint8)))
+    else:
+        took = seconds(lambda: decoder.decode(frames))
     return took, time.process_time() - cpu
 
 
@@ -147,13 +156,19 @@ class OneCoreDecoder:
         self._lib, self._context = lib, lib.ZSTD_createDCtx()
         self._out = np.empty(8 * MIB, np.uint8)
 
-    def decode(self, frames: list[bytes]) -> None:
-        lib, out = self._lib, self._out
+    def decode(self, frames: list[bytes], into: np.ndarray | None = None) -> None:
+        """Decodes every frame into the reused buffer, or one after another
+        into `into`."""
+        lib = self._lib
+        out = self._out if into is None else into
+        at = 0
         for frame in frames:
-            got = lib.ZSTD_decompressDCtx(self._context, out.ctypes.data, out.nbytes, frame,
-                                          len(frame))
+            got = lib.ZSTD_decompressDCtx(self._context, out.ctypes.data + at, out.nbytes - at,
+                                          frame, len(frame))
             if lib.ZSTD_isError(got):
                 raise RuntimeError("libzstd failed to decode a chunk")
+            if into is not None:
+                at += got
 
     def close(self) -> None:
         if self._context:
@@ -208,24 +223,30 @@ def main() -> None:
             warm(packed)
             warm(raw)
             ratios, loads, decodes, faults, cpu_ratios = [], [], [], [], []
+            fresh_ratios = []
             for i in range(pairs):
                 # The side that goes first alternates.
                 if i % 2 == 0:
                     took, cpu, minflt = fresh_load(packed)
                     one, one_cpu = timed_decode(decoder, frames)
+                    fresh, _ = timed_decode(decoder, frames, size)
                 else:
+                    fresh, _ = timed_decode(decoder, frames, size)
                     one, one_cpu = timed_decode(decoder, frames)
                     took, cpu, minflt = fresh_load(packed)
                 loads.append(took)
                 decodes.append(one)
                 faults.append(minflt)
                 ratios.append((one / cores) / took)
+                fresh_ratios.append((fresh / cores) / took)
                 cpu_ratios.append(one_cpu / cpu)
         _, _, raw_faults = fresh_load(raw)
         row("compressed load, fresh process", cache_state(packed),
             f"{size / median(loads) / 1e9:.2f} vs {cores} x {size / median(decodes) / 1e9:.2f} "
             f"GB/s decode; CPU {median(cpu_ratios):.2f}x of decode alone; page faults "
             f"{median(faults) / max(1, raw_faults):.2f}x raw", median(ratios))
+        row("  the same, against a decode into", cache_state(packed),
+            "new memory (its page faults counted, no unshuffle)", median(fresh_ratios))
 
     print("\n| work | page cache | figures | ratio to the limit |\n|---|---|---|---|")
     for work, cache, figures, ratio in rows:

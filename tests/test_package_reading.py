@@ -18,7 +18,7 @@ import pytest
 
 import zarkload
 from zarkload.format.records import CHUNK_KEYS, Record, TensorInfo
-from conftest import SANITIZER_PRELOAD, clean_env
+from conftest import SANITIZER_PRELOAD, clean_env, run_python
 from zark_builder import Chunk, Container, Tensor, entries, u32, u64
 
 RNG = np.random.default_rng(99)
@@ -463,3 +463,22 @@ def test_tensor_info_carries_every_field_of_the_directory_record(tmp_path):
     assert [list(c) for c in info.chunks] == [list(CHUNK_KEYS)] * 3
     assert info.chunks[1]["logical_offset"] == 1 << 20 and info.checksum_kind == "crc32"
     assert info.stored_nbytes == record.stored_nbytes and info.flags == record.flags
+
+
+def test_a_child_made_by_fork_loads_on_lanes_of_its_own(tmp_path):
+    # Loads split over lanes run them on threads the process keeps; a child
+    # made by fork has none of them, and must not queue its lanes for threads
+    # that do not exist there.
+    path = tmp_path / "m.zark"
+    zarkload.save({"w": np.arange(3 << 20, dtype=np.float32)}, path)
+    run_python(f"""
+        import os, numpy as np, zarkload
+        expected = np.arange(3 << 20, dtype=np.float32)
+        assert (zarkload.load({str(path)!r}, threads=2)["w"] == expected).all()
+        pid = os.fork()
+        if pid == 0:
+            ok = (zarkload.open({str(path)!r}).get("w") == expected).all()
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+    """, timeout=60)

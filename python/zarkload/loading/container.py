@@ -202,10 +202,7 @@ class ZarkFile:
         (`mmap` and `verify` as for load)."""
         if device != "cpu" and parse_device(device) is not None:
             return self.load([name], device=device, mmap=mmap)[name]
-        # One thread reads a local file's tensor fastest; ranged reads take
-        # the loader's own default.
-        threads = 1 if self._source.fd is not None else None
-        return self.load([name], threads=threads, mmap=mmap, verify=verify)[name]
+        return self.load([name], mmap=mmap, verify=verify)[name]
 
     @overload
     def load(self, names: Iterable[str] | str | None = None, *,  # type: ignore[overload-overlap]

@@ -16,7 +16,9 @@ pass over their bytes, and every other tensor is decoded as above.
 
 The work is spread over a few lanes by bytes; each lane is one thread and
 hands all its reads to the source in one call. A small load runs on the
-calling thread alone. The byte source (an open descriptor here) and the place
+calling thread alone; a larger one runs its first lane there and the others
+on threads the process keeps for them, so even the load of one tensor of a
+few MiB is worth splitting over the cores. The byte source (an open descriptor here) and the place
 arrays are made are separate objects, so either can be replaced.
 """
 
@@ -24,6 +26,8 @@ from __future__ import annotations
 
 import concurrent.futures
 import mmap
+import os
+import threading
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -45,10 +49,13 @@ BLOCK_LIMIT = 16 << 20
 # splitting the run.
 MAX_GAP = 4096
 # Raw tensors are split into pieces no smaller than this across lanes.
-READ_PIECE = 32 << 20
-# A load of fewer bytes than this runs on the calling thread: starting
-# threads costs more than they would save.
-INLINE_BYTES = 16 << 20
+READ_PIECE = 4 << 20
+# A load of fewer bytes than this runs on the calling thread: handing work
+# to another thread costs more than it would save.
+INLINE_BYTES = 4 << 20
+# The most lanes of loads that run at once on the kept threads (a thread is
+# started only when every kept one is busy).
+_MAX_WORKERS = 64
 # Every ZSTD block has a 3-byte header and decodes to at most 128 KiB, so n
 # stored bytes never decode to more than (n // 3 + 1) * 128 KiB.
 _ZSTD_BLOCK_HEADER, _ZSTD_BLOCK_OUTPUT = 3, 128 << 10
@@ -219,6 +226,46 @@ class Lane:
             source.decode(record, address)
 
 
+class _Workers:
+    """The threads kept for the lanes of loads, made on first use. A child
+    made by fork has none of its parent's threads, so it starts afresh.
+    The lanes they run never wait for other lanes, so loads sharing them
+    can only wait for each other's work, never deadlock."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._pool: concurrent.futures.ThreadPoolExecutor | None = None
+
+    def pool(self) -> concurrent.futures.ThreadPoolExecutor:
+        with self._lock:
+            if self._pool is None:
+                self._pool = concurrent.futures.ThreadPoolExecutor(
+                    max_workers=_MAX_WORKERS, thread_name_prefix="zarkload-lane")
+            return self._pool
+
+    def forget(self) -> None:
+        self._lock = threading.Lock()
+        self._pool = None
+
+
+_workers = _Workers()
+os.register_at_fork(after_in_child=_workers.forget)
+
+
+def _wait_for_all(futures: list[concurrent.futures.Future]) -> None:
+    """Waits until every future is done, even through an interrupt, which is
+    raised once they are: a lane must never outlive the arrays it fills."""
+    interrupted: BaseException | None = None
+    while True:
+        try:
+            concurrent.futures.wait(futures)
+            break
+        except BaseException as e:
+            interrupted = interrupted or e
+    if interrupted is not None:
+        raise interrupted
+
+
 @dataclass
 class Plan:
     arrays: dict[str, np.ndarray]
@@ -230,12 +277,16 @@ class Plan:
             for lane in busy:
                 lane.run(source)
             return
+        pool = _workers.pool()
+        futures = [pool.submit(lane.run, source) for lane in busy[1:]]
         errors: list[BaseException] = []
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(busy)) as pool:
-            # Every lane is waited for, so none outlives the arrays it fills.
-            for future in [pool.submit(lane.run, source) for lane in busy]:
-                if (error := future.exception()) is not None:
-                    errors.append(error)
+        try:
+            busy[0].run(source)
+        except BaseException as e:
+            errors.append(e)
+        finally:
+            _wait_for_all(futures)
+        errors += [error for future in futures if (error := future.exception()) is not None]
         if errors:
             raise errors[0]
 
