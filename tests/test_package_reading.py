@@ -481,4 +481,7 @@ def test_a_child_made_by_fork_loads_on_lanes_of_its_own(tmp_path):
             os._exit(0 if ok else 1)
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0, status
-    """, timeout=60)
+    """, timeout=60, env=clean_env(TSAN_OPTIONS=":".join(filter(None, [
+        # ThreadSanitizer refuses threads in a child forked from threads
+        # unless told that this is meant.
+        os.environ.get("TSAN_OPTIONS"), "die_after_fork=0"]))))
