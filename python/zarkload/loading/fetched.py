@@ -27,7 +27,6 @@ import concurrent.futures
 import contextlib
 import ctypes
 import mmap
-import os
 import threading
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
@@ -35,6 +34,7 @@ from typing import Any
 import numpy as np
 
 from .. import _native
+from ..common import arguments as _arguments
 from .._errors import ZarkError, wrap
 from ..format.constants import CHUNKED
 from ..format.dtypes import array_for
@@ -56,11 +56,9 @@ def ranged(f: OpenContainer) -> RangedSource:
 
 
 def default_threads(threads: int | None) -> int:
-    """Decoders running at once: the fetches do the waiting, so a few suffice."""
-    threads = threads or min(4, os.cpu_count() or 1)
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
-    return threads
+    """Decoders running at once, checked as every thread count is; by default
+    a few, since the fetches do the waiting."""
+    return _arguments.threads(threads, min(4, _arguments.cores()))
 
 
 def load_host(f: OpenContainer, names: Iterable[str] | None,
