@@ -13,15 +13,20 @@ beaten, so ~1 is the goal):
                                                     raw load; and beside the same decode
                                                     into a new buffer of the model's size,
                                                     whose pages the kernel must fault in
-                                                    and clear as a fresh load's arrays
+                                                    and clear as a fresh load's arrays;
+                                                    and beside every core decoding at once
+                                                    into reused buffers (libzstd's own
+                                                    scaling over the cores)
 
 The model is bf16 weights drawn from N(0, 0.02) in 64 MiB tensors, saved raw
 and with the defaults of compression="zstd" (level 1, shuffled 1 MiB chunks).
 Sides alternate pair by pair; the ratio quoted is the median of the per-pair
 ratios. On a shared machine wall-clock ratios follow the scheduler, so the
 compressed row also gives the CPU time of the decode alone over that of the
-whole load (1.0: the load costs nothing beyond decoding). The files are read once before the timed runs, and each row says
-whether the page cache held them.
+whole load (1.0: the load costs nothing beyond decoding) and splits the load's
+CPU time into user and kernel time (the kernel's share is mostly clearing the
+new arrays' pages). The files are read once before the timed runs, and each
+row says whether the page cache held them.
 
 Usage: python bench/limits.py [--model-mib N] [--pairs N] [--dir DIR]
 """
@@ -30,6 +35,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import ctypes
 import ctypes.util
 import json
@@ -97,23 +103,23 @@ _FRESH = textwrap.dedent("""
     import json, resource, sys, time, zarkload
     def usage():
         u = resource.getrusage(resource.RUSAGE_SELF)
-        return u.ru_utime + u.ru_stime, u.ru_minflt
-    cpu, faults = usage()
+        return u.ru_utime, u.ru_stime, u.ru_minflt
+    before = usage()
     start = time.perf_counter()
     zarkload.load(sys.argv[1])
     took = time.perf_counter() - start
-    cpu_after, faults_after = usage()
-    print(json.dumps([took, cpu_after - cpu, faults_after - faults]))
+    after = usage()
+    print(json.dumps([took] + [a - b for a, b in zip(after, before)]))
 """)
 
 
-def fresh_load(path: str) -> tuple[float, float, int]:
-    """Seconds, CPU seconds and minor page faults of one load in a new
-    interpreter (its start-up and imports not counted)."""
+def fresh_load(path: str) -> tuple[float, float, float, int]:
+    """Seconds, user and kernel CPU seconds and minor page faults of one load
+    in a new interpreter (its start-up and imports not counted)."""
     out = subprocess.run([sys.executable, "-c", _FRESH, path], check=True,
                          capture_output=True, text=True).stdout
-    took, cpu, faults = json.loads(out)
-    return took, cpu, faults
+    took, user, kernel, faults = json.loads(out)
+    return took, user, kernel, faults
 
 
 def timed_decode(decoder: OneCoreDecoder, frames: list[bytes],
@@ -127,6 +133,17 @@ def timed_decode(decoder: OneCoreDecoder, frames: list[bytes],
     else:
         took = seconds(lambda: decoder.decode(frames))
     return took, time.process_time() - cpu
+
+
+def timed_parallel_decode(decoders: list[OneCoreDecoder], frames: list[bytes]) -> float:
+    """Seconds of one pass over `frames` shared out among `decoders`, each on
+    a thread of its own into its reused buffer: what libzstd reaches on every
+    core at once, against the ideal of cores x one core."""
+    with concurrent.futures.ThreadPoolExecutor(len(decoders)) as pool:
+        def run() -> None:
+            list(pool.map(lambda i: decoders[i].decode(frames[i::len(decoders)]),
+                          range(len(decoders))))
+        return seconds(run)
 
 
 def stored_chunks(path: str) -> list[bytes]:
@@ -219,34 +236,54 @@ def main() -> None:
             f"{limit * 1e3:.1f} ms np.memmap + touch", ratio)
 
         frames = stored_chunks(packed)
-        with OneCoreDecoder() as decoder:
+        with contextlib.ExitStack() as stack:
+            decoders = [stack.enter_context(OneCoreDecoder()) for _ in range(cores)]
+            decoder = decoders[0]
             warm(packed)
             warm(raw)
             ratios, loads, decodes, faults, cpu_ratios = [], [], [], [], []
-            fresh_ratios = []
+            fresh_ratios, decode_cpu, user_cpu, kernel_cpu = [], [], [], []
+            parallel_ratios, scaling = [], []
             for i in range(pairs):
                 # The side that goes first alternates.
                 if i % 2 == 0:
-                    took, cpu, minflt = fresh_load(packed)
+                    took, user, kernel, minflt = fresh_load(packed)
                     one, one_cpu = timed_decode(decoder, frames)
                     fresh, _ = timed_decode(decoder, frames, size)
+                    parallel = timed_parallel_decode(decoders, frames)
                 else:
+                    parallel = timed_parallel_decode(decoders, frames)
                     fresh, _ = timed_decode(decoder, frames, size)
                     one, one_cpu = timed_decode(decoder, frames)
-                    took, cpu, minflt = fresh_load(packed)
+                    took, user, kernel, minflt = fresh_load(packed)
                 loads.append(took)
                 decodes.append(one)
                 faults.append(minflt)
                 ratios.append((one / cores) / took)
                 fresh_ratios.append((fresh / cores) / took)
-                cpu_ratios.append(one_cpu / cpu)
-        _, _, raw_faults = fresh_load(raw)
+                parallel_ratios.append(parallel / took)
+                scaling.append((one / cores) / parallel)
+                cpu_ratios.append(one_cpu / (user + kernel))
+                decode_cpu.append(one_cpu)
+                user_cpu.append(user)
+                kernel_cpu.append(kernel)
+        raw_faults = fresh_load(raw)[-1]
         row("compressed load, fresh process", cache_state(packed),
             f"{size / median(loads) / 1e9:.2f} vs {cores} x {size / median(decodes) / 1e9:.2f} "
             f"GB/s decode; CPU {median(cpu_ratios):.2f}x of decode alone; page faults "
             f"{median(faults) / max(1, raw_faults):.2f}x raw", median(ratios))
         row("  the same, against a decode into", cache_state(packed),
             "new memory (its page faults counted, no unshuffle)", median(fresh_ratios))
+        row("  the same, against", cache_state(packed),
+            f"{cores} threads decoding into reused buffers ({median(scaling):.2f}x "
+            f"of {cores} x one core)", median(parallel_ratios))
+        gib = size / (1 << 30)
+        # Where the load's CPU goes beyond the decode: user time holds the
+        # unshuffle pass, kernel time the clearing of the new arrays' pages
+        # and the reads of the stored bytes.
+        print(f"    CPU per GiB: decode alone {median(decode_cpu) / gib:.2f} s; the load "
+              f"{median(user_cpu) / gib:.2f} s user + {median(kernel_cpu) / gib:.2f} s kernel "
+              f"(kernel per pair: {', '.join(f'{k / gib:.2f}' for k in kernel_cpu)})")
 
     print("\n| work | page cache | figures | ratio to the limit |\n|---|---|---|---|")
     for work, cache, figures, ratio in rows:
