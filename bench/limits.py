@@ -148,6 +148,7 @@ def timed_parallel_decode(decoders: list[OneCoreDecoder], frames: list[bytes]) -
 
 def stored_chunks(path: str) -> list[bytes]:
     with zarkload.open(path) as f, open(path, "rb") as raw:
+        assert isinstance(f, zarkload.ZarkFile), "one container, not a sharded model"
         frames = []
         for name in f.keys():
             info = f.info(name)
@@ -286,8 +287,8 @@ def main() -> None:
               f"(kernel per pair: {', '.join(f'{k / gib:.2f}' for k in kernel_cpu)})")
 
     print("\n| work | page cache | figures | ratio to the limit |\n|---|---|---|---|")
-    for work, cache, figures, ratio in rows:
-        print(f"| {work} | {cache} | {figures} | {ratio} |")
+    for work, cache, figures, shown in rows:
+        print(f"| {work} | {cache} | {figures} | {shown} |")
 
 
 if __name__ == "__main__":

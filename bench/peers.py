@@ -206,7 +206,7 @@ def held_memory_mib(path: str, how: str, processes: int = 4) -> tuple[float, flo
                               stdout=subprocess.PIPE, text=True) for _ in range(processes)]
     try:
         for p in procs:
-            if p.stdout.readline().strip() != "ready":
+            if p.stdout is None or p.stdout.readline().strip() != "ready":
                 raise RuntimeError("a holding process failed")
         rss = pss = 0
         for p in procs:
