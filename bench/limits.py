@@ -242,7 +242,7 @@ def main() -> None:
             decoder = decoders[0]
             warm(packed)
             warm(raw)
-            ratios, loads, decodes, faults, cpu_ratios = [], [], [], [], []
+            ratios, loads, decodes, faults = [], [], [], []
             fresh_ratios, decode_cpu, user_cpu, kernel_cpu = [], [], [], []
             parallel_ratios, scaling = [], []
             for i in range(pairs):
@@ -264,14 +264,14 @@ def main() -> None:
                 fresh_ratios.append((fresh / cores) / took)
                 parallel_ratios.append(parallel / took)
                 scaling.append((one / cores) / parallel)
-                cpu_ratios.append(one_cpu / (user + kernel))
                 decode_cpu.append(one_cpu)
                 user_cpu.append(user)
                 kernel_cpu.append(kernel)
         raw_faults = fresh_load(raw)[-1]
+        cpu_ratio = median(d / (u + k) for d, u, k in zip(decode_cpu, user_cpu, kernel_cpu))
         row("compressed load, fresh process", cache_state(packed),
             f"{size / median(loads) / 1e9:.2f} vs {cores} x {size / median(decodes) / 1e9:.2f} "
-            f"GB/s decode; CPU {median(cpu_ratios):.2f}x of decode alone; page faults "
+            f"GB/s decode; CPU {cpu_ratio:.2f}x of decode alone; page faults "
             f"{median(faults) / max(1, raw_faults):.2f}x raw", median(ratios))
         row("  the same, against a decode into", cache_state(packed),
             "new memory (its page faults counted, no unshuffle)", median(fresh_ratios))

@@ -193,7 +193,8 @@ def test_the_readme_example_runs_under_torchrun(tmp_path):
     done = subprocess.run(
         [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc-per-node", "2",
          str(example), str(tmp_path / "model.zark")],
-        capture_output=True, text=True, timeout=180, env=with_sanitizer({**os.environ, "OMP_NUM_THREADS": "1"}))
+        capture_output=True, text=True, timeout=180,
+        env=with_sanitizer({**os.environ, "OMP_NUM_THREADS": "1"}))
     assert done.returncode == 0, done.stderr[-3000:]
     for rank in (0, 1):
         assert f"rank {rank}: attn.o_proj.weight (64, 32) torch.bfloat16" in done.stdout

@@ -18,8 +18,9 @@ The work is spread over a few lanes by bytes; each lane is one thread and
 hands all its reads to the source in one call. A small load runs on the
 calling thread alone; a larger one runs its first lane there and the others
 on threads the process keeps for them, so even the load of one tensor of a
-few MiB is worth splitting over the cores. The byte source (an open descriptor here) and the place
-arrays are made are separate objects, so either can be replaced.
+few MiB is worth splitting over the cores. The byte source (an open
+descriptor here) and the place arrays are made are separate objects, so
+either can be replaced.
 """
 
 from __future__ import annotations
