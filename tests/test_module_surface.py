@@ -44,10 +44,15 @@ def test_only_pyinit_is_exported(module_name):
     assert exported == [f"PyInit_{module_name}"]
 
 
+# The interpreter version the modules were built for: the one running the tests.
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
 def other_interpreters():
+    """Up to two CPython versions other than BUILT_FOR under pyenv."""
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     found = []
-    for minor in ("3.11", "3.13"):
+    for minor in [v for v in ("3.11", "3.13", "3.12") if v != BUILT_FOR][:2]:
         paths = sorted(glob.glob(f"{root}/versions/{minor}.*/bin/python{minor}"))
         if paths:
             found.append(pytest.param(paths[-1], id=minor))
@@ -57,7 +62,7 @@ def other_interpreters():
 @pytest.mark.parametrize("interpreter", other_interpreters())
 def test_other_interpreter_versions_are_refused(interpreter):
     # Lazy binding lets the entry run under an interpreter that lacks some of
-    # the functions 3.12 exports, so that the version check is what answers.
+    # the functions BUILT_FOR exports, so that the version check is what answers.
     code = f"""
         import importlib.machinery, importlib.util, os, sys
         sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_LOCAL)
@@ -74,8 +79,8 @@ def test_other_interpreter_versions_are_refused(interpreter):
     """
     proc = run_python(code, executable=interpreter)
     first, version = proc.stdout.splitlines()[:2]
-    assert first == ("ImportError: Python version mismatch: module was compiled for Python 3.12, "
-                     f"but the interpreter version is incompatible: {version}.")
+    assert first == ("ImportError: Python version mismatch: module was compiled for Python "
+                     f"{BUILT_FOR}, but the interpreter version is incompatible: {version}.")
 
 
 def test_second_import_returns_the_cached_module():

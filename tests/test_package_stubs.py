@@ -77,8 +77,10 @@ def bound_parameters(obj: object) -> list[str] | None:
 
 
 def module_members(module: object) -> dict[str, object]:
+    """The functions and classes a module defines, and its version string."""
     return {name: value for name, value in vars(module).items()
-            if not name.startswith("__") and (inspect.isbuiltin(value) or inspect.isclass(value))}
+            if name == "__version__" or not name.startswith("__")
+            and (inspect.isbuiltin(value) or inspect.isclass(value))}
 
 
 def class_members(cls: type) -> dict[str, object]:
@@ -119,6 +121,8 @@ def test_stub_declares_exactly_what_the_module_defines(module):
             members = class_members(defined[name])
             stubbed = stub_members(node.body)
             assert sorted(set(members) ^ set(stubbed)) == [], f"members of {name}"
+        elif isinstance(node, ast.AnnAssign):
+            assert isinstance(defined[name], str), name
         else:
             assert isinstance(node, ast.FunctionDef) and callable(defined[name]), name
 

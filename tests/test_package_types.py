@@ -54,7 +54,7 @@ def report(tmp_path_factory, monkeypatch_module) -> dict[int, str]:
     program = tmp_path_factory.mktemp("types") / "calls.py"
     program.write_text("\n".join(lines) + "\n")
     out, err, _ = api.run(["--no-error-summary", "--cache-dir", str(ROOT / ".mypy_cache"),
-                           "--python-version", "3.12", "--follow-imports", "silent",
+                           "--python-version", "3.10", "--follow-imports", "silent",
                            str(program)])
     assert not err, err
     messages: dict[int, str] = {}

@@ -13,6 +13,7 @@ The byte work is done by the native module :mod:`zarkload.cpp`.
 from . import kv
 from ._errors import (CorruptFileError, InvalidArgumentError, NotFoundError, UnsupportedError,
                       ZarkError, ZarkIOError)
+from ._native import __version__
 from .converting import convert, export
 from .format.dtypes import DTYPE_NAMES, PackedF4
 from .format.layout import EXPERT_ROLES
@@ -26,11 +27,10 @@ from .saving.overlay import append_overlay
 from .saving.plan import SaveSummary, StoredTensor
 from .saving.save import dumps, save
 
-__version__ = "0.1.0"
-
 __all__ = [
     "CorruptFileError", "DTYPE_NAMES", "DeviceTensor", "EXPERT_ROLES", "InvalidArgumentError",
     "NotFoundError", "PackedF4", "SaveSummary", "ShardedFile", "SignatureResult", "StoredTensor",
-    "TensorInfo", "UnsupportedError", "ZarkError", "ZarkFile", "ZarkIOError", "append_overlay",
-    "convert", "dumps", "export", "kv", "load", "loads", "open", "save", "verify_signature",
+    "TensorInfo", "UnsupportedError", "ZarkError", "ZarkFile", "ZarkIOError", "__version__",
+    "append_overlay", "convert", "dumps", "export", "kv", "load", "loads", "open", "save",
+    "verify_signature",
 ]

@@ -3,6 +3,8 @@
 from collections.abc import Callable, Iterable
 from typing import Any
 
+__version__: str
+
 # ---- a container's tensor directory, parsed once and read by position ----
 class container_index:
     def __len__(self) -> int: ...

@@ -9,6 +9,7 @@
 // switches and the metrics seen here are those zarkload.cpp sees.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <zarkload/version.h>
 
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,8 @@ void raise_shown(const error &e) {
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native helpers of the zarkload package beyond zarkload.cpp.";
+    // The package's version is the library's, so the two cannot disagree.
+    m.attr("__version__") = version();
 
     // Local to this module: zarkload.cpp keeps raising RuntimeError for the
     // same errors.

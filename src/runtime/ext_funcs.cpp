@@ -214,8 +214,6 @@ device_copy_status copy_through_gpu_funcs(void *destination, const void *source,
     return device_copy_status::done;
 }
 
-const bool device_copy_installed = (install_device_copy(copy_through_gpu_funcs), true);
-
 }  // namespace
 
 ext_funcs cpu_funcs = make_cpu_funcs();
@@ -234,6 +232,9 @@ void install_host_driver_entries(ext_funcs &t) {
 
 void load_library_functions(const std::string &cudart_lib_name) {
     const bool log = init_log_enabled();
+    // From here on the decoders copy to device memory through gpu_funcs,
+    // whatever this load puts there (the runtime, or the host substitutes).
+    install_device_copy(copy_through_gpu_funcs);
     load_numa(log);
     load_runtime(cudart_lib_name, log);
     if (!runtime_loaded) {

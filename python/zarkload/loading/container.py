@@ -8,7 +8,7 @@ import os
 import threading
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
-from typing import Any, Protocol, Self, overload
+from typing import Any, Protocol, TypeVar, overload
 
 import numpy as np
 
@@ -56,6 +56,10 @@ class _TensorIndex(Protocol):
     def names(self) -> list[str]: ...
     def find(self, name: object) -> int: ...
     def record(self, position: int) -> tuple: ...
+
+
+# A ZarkFile or a subclass, as `with` hands it out (typing.Self from 3.11 on).
+_Opened = TypeVar("_Opened", bound="ZarkFile")
 
 
 class ZarkFile:
@@ -367,7 +371,7 @@ class ZarkFile:
     def closed(self) -> bool:
         return self._closing or not self._closer.alive
 
-    def __enter__(self) -> Self:
+    def __enter__(self: _Opened) -> _Opened:
         return self
 
     def __exit__(self, *exc) -> None:

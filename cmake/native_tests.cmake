@@ -1,0 +1,57 @@
+# The C++ tests and example, run by CTest: the example of examples/cpp, the
+# native tests of tests/native (which also reach into the core's internal
+# headers, so they link the static library), and checks of the library
+# itself: it links no interpreter and exports no binding symbol, and another
+# project builds against it once installed, through find_package() and
+# through pkg-config.
+enable_testing()
+
+# zarkload_native_program(NAME SOURCE TEST LIBRARY) builds a program over the
+# core library LIBRARY and runs it as the CTest test TEST.
+function(zarkload_native_program name source test library)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_include_directories(${name} PRIVATE ${ZARKLOAD_SRC} ${ZSTD_INCLUDE_DIR})
+  target_link_libraries(${name} PRIVATE ${library})
+  add_test(NAME ${test} COMMAND ${name})
+endfunction()
+
+set(ZARKLOAD_TESTS ${CMAKE_CURRENT_LIST_DIR}/../tests/native)
+zarkload_native_program(container_roundtrip_example
+                        ${CMAKE_CURRENT_LIST_DIR}/../examples/cpp/container_roundtrip.cpp
+                        example_container_roundtrip zarkload::zarkload)
+zarkload_native_program(payload_tests ${ZARKLOAD_TESTS}/payload_tests.cpp payload_tests
+                        zarkload::zarkload_static)
+zarkload_native_program(container_tests ${ZARKLOAD_TESTS}/container_tests.cpp container_tests
+                        zarkload::zarkload_static)
+zarkload_native_program(streaming_writer_tests ${ZARKLOAD_TESTS}/streaming_writer_tests.cpp
+                        streaming_writer_tests zarkload::zarkload_static)
+
+# Neither the programs nor the library link an interpreter or a binding
+# library, and the library's symbol table names neither.
+add_test(NAME links_no_python
+         COMMAND sh -c "! ldd \"$@\" | grep -Ei 'python|pybind'" sh
+                 $<TARGET_FILE:container_tests> $<TARGET_FILE:container_roundtrip_example>
+                 $<TARGET_FILE:streaming_writer_tests> $<TARGET_FILE:zarkload>)
+add_test(NAME library_has_no_python_symbols
+         COMMAND sh -c "symbols=$(nm -D \"$1\" && nm \"$2\") && ! printf '%s\\n' \"$symbols\" | grep -E 'pybind11|[^A-Za-z0-9_]_?Py[A-Z_]'" sh
+                 $<TARGET_FILE:zarkload> $<TARGET_FILE:zarkload_static>)
+
+# Installs the library into a prefix under the build tree, builds
+# tests/native/consumer (a project of its own) against it once through
+# find_package() and once through pkg-config, and runs each on a container.
+# ZARKLOAD_TEST_PYTHON, when set, is an interpreter with the zarkload package,
+# which writes that container; otherwise the consumer writes it itself.
+set(ZARKLOAD_TEST_PYTHON "" CACHE FILEPATH
+    "An interpreter with the zarkload package, to write the consumer test's container")
+add_test(NAME installed_library_consumer
+         COMMAND ${CMAKE_COMMAND}
+                 -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                 -DCONSUMER_SOURCE=${ZARKLOAD_TESTS}/consumer
+                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_BINARY_DIR}/consumer-test
+                 -DGENERATOR=${CMAKE_GENERATOR}
+                 -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                 -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+                 -DPYTHON=${ZARKLOAD_TEST_PYTHON}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/consumer_test.cmake)
