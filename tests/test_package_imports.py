@@ -13,6 +13,7 @@ import ast
 from pathlib import Path
 
 import pytest
+from conftest import run_python
 
 PACKAGE = Path(__file__).resolve().parent.parent / "python" / "zarkload"
 
@@ -254,3 +255,24 @@ def test_no_private_attribute_is_used_outside_its_module():
 ])
 def test_the_private_attribute_check_reads_the_module(source, used):
     assert [ast.unparse(n) for n in foreign_private_uses(ast.parse(source))] == used
+
+
+def test_a_missing_optional_dependency_names_its_extra():
+    # Importing zarkload never needs torch or boto3; the parts that do say
+    # which extra brings them.
+    proc = run_python("""
+        import sys
+        sys.modules["torch"] = None      # as if not installed
+        sys.modules["boto3"] = None
+        import zarkload
+        for attempt in (lambda: __import__("zarkload.torch"),
+                        lambda: zarkload.load("s3://bucket/model.zark")):
+            try:
+                attempt()
+            except ImportError as e:
+                print(e)
+    """)
+    assert proc.stdout.splitlines() == [
+        "zarkload.torch needs PyTorch: pip install 'zarkload[torch]'",
+        "s3:// URLs need boto3: pip install 'zarkload[s3]'",
+    ]

@@ -29,7 +29,11 @@ from collections.abc import Set as AbstractSet
 from typing import Any
 
 import numpy as np
-import torch
+
+try:
+    import torch
+except ImportError as e:
+    raise ImportError("zarkload.torch needs PyTorch: pip install 'zarkload[torch]'") from e
 
 from .loading import distributed as _distributed
 from .loading.arrays import TORCH_DTYPES

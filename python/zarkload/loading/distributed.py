@@ -123,7 +123,7 @@ def _torch() -> tuple[Any, Any]:
         import torch
         import torch.distributed as dist
     except ImportError as e:
-        raise ImportError("process_group needs torch (pip install torch)") from e
+        raise ImportError("process_group needs PyTorch: pip install 'zarkload[torch]'") from e
     return torch, dist
 
 

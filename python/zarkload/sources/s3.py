@@ -160,8 +160,11 @@ class _Shared:
     pool of request threads."""
 
     def __init__(self, options: S3Options):
-        import boto3
-        import botocore.config
+        try:
+            import boto3
+            import botocore.config
+        except ImportError as e:
+            raise ImportError("s3:// URLs need boto3: pip install 'zarkload[s3]'") from e
 
         config = botocore.config.Config(
             region_name=options.region or "us-east-1",
