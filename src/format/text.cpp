@@ -5,7 +5,7 @@
 
 namespace zarkload {
 
-bool is_utf8(std::string_view bytes) {
+size_t utf8_prefix_length(std::string_view bytes) {
     const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
     const size_t n = bytes.size();
     size_t i = 0;
@@ -28,17 +28,19 @@ bool is_utf8(std::string_view bytes) {
             if (b == 0xF0) low = 0x90;   // overlong
             if (b == 0xF4) high = 0x8F;  // above U+10FFFF
         } else {
-            return false;
+            return i;
         }
-        if (n - i < length) return false;
-        if (p[i + 1] < low || p[i + 1] > high) return false;
+        if (n - i < length) return i;
+        if (p[i + 1] < low || p[i + 1] > high) return i;
         for (size_t k = 2; k < length; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
         }
         i += length;
     }
-    return true;
+    return n;
 }
+
+bool is_utf8(std::string_view bytes) { return utf8_prefix_length(bytes) == bytes.size(); }
 
 std::string quoted_bytes(std::string_view bytes) {
     static constexpr char hex[] = "0123456789abcdef";

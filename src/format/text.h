@@ -5,6 +5,7 @@
 // report them in its own terms.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace zarkload {
 // Whether `bytes` is well-formed UTF-8: no overlong form, no surrogate, no
 // code point above U+10FFFF, no cut-off sequence.
 bool is_utf8(std::string_view bytes);
+// The length of the longest well-formed prefix of `bytes`: where the first
+// byte that breaks the rules above starts its sequence (bytes.size() when
+// none does).
+size_t utf8_prefix_length(std::string_view bytes);
 
 // `bytes` quoted, with every byte outside printable ASCII shown as \xNN and
 // quotes and backslashes escaped, as messages quote names read from a file.
