@@ -28,6 +28,8 @@ zarkload_native_program(streaming_writer_tests ${ZARKLOAD_TESTS}/streaming_write
                         streaming_writer_tests zarkload::zarkload_static)
 zarkload_native_program(shard_index_tests ${ZARKLOAD_TESTS}/shard_index_tests.cpp
                         shard_index_tests zarkload::zarkload_static)
+zarkload_native_program(model_tests ${ZARKLOAD_TESTS}/model_tests.cpp model_tests
+                        zarkload::zarkload_static)
 
 # Neither the programs nor the library link an interpreter or a binding
 # library, and the library's symbol table names neither.

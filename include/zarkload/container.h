@@ -1,7 +1,9 @@
 // zarkload's C++ face for reading ZARK containers: open a container by path or
 // descriptor, list its tensors and metadata, and decode a tensor into memory
 // the caller owns (host memory, or device memory through the GPU runtime the
-// core loads). No interpreter is involved.
+// core loads). No interpreter is involved. A model split
+// over several containers, or a model directory, is opened as a
+// zarkload::model (<zarkload/model.h>).
 //
 // Opening parses and checks the whole header, metadata and directories; a
 // read decodes one tensor's payload (raw, ZSTD, byte-shuffled or chunked) and
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <zarkload/error.h>
+#include <zarkload/metadata.h>
 
 namespace zarkload {
 
@@ -46,18 +49,26 @@ struct tensor_info {
     std::string checksum;         // "none", "crc32" or "sha256"
 };
 
+// One open ZARK container.
 class container {
 public:
-    // Opens and parses the file at `path`; the container keeps it open.
+    // Opens and parses the regular file at `path`; the container keeps it
+    // open. A directory, a FIFO or another special file is refused before
+    // anything reads from it (invalid_argument), and so is a JSON file (a
+    // shard index is opened with zarkload::model::open).
     static container open(const std::string &path);
     // Parses the container readable through `fd`, which the caller keeps
     // open (and unchanged) for the container's life; `name` is used in
-    // messages.
+    // messages, and a `name` ending in ".json" over a JSON document is
+    // refused as open() refuses it.
     static container open_fd(int fd, const std::string &name);
 
     container(container &&) noexcept;
     container &operator=(container &&) noexcept;
     ~container();
+
+    // The path given to open(), or the name given to open_fd().
+    const std::string &path() const;
 
     size_t tensor_count() const;
     tensor_info tensor(size_t position) const;
@@ -67,10 +78,12 @@ public:
     // The position of the tensor called `name`.
     std::optional<size_t> find(std::string_view name) const;
 
-    // Metadata keys in file order (footer overlay overrides applied), and
-    // the values of the simple types; nullopt when the key is absent or
+    // Metadata keys in file order (footer overlay overrides applied); the
+    // value of `key` as stored, of any type, or nullopt when it is absent;
+    // and the values of the simple types, nullopt when the key is absent or
     // holds another type.
     std::vector<std::string> metadata_keys() const;
+    std::optional<metadata_item> metadata(std::string_view key) const;
     std::optional<std::string> metadata_string(std::string_view key) const;
     std::optional<int64_t> metadata_integer(std::string_view key) const;  // signed or unsigned that fits
     std::optional<double> metadata_number(std::string_view key) const;    // floats and integers
@@ -83,10 +96,17 @@ public:
     // As read, into device memory at `device_address`, through the GPU
     // runtime loaded by the core.
     uint64_t read_to_device(size_t position, uint64_t device_address, uint64_t capacity) const;
+    uint64_t read_to_device(std::string_view name, uint64_t device_address,
+                            uint64_t capacity) const;
 
 private:
     struct state;
+    // Opens containers for the library's model.
+    friend struct container_access;
     explicit container(std::unique_ptr<state> s);
+    // As open_fd, owning `fd`: it is closed with the container, or at once
+    // when the parse fails.
+    static container adopt_fd(int fd, const std::string &name);
     uint64_t decode(size_t position, uint64_t destination, uint64_t capacity,
                     bool destination_is_device) const;
     size_t position_of(std::string_view name) const;

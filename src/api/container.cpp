@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "api/metadata_item.h"
+#include "api/model_files.h"
 #include "base/unique_fd.h"
 #include "format/container.h"
 #include "format/metadata.h"
@@ -36,13 +38,43 @@ const char *checksum_name(uint32_t type) {
     }
 }
 
+// What a caller who names a model's directory or shard index instead of a
+// container is told.
+constexpr const char *not_a_directory =
+    ", not a ZARK container; a model directory is opened with zarkload::model::open";
+constexpr const char *not_json =
+    ": is a JSON file, not a ZARK container; a shard index is opened with zarkload::model::open";
+
 uint64_t file_size(int fd, const std::string &path) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os_error(path + ": failed to stat ZARK file", errno);
     if (S_ISDIR(st.st_mode)) {
-        throw error(error_kind::invalid_argument, path + ": is a directory, not a ZARK file");
+        throw error(error_kind::invalid_argument,
+                    path + ": is a directory" + not_a_directory);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw error(error_kind::invalid_argument, path + ": not a regular file");
     }
     return static_cast<uint64_t>(st.st_size);
+}
+
+bool ends_with(const std::string &text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Refuses a JSON object in a file named *.json (a shard index, most likely)
+// by what it is, rather than as a container with a bad magic.
+void refuse_json(int fd, const std::string &name) {
+    if (!ends_with(name, ".json")) return;
+    char head[64];
+    const ssize_t n = ::pread(fd, head, sizeof(head), 0);
+    for (ssize_t i = 0; i < n; ++i) {
+        const char c = head[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c != '{') return;
+        throw error(error_kind::invalid_argument, name + not_json);
+    }
 }
 
 }  // namespace
@@ -53,10 +85,14 @@ container &container::operator=(container &&) noexcept = default;
 container::~container() = default;
 
 container container::open(const std::string &path) {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throw_os_error(path + ": failed to open ZARK file", errno);
-    container c = open_fd(fd.get(), path);
-    c.state_->owned = std::move(fd);
+    unique_fd fd = open_regular_file(path, "ZARK file", not_a_directory);
+    return adopt_fd(fd.release(), path);
+}
+
+container container::adopt_fd(int fd, const std::string &name) {
+    unique_fd owned(fd);
+    container c = open_fd(fd, name);
+    c.state_->owned = std::move(owned);
     return c;
 }
 
@@ -64,9 +100,13 @@ container container::open_fd(int fd, const std::string &name) {
     auto s = std::make_unique<state>();
     s->fd = fd;
     s->path = name;
-    s->description = parse_container_fd(fd, name, file_size(fd, name));
+    const uint64_t size = file_size(fd, name);
+    refuse_json(fd, name);
+    s->description = parse_container_fd(fd, name, size);
     return container(std::move(s));
 }
+
+const std::string &container::path() const { return state_->path; }
 
 size_t container::tensor_count() const { return state_->description.tensors.size(); }
 
@@ -122,6 +162,12 @@ std::vector<std::string> container::metadata_keys() const {
     std::vector<std::string> keys;
     for (const auto &entry : state_->description.metadata) keys.push_back(entry.first);
     return keys;
+}
+
+std::optional<metadata_item> container::metadata(std::string_view key) const {
+    const metadata_value *v = find_metadata(state_->description.metadata, key);
+    if (v == nullptr) return std::nullopt;
+    return metadata_item_builder::build(*v);
 }
 
 std::optional<std::string> container::metadata_string(std::string_view key) const {
@@ -196,6 +242,11 @@ uint64_t container::read(std::string_view name, void *destination, uint64_t capa
 uint64_t container::read_to_device(size_t position, uint64_t device_address,
                                    uint64_t capacity) const {
     return decode(position, device_address, capacity, true);
+}
+
+uint64_t container::read_to_device(std::string_view name, uint64_t device_address,
+                                   uint64_t capacity) const {
+    return read_to_device(position_of(name), device_address, capacity);
 }
 
 }  // namespace zarkload

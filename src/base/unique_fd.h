@@ -27,6 +27,8 @@ public:
     // Closes now and returns close's result, for writers that must learn
     // whether the last bytes reached the file; afterwards nothing is owned.
     int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+    // Gives the descriptor up to the caller, who closes it from then on.
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;

@@ -7,6 +7,7 @@
 #include <zarkload/error.h>
 
 #include <dirent.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,7 +48,7 @@ inline zarkload::error_kind kind_thrown(const std::function<void()> &call,
     return zarkload::error_kind::not_found;
 }
 
-// A fresh directory, removed with its files when the test ends.
+// A fresh directory, removed with everything in it when the test ends.
 class temp_dir {
 public:
     temp_dir() {
@@ -56,9 +57,15 @@ public:
             std::exit(2);
         }
     }
+    // Removes everything under the directory, links themselves and never
+    // what they lead to.
     ~temp_dir() {
-        for (const std::string &name : names()) unlink((std::string(path_) + "/" + name).c_str());
-        rmdir(path_);
+        nftw(
+            path_,
+            [](const char *path, const struct stat *, int type, struct FTW *) {
+                return type == FTW_DP ? rmdir(path) : unlink(path);
+            },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     std::string file(const char *name) const { return std::string(path_) + "/" + name; }
     std::vector<std::string> names() const {
