@@ -31,6 +31,34 @@ zarkload_native_program(shard_index_tests ${ZARKLOAD_TESTS}/shard_index_tests.cp
 zarkload_native_program(model_tests ${ZARKLOAD_TESTS}/model_tests.cpp model_tests
                         zarkload::zarkload_static)
 
+# Device reads over the stand-in GPU runtime of tests/fakes, built here as
+# libcudart.so in a directory of its own. The runtime is loaded once per
+# process, so each case runs in a process of its own, with its environment.
+add_library(fake_cudart SHARED ${CMAKE_CURRENT_LIST_DIR}/../tests/fakes/fake_gpu_runtime.c)
+set_target_properties(fake_cudart PROPERTIES OUTPUT_NAME cudart C_VISIBILITY_PRESET hidden
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-gpu)
+target_link_libraries(fake_cudart PRIVATE Threads::Threads)
+add_executable(gpu_runtime_tests ${ZARKLOAD_TESTS}/gpu_runtime_tests.cpp)
+target_compile_options(gpu_runtime_tests PRIVATE -Wall -Wextra)
+target_link_libraries(gpu_runtime_tests PRIVATE zarkload::zarkload ${CMAKE_DL_LIBS} Threads::Threads)
+set(ZARKLOAD_FAKE_RUNTIME $<TARGET_FILE:fake_cudart>)
+# zarkload_gpu_case(TEST CASE VARIABLE=VALUE...) runs case CASE as TEST with
+# that environment.
+function(zarkload_gpu_case test name)
+  add_test(NAME ${test} COMMAND gpu_runtime_tests ${name} ${ZARKLOAD_FAKE_RUNTIME})
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${ARGN}")
+endfunction()
+zarkload_gpu_case(gpu_runtime_found_by_name found_by_name
+                  ZARKLOAD_GPU_RUNTIME= LD_LIBRARY_PATH=$<TARGET_FILE_DIR:fake_cudart>)
+zarkload_gpu_case(gpu_runtime_named_by_environment named_by_environment
+                  ZARKLOAD_GPU_RUNTIME=${ZARKLOAD_FAKE_RUNTIME})
+zarkload_gpu_case(gpu_runtime_explicit_load explicit_load
+                  ZARKLOAD_GPU_RUNTIME=/nonexistent/libcudart.so)
+zarkload_gpu_case(gpu_runtime_missing without_runtime
+                  ZARKLOAD_GPU_RUNTIME=/nonexistent/libcudart.so)
+zarkload_gpu_case(gpu_runtime_without_devices without_runtime
+                  ZARKLOAD_GPU_RUNTIME=${ZARKLOAD_FAKE_RUNTIME} FAKE_CUDA_DEVICE_COUNT=0)
+
 # Neither the programs nor the library link an interpreter or a binding
 # library, and the library's symbol table names neither.
 add_test(NAME links_no_python

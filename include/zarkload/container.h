@@ -1,7 +1,7 @@
 // zarkload's C++ face for reading ZARK containers: open a container by path or
 // descriptor, list its tensors and metadata, and decode a tensor into memory
-// the caller owns (host memory, or device memory through the GPU runtime the
-// core loads). No interpreter is involved. A model split
+// the caller owns (host memory, or device memory through the GPU runtime,
+// see <zarkload/gpu_runtime.h>). No interpreter is involved. A model split
 // over several containers, or a model directory, is opened as a
 // zarkload::model (<zarkload/model.h>).
 //
@@ -93,8 +93,11 @@ public:
     // invalid_argument before anything is read.
     uint64_t read(size_t position, void *destination, uint64_t capacity) const;
     uint64_t read(std::string_view name, void *destination, uint64_t capacity) const;
-    // As read, into device memory at `device_address`, through the GPU
-    // runtime loaded by the core.
+    // As read, into device memory at `device_address` of the calling
+    // thread's current device, through the GPU runtime. A process that has
+    // not loaded one loads it at its first device read (see
+    // zarkload::load_gpu_runtime); without one the read throws unsupported
+    // before anything is read.
     uint64_t read_to_device(size_t position, uint64_t device_address, uint64_t capacity) const;
     uint64_t read_to_device(std::string_view name, uint64_t device_address,
                             uint64_t capacity) const;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "api/device_reads.h"
 #include "api/metadata_item.h"
 #include "api/model_files.h"
 #include "base/unique_fd.h"
@@ -241,6 +242,7 @@ uint64_t container::read(std::string_view name, void *destination, uint64_t capa
 
 uint64_t container::read_to_device(size_t position, uint64_t device_address,
                                    uint64_t capacity) const {
+    const gpu_runtime_hold runtime = hold_gpu_runtime(state_->path);
     return decode(position, device_address, capacity, true);
 }
 
