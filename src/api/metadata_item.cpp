@@ -93,7 +93,8 @@ bool metadata_item::is_float() const {
 int64_t metadata_item::as_int64() const {
     const node &n = tree_->nodes[node_];
     if (!integer_type(n.type)) wrong_type(n.type, "an integer");
-    if (!signed_type(n.type) && n.bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    constexpr uint64_t largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (!signed_type(n.type) && n.bits > largest) {
         throw error(error_kind::invalid_argument,
                     "metadata value " + std::to_string(n.bits) + " does not fit int64_t");
     }

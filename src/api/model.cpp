@@ -107,7 +107,9 @@ void check_shard_set(const shard_index &index, const std::vector<container> &con
 // under. The model's order is the index's.
 void place_tensors(opened_model &s, const shard_index &index) {
     std::map<std::string_view, size_t, std::less<>> listed;  // name -> its position in weight_map
-    for (size_t i = 0; i < index.weight_map.size(); ++i) listed.emplace(index.weight_map[i].first, i);
+    for (size_t i = 0; i < index.weight_map.size(); ++i) {
+        listed.emplace(index.weight_map[i].first, i);
+    }
     std::vector<std::optional<size_t>> position(index.weight_map.size());
     for (size_t c = 0; c < s.containers.size(); ++c) {
         const container &shard = s.containers[c];
@@ -148,7 +150,8 @@ opened_model open_sharded(const std::string &index_path, unique_fd fd,
     s.sharded = true;
     for (const std::string &name : index.shards) {
         unique_fd shard = open_listed(directory, name, index_path);
-        s.containers.push_back(container_access::adopt_fd(shard.release(), directory.path_of(name)));
+        s.containers.push_back(
+            container_access::adopt_fd(shard.release(), directory.path_of(name)));
     }
     check_shard_set(index, s.containers, index_path, directory.path());
     place_tensors(s, index);

@@ -83,7 +83,9 @@ unique_fd open_regular_file(const std::string &path, const char *what,
         throw_failed(path, std::string("failed to open ") + what, os_error);
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_failed(path, std::string("failed to stat ") + what, errno);
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_failed(path, std::string("failed to stat ") + what, errno);
+    }
     require_regular(st.st_mode, path, directory_note);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

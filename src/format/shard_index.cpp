@@ -149,10 +149,9 @@ shard_index parse_shard_index(std::string_view text, const std::string &path) {
     } catch (const json_error &e) {
         fail(path, e.what());
     }
-    const std::string format_rule = "\"format\" must be \"" + std::string(shard_index_format) + "\"";
     if (!doc.is_object || doc.format.type != json_type::string ||
         doc.format.text != shard_index_format) {
-        fail(path, format_rule);
+        fail(path, "\"format\" must be \"" + std::string(shard_index_format) + "\"");
     }
     if (!doc.version.present) fail(path, "\"version\" is missing");
     if (!is_version_one(doc.version)) {
@@ -165,10 +164,14 @@ shard_index parse_shard_index(std::string_view text, const std::string &path) {
     for (size_t i = 0; plain && i < shards.strings.size(); ++i) {
         plain = plain_file_name(shards.strings[i]);
     }
-    if (!plain) fail(path, "\"shards\" must be a non-empty list of file names in the index's directory");
+    if (!plain) {
+        fail(path, "\"shards\" must be a non-empty list of file names in the index's directory");
+    }
     std::unordered_map<std::string_view, size_t> position;
     for (size_t i = 0; i < shards.strings.size(); ++i) {
-        if (!position.emplace(shards.strings[i], i).second) fail(path, "\"shards\" names a file twice");
+        if (!position.emplace(shards.strings[i], i).second) {
+            fail(path, "\"shards\" names a file twice");
+        }
     }
 
     const member &weight_map = doc.weight_map;

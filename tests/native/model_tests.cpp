@@ -284,10 +284,9 @@ void links_within_the_tree_are_followed() {
 
     // The index named by the caller may be anywhere; found by listing, it
     // must stay inside too.
-    CHECK(::rename((model + "/m.zark.index.json").c_str(), dir.file("m.zark.index.json").c_str()) ==
-          0);
-    CHECK(::symlink(dir.file("m.zark.index.json").c_str(), (model + "/m.zark.index.json").c_str()) ==
-          0);
+    const std::string listed = model + "/m.zark.index.json", away = dir.file("m.zark.index.json");
+    CHECK(::rename(listed.c_str(), away.c_str()) == 0);
+    CHECK(::symlink(away.c_str(), listed.c_str()) == 0);
     check_reads(zarkload::model::open(model + "/m.zark.index.json"));
     std::string what;
     CHECK(kind_thrown([&] { zarkload::model::open(model); }, &what) == k::io);
@@ -403,8 +402,9 @@ void an_index_and_its_containers_must_agree() {
         write_text(index, c.index);
         std::string what;
         CHECK(kind_thrown([&] { zarkload::model::open(model); }, &what) == c.kind);
-        const std::string expected =
-            c.kind == k::not_found ? model + c.said + index + ", but not in " + model : index + c.said;
+        const std::string expected = c.kind == k::not_found
+                                         ? model + c.said + index + ", but not in " + model
+                                         : index + c.said;
         if (what != expected) std::fprintf(stderr, "said %s\n", what.c_str());
         CHECK(what == expected);
     }
@@ -434,8 +434,10 @@ void the_shard_set_ties_containers_to_their_index() {
         temp_dir dir;
         const std::string model = dir.file("m"), index = model + "/m.zark.index.json";
         write_model(model);
-        if (c.index_set) write_text(index, index_json(weight_map, R"(, "shard_set": ")" +
-                                                                     std::string(c.index_set) + "\""));
+        if (c.index_set) {
+            write_text(index, index_json(weight_map, R"(, "shard_set": ")" +
+                                                         std::string(c.index_set) + "\""));
+        }
         if (c.first) set_shard_set(model + "/m-1.zark", c.first);
         if (c.second) set_shard_set(model + "/m-2.zark", c.second);
         if (c.held.empty()) {
@@ -536,7 +538,8 @@ void metadata_of_every_type_reads_back() {
     const zarkload::container &c = m.containers().front();
     auto get = [&](const char *key) {
         std::optional<zarkload::metadata_item> from_container = c.metadata(key);
-        CHECK(from_container && m.metadata(key) && m.metadata(key)->type() == from_container->type());
+        CHECK(from_container && m.metadata(key));
+        CHECK(m.metadata(key)->type() == from_container->type());
         return *from_container;
     };
     CHECK(!c.metadata("absent") && !m.metadata("absent"));
@@ -565,7 +568,9 @@ void metadata_of_every_type_reads_back() {
     CHECK(get("f32s").at(0).as_double() == 0.5 && get("f32s").element_type() == metadata_type::f32);
     CHECK(get("bools").at(0).as_bool() && !get("bools").at(1).as_bool());
     std::vector<std::string> strings;
-    for (const zarkload::metadata_item &s : get("strings").items()) strings.push_back(s.as_string());
+    for (const zarkload::metadata_item &s : get("strings").items()) {
+        strings.push_back(s.as_string());
+    }
     CHECK(strings == std::vector<std::string>({"a", ""}));
     const zarkload::metadata_item nested = get("nested");
     CHECK(nested.element_type() == metadata_type::array && nested.size() == 3);
@@ -576,7 +581,8 @@ void metadata_of_every_type_reads_back() {
     CHECK(std::strcmp(zarkload::metadata_type_name(get("empty").element_type()), "unknown") == 0);
 
     // The simple accessors read the same values.
-    CHECK(c.metadata_integer("i8") == -128 && c.metadata_number("f32") == static_cast<double>(0.1f));
+    CHECK(c.metadata_integer("i8") == -128);
+    CHECK(c.metadata_number("f32") == static_cast<double>(0.1f));
     CHECK(!c.metadata_integer("u64") && c.metadata_string("text") == std::string("caf\xc3\xa9"));
 
     // Asked for another type, an item says what it holds.
@@ -586,8 +592,10 @@ void metadata_of_every_type_reads_back() {
         {[&] { get("u8").as_bool(); }, "metadata value is u8, not a bool"},
         {[&] { get("f64").as_string(); }, "metadata value is f64, not a string"},
         {[&] { get("text").size(); }, "metadata value is string, not an array"},
-        {[&] { get("u64").as_int64(); }, "metadata value 18446744073709551615 does not fit int64_t"},
-        {[&] { get("i8").as_uint64(); }, "metadata value -128 is negative, so it does not fit uint64_t"},
+        {[&] { get("u64").as_int64(); },
+         "metadata value 18446744073709551615 does not fit int64_t"},
+        {[&] { get("i8").as_uint64(); },
+         "metadata value -128 is negative, so it does not fit uint64_t"},
         {[&] { get("i16s").at(2); }, "metadata array position 2 is past its 2 elements"},
     };
     for (const auto &[call, expected] : refusals) {

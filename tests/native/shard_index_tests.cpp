@@ -188,7 +188,8 @@ void good_indexes_name_shards_and_tensors() {
         std::optional<std::string> shard_set;
     };
     const good cases[] = {
-        {index_text(two_shards + R"(, "weight_map": {"w": "a.zark", "v": "b.zark", "u": "a.zark"})"),
+        {index_text(two_shards +
+                    R"(, "weight_map": {"w": "a.zark", "v": "b.zark", "u": "a.zark"})"),
          {"a.zark", "b.zark"}, placed{{"w", 0}, {"v", 1}, {"u", 0}}, std::nullopt},
         // As the converter writes it (json.dumps, indent=1, ensure_ascii=False).
         {"{\n \"format\": \"zarkload-shards\",\n \"version\": 1,\n \"shards\": [\n"
@@ -217,7 +218,8 @@ void good_indexes_name_shards_and_tensors() {
 void bad_indexes_are_refused_naming_the_rule() {
     using k = zarkload::error_kind;
     const std::string format = R"("format" must be "zarkload-shards")";
-    const std::string shards = R"("shards" must be a non-empty list of file names in the index's directory)";
+    const std::string shards =
+        R"("shards" must be a non-empty list of file names in the index's directory)";
     const std::string weight_map = R"("weight_map" must map each tensor name to one of "shards")";
     const std::string map_w = R"(, "weight_map": {"w": "a.zark"})";
     struct bad {
