@@ -1,8 +1,9 @@
 # Run by CTest (cmake -P): installs the library built in BUILD_DIR into a
 # prefix under WORK_DIR, then builds the consumer project CONSUMER_SOURCE
 # against that prefix twice, through find_package(zarkload) and through
-# pkg-config, and runs both builds on a container: one the Python package
-# writes when PYTHON names an interpreter with it, else one the consumer writes.
+# pkg-config, and runs both builds on a container the consumer writes and,
+# when PYTHON names an interpreter with the Python package, on the models
+# that package writes (write_models.py).
 # As a subproject (add_subdirectory, FetchContent) of SOURCE_DIR the consumer
 # is configured only: a build would compile the whole library again.
 cmake_minimum_required(VERSION 3.21)
@@ -19,12 +20,12 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The container to read.
-set(model ${WORK_DIR}/model.zark)
+# The models to read.
+set(models ${WORK_DIR}/models)
 if(PYTHON)
-  run(${PYTHON} ${CONSUMER_SOURCE}/write_models.py ${model})
+  run(${PYTHON} ${CONSUMER_SOURCE}/write_models.py ${models})
 else()
-  set(model "")
+  set(models "")
 endif()
 
 # 1. find_package(zarkload), linking the shared library, then the static one.
@@ -35,7 +36,7 @@ foreach(library zarkload zarkload_static)
       -DCMAKE_PREFIX_PATH=${prefix} -DZARKLOAD_CONSUME=package
       -DZARKLOAD_TARGET=zarkload::${library})
   run(${CMAKE_COMMAND} --build ${build})
-  run(${build}/consumer ${WORK_DIR}/from-${library}.zark ${model})
+  run(${build}/consumer ${WORK_DIR}/from-${library}.zark ${models})
 endforeach()
 
 # 2. pkg-config, as a Makefile or a shell script would use it.
@@ -48,7 +49,7 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX_COMPILER} -std=c++17 ${CONSUMER_SOURCE}/consumer.cpp -o ${WORK_DIR}/consumer-pc
     ${flags} -Wl,-rpath,${prefix}/lib)
-run(${WORK_DIR}/consumer-pc ${WORK_DIR}/from-pkg-config.zark ${model})
+run(${WORK_DIR}/consumer-pc ${WORK_DIR}/from-pkg-config.zark ${models})
 
 # 3. The source tree as a subproject: configured with the consumer's target.
 foreach(way subdirectory fetchcontent)

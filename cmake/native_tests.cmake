@@ -71,11 +71,12 @@ add_test(NAME library_has_no_python_symbols
 
 # Installs the library into a prefix under the build tree, builds
 # tests/native/consumer (a project of its own) against it once through
-# find_package() and once through pkg-config, and runs each on a container.
-# ZARKLOAD_TEST_PYTHON, when set, is an interpreter with the zarkload package,
-# which writes that container; otherwise the consumer writes it itself.
+# find_package() and once through pkg-config, and runs each on a container it
+# writes itself. ZARKLOAD_TEST_PYTHON, when set, is an interpreter with the
+# zarkload package (and the safetensors package), which writes models for it
+# to read too: a container, a sharded model directory and list metadata.
 set(ZARKLOAD_TEST_PYTHON "" CACHE FILEPATH
-    "An interpreter with the zarkload package, to write the consumer test's container")
+    "An interpreter with the zarkload package, to write the consumer test's models")
 add_test(NAME installed_library_consumer
          COMMAND ${CMAKE_COMMAND}
                  -DBUILD_DIR=${CMAKE_BINARY_DIR}
