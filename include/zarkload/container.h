@@ -53,14 +53,15 @@ struct tensor_info {
 class container {
 public:
     // Opens and parses the regular file at `path`; the container keeps it
-    // open. A directory, a FIFO or another special file is refused before
-    // anything reads from it (invalid_argument), and so is a JSON file (a
-    // shard index is opened with zarkload::model::open).
+    // open. A directory, a FIFO or another file that is not regular is
+    // refused (invalid_argument) before anything reads from it, never waited
+    // on; so is a JSON object in a file named *.json, such as a shard index
+    // (a model's index or directory is opened with zarkload::model::open).
     static container open(const std::string &path);
     // Parses the container readable through `fd`, which the caller keeps
     // open (and unchanged) for the container's life; `name` is used in
-    // messages, and a `name` ending in ".json" over a JSON document is
-    // refused as open() refuses it.
+    // messages, and ending in ".json" over a JSON object it is refused as
+    // open() refuses it.
     static container open_fd(int fd, const std::string &name);
 
     container(container &&) noexcept;

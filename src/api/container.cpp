@@ -59,15 +59,10 @@ uint64_t file_size(int fd, const std::string &path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool ends_with(const std::string &text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Refuses a JSON object in a file named *.json (a shard index, most likely)
 // by what it is, rather than as a container with a bad magic.
 void refuse_json(int fd, const std::string &name) {
-    if (!ends_with(name, ".json")) return;
+    if (!has_suffix(name, ".json")) return;
     char head[64];
     const ssize_t n = ::pread(fd, head, sizeof(head), 0);
     for (ssize_t i = 0; i < n; ++i) {

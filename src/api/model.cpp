@@ -26,35 +26,20 @@ struct opened_model {
     std::vector<container> containers;
     // Each tensor's container and position there, in the model's order.
     struct place {
-        size_t container;
+        size_t holder;  // in `containers`
         size_t position;
     };
     std::vector<place> order;
     std::map<std::string, size_t, std::less<>> by_name;  // into `order`
 
-    void add(std::string name, size_t in_container, size_t position) {
+    void add(std::string name, size_t holder, size_t position) {
         by_name.emplace(std::move(name), order.size());
-        order.push_back({in_container, position});
+        order.push_back({holder, position});
     }
 };
 
 // The one container of a model directory converted without shards.
 constexpr const char *single_container_name = "model.zark";
-
-bool ends_with(const std::string &text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// os.path.dirname.
-std::string directory_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    std::string head = path.substr(0, slash + 1);
-    const size_t last = head.find_last_not_of('/');
-    if (last != std::string::npos) head.resize(last + 1);
-    return head;
-}
 
 opened_model open_single(container c) {
     opened_model s;
@@ -163,7 +148,7 @@ opened_model open_directory(const std::string &path) {
     model_directory directory(path);
     std::vector<std::string> indexes;
     for (std::string &name : directory.names()) {
-        if (ends_with(name, shard_index_suffix)) indexes.push_back(std::move(name));
+        if (has_suffix(name, shard_index_suffix)) indexes.push_back(std::move(name));
     }
     const std::string suffix(shard_index_suffix);
     if (directory.holds_regular_file(single_container_name)) {
@@ -208,7 +193,7 @@ model model::open(const std::string &path) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return model(std::make_unique<state>(open_directory(path)));
     }
-    if (!ends_with(path, ".json")) {
+    if (!has_suffix(path, ".json")) {
         return model(std::make_unique<state>(open_single(container::open(path))));
     }
     // The index itself is the caller's choice, wherever a link to it leads;
@@ -226,7 +211,7 @@ std::vector<tensor_info> model::tensors() const {
     std::vector<tensor_info> out;
     out.reserve(state_->order.size());
     for (const opened_model::place &p : state_->order) {
-        out.push_back(state_->containers[p.container].tensor(p.position));
+        out.push_back(state_->containers[p.holder].tensor(p.position));
     }
     return out;
 }
@@ -240,7 +225,7 @@ const container &model::container_of(std::string_view name) const {
     if (found == state_->by_name.end()) {
         throw error(error_kind::not_found, state_->path + ": no tensor named " + std::string(name));
     }
-    return state_->containers[state_->order[found->second].container];
+    return state_->containers[state_->order[found->second].holder];
 }
 
 tensor_info model::tensor(std::string_view name) const { return container_of(name).tensor(name); }

@@ -70,6 +70,12 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 
 }  // namespace
 
+bool has_suffix(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+std::string directory_of(const std::string &path) { return split(path).first; }
+
 unique_fd open_regular_file(const std::string &path, const char *what,
                             const std::string &directory_note) {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

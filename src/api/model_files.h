@@ -8,11 +8,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unique_fd.h"
 
 namespace zarkload {
+
+// Whether the file name or path `name` ends in `suffix`.
+bool has_suffix(std::string_view name, std::string_view suffix);
+
+// The directory part of `path` as Python's os.path.dirname gives it: "" for
+// a bare name, "/" for a file in the root.
+std::string directory_of(const std::string &path);
 
 // A read-only descriptor on the regular file at `path`. Failures name the file
 // as `what` ("ZARK file", "shard index"). A directory throws invalid_argument
