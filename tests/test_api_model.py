@@ -271,11 +271,13 @@ def no_index(model: Path) -> None:
     os.unlink(model / "model.zark.index.json")
 
 
-REFUSED = {  # the change, the C++ error kind, words in both messages (C++'s, Python's)
+# The change, the C++ error kind, and the words of both messages (or the words
+# of the C++ message and the error the package raises).
+REFUSED: dict[str, tuple[Callable[[Path], Any], str, str | tuple[str, type[BaseException]]]] = {
     "link-out-of-the-directory": (link_out, "io", "outside the model directory"),
     "fifo-container": (fifo_shard, "invalid_argument", "not a regular file"),
     "missing-container": (lambda m: os.unlink(m / "model-00003-of-00003.zark"), "not_found",
-                          ("listed by the shard index", "No such file or directory")),
+                          ("listed by the shard index", FileNotFoundError)),
     "unlisted-tensor": (
         lambda m: rewrite_index(m, lambda d: d["weight_map"].pop("model.layers.0.w")),
         "corrupt", "'model.layers.0.w' is stored in model-00001-of-00003.zark, but the index "
@@ -288,7 +290,8 @@ REFUSED = {  # the change, the C++ error kind, words in both messages (C++'s, Py
     "listed-tensor-absent": (
         lambda m: rewrite_index(m, lambda d: d["weight_map"].update(
             ghost="model-00003-of-00003.zark")),
-        "corrupt", "'ghost' is listed in the index, but model-00003-of-00003.zark does not hold it"),
+        "corrupt",
+        "'ghost' is listed in the index, but model-00003-of-00003.zark does not hold it"),
     "shard-out-of-the-directory": (
         lambda m: rewrite_index(m, lambda d: d["shards"].append("../escape.zark")),
         "corrupt", '"shards" must be a non-empty list of file names'),
@@ -316,11 +319,14 @@ def test_the_cpp_api_refuses_what_python_refuses(tmp_path, cpp_read, case):
     change, kind, words = REFUSED[case]
     model = converted(tmp_path)
     change(model)
-    cpp_words, python_words = (words, words) if isinstance(words, str) else words
+    cpp_words, python_refusal = (words, words) if isinstance(words, str) else words
     cpp = cpp_read(model)
     assert cpp.get("error", {}).get("kind") == kind, cpp
     assert cpp_words in cpp["error"]["message"]
     assert cpp["error"]["message"].startswith(str(model))
     with pytest.raises((zarkload.ZarkError, OSError)) as caught:
         zarkload.open(model).close()
-    assert python_words in str(caught.value)
+    if isinstance(python_refusal, str):
+        assert python_refusal in str(caught.value)
+    else:
+        assert isinstance(caught.value, python_refusal)

@@ -72,14 +72,11 @@ void check_shard_set(const shard_index &index, const std::vector<container> &con
     if (!index.shard_set) return;
     for (size_t i = 0; i < containers.size(); ++i) {
         const std::optional<metadata_item> found = containers[i].metadata(key_shard_set);
-        if (found && found->type() == metadata_type::string &&
-            found->as_string() == *index.shard_set) {
-            continue;
-        }
-        const std::string held = !found ? "none"
-                                 : found->type() == metadata_type::string
-                                     ? found->as_string()
-                                     : std::string("a ") + metadata_type_name(found->type());
+        const bool text = found && found->type() == metadata_type::string;
+        if (text && found->as_string() == *index.shard_set) continue;
+        std::string held = "none";
+        if (text && !found->as_string().empty()) held = found->as_string();
+        if (found && !text) held = std::string("a ") + metadata_type_name(found->type());
         throw error(error_kind::corrupt,
                     index_path + ": " + index.shards[i] + " in " + where +
                         " comes from another conversion than the index (shard set " + held +
