@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "format/json.h"
@@ -159,7 +160,7 @@ shard_index parse_shard_index(std::string_view text, const std::string &path) {
     }
 
     shard_index index;
-    const member &shards = doc.shards;
+    const member &shards = doc.shards;  // moved out once the checks are done
     bool plain = shards.type == json_type::array && shards.all_strings && !shards.strings.empty();
     for (size_t i = 0; plain && i < shards.strings.size(); ++i) {
         plain = plain_file_name(shards.strings[i]);
@@ -174,13 +175,15 @@ shard_index parse_shard_index(std::string_view text, const std::string &path) {
         }
     }
 
-    const member &weight_map = doc.weight_map;
+    member &weight_map = doc.weight_map;
     bool mapped = weight_map.type == json_type::object && weight_map.all_strings;
     index.weight_map.reserve(weight_map.pairs.size());
     for (size_t i = 0; mapped && i < weight_map.pairs.size(); ++i) {
         auto found = position.find(weight_map.pairs[i].second);
         mapped = found != position.end();
-        if (mapped) index.weight_map.emplace_back(weight_map.pairs[i].first, found->second);
+        if (mapped) {
+            index.weight_map.emplace_back(std::move(weight_map.pairs[i].first), found->second);
+        }
     }
     if (!mapped) fail(path, "\"weight_map\" must map each tensor name to one of \"shards\"");
 
@@ -191,7 +194,7 @@ shard_index parse_shard_index(std::string_view text, const std::string &path) {
         }
         index.shard_set = shard_set.text;
     }
-    index.shards = shards.strings;
+    index.shards = std::move(doc.shards.strings);
     return index;
 }
 
