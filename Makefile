@@ -47,7 +47,7 @@ typecheck: install
 # The C++ library without Python: the C++ API's example and the native tests,
 # built by CMake in a build directory of their own and run by CTest, which
 # also installs the library and builds a project of its own against it (on a
-# container the installed package writes).
+# container, a sharded model and list metadata the installed package writes).
 NATIVE_BUILD := build/native
 native-test: install
 	$(VENV)/bin/cmake -S . -B $(NATIVE_BUILD) -G Ninja -DZARKLOAD_PYTHON=OFF \
