@@ -9,6 +9,7 @@ TARGET/ and replayed here for good.
 
 from __future__ import annotations
 
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -48,6 +49,8 @@ def test_kept_regression_inputs_pass(target, path):
 
 @pytest.mark.skipif(bool(SANITIZER_PRELOAD),
                     reason="under a sanitizer runtime the short run takes minutes; make fuzz covers it")
+@pytest.mark.skipif(importlib.util.find_spec("atheris") is None,
+                    reason="atheris is not installed (it has no release for this Python)")
 @pytest.mark.parametrize("target", targets.TARGETS)
 def test_short_fuzz_run(target, tmp_path):
     proc = subprocess.run(
