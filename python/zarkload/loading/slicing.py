@@ -132,18 +132,18 @@ class TensorSlice:
             start, stop, step = first.indices(n)
             picked = range(start, stop, step)
             if not picked:
-                return self._rows(0, 0)[(slice(None), *rest)]
+                return self._rows(0, 0)[(slice(None),) + rest]
             lo, hi = min(picked), max(picked) + 1
             # The rows read run from the first row picked to the last, so the
             # same step over all of them picks them again. It stays a slice:
             # as an array it would broadcast with array indices in `rest`.
-            return self._rows(lo, hi)[(slice(None, None, step), *rest)]
+            return self._rows(lo, hi)[(slice(None, None, step),) + rest]
         index = int(first)
         if index < 0:
             index += n
         if not 0 <= index < n:
             raise IndexError(f"index {int(first)} is out of range for {n} rows of {info.name}")
-        return self._rows(index, index + 1)[(0, *rest)]
+        return self._rows(index, index + 1)[(0,) + rest]
 
     def _rows(self, lo: int, hi: int) -> np.ndarray:
         """A new array holding rows lo..hi of the tensor."""
