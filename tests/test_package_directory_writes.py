@@ -96,6 +96,20 @@ def index_is_a_directory(d):
     (d / "model.safetensors.index.json").mkdir()
 
 
+def shards_under_both_forms(d):
+    d.mkdir()
+    for name in ("model-00001-of-00002.safetensors", "model-00001-of-00002.alt.safetensors"):
+        safetensors.numpy.save_file({"other": np.ones(3, np.int8)}, str(d / name))
+
+
+def exported_then_changed(d):
+    zarkload.save(B, d.parent / "b.zark")
+    zarkload.export(d.parent / "b.zark", f"{d}/")
+    with open(d / "model.safetensors", "r+b") as f:  # changed in place since
+        f.seek(-1, os.SEEK_END)
+        f.write(b"\x7f")
+
+
 EXPORT_IN_THE_WAY = [
     ("a downloaded file, sharded export", downloaded_single, "16KiB", "model.safetensors"),
     ("a downloaded file, one-file export", downloaded_single, None, "model.safetensors"),
@@ -105,6 +119,9 @@ EXPORT_IN_THE_WAY = [
      "model.safetensors.index.json"),
     ("a directory where the index goes", index_is_a_directory, None,
      "model.safetensors.index.json"),
+    ("shards under both name forms", shards_under_both_forms, "16KiB",
+     "model-00001-of-00002.safetensors"),
+    ("an exported file changed since", exported_then_changed, "16KiB", "model.safetensors"),
 ]
 
 

@@ -287,7 +287,7 @@ class ShardedFile:
                     shards.append(ZarkFile.from_descriptor(
                         self._open_listed(directory, name), os.path.join(directory.path, name),
                         mmap=mmap))
-            self._open_shards(index, directory.path, open_each)
+            self._open_shards(index, directory.path or os.curdir, open_each)
 
     def _open_listed(self, directory: ModelDirectory, name: str) -> int:
         """A descriptor on the container `name` the index lists."""
@@ -295,7 +295,7 @@ class ShardedFile:
             return directory.open(name)
         except FileNotFoundError:
             raise FileNotFoundError(errno.ENOENT, f"listed by the shard index {self.path}, but "
-                                    f"not in {directory.path}",
+                                    f"not in {directory.path or os.curdir}",
                                     os.path.join(directory.path, name)) from None
 
     def _open_shards(self, index: ShardIndex, where: str,
