@@ -425,6 +425,32 @@ def test_sharded_convert_makes_the_directory_named(tmp_path, sources, source):
     assert np.array_equal(got["a"], np.arange(300, dtype=np.float32))
 
 
+SAME_FILE = [
+    ("convert", "st", "the same name"), ("convert", "st", "a hard link"),
+    ("export", "model", "the same name"), ("export", "model", "a symbolic link"),
+    ("pack", "npz", "the same name"), ("pack", "npy", "a symbolic link"),
+    ("unpack", "model", "the same name"), ("unpack", "model", "a hard link"),
+]
+
+
+@pytest.mark.parametrize("command,source,form", SAME_FILE,
+                         ids=[f"{c[0]}-{c[2]}" for c in SAME_FILE])
+def test_a_destination_that_is_the_source_is_refused(tmp_path, sources, command, source, form):
+    if source == "npy":
+        sources["npy"] = tmp_path / "a.npy"
+        np.save(sources["npy"], np.arange(5, dtype=np.int32))
+    src = sources[source]
+    dst = src if form == "the same name" else tmp_path / "other"
+    if form == "a hard link":
+        os.link(src, dst)
+    elif form == "a symbolic link":
+        dst.symlink_to(src)
+    before = src.read_bytes()
+    proc = zl(command, src, dst, check_code=1)
+    assert f"'{src}' and '{dst}' are the same file" in proc.stderr
+    assert src.read_bytes() == before
+
+
 # ---- clean ----------------------------------------------------------------------------
 
 

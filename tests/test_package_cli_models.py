@@ -21,6 +21,7 @@ import safetensors.numpy
 
 import zarkload
 from conftest import clean_env
+from zarkload.loading.sharded import index_document
 
 LONG_NAME = "model.layers.0.self_attn.q_proj.weight_with_a_name_wider_than_any_column"
 
@@ -162,6 +163,38 @@ def test_clean_removes_containers_the_index_no_longer_lists(sharded, newer):
     assert orphan.exists() == newer and link.is_symlink()
     assert ("containers of earlier conversions removed" in text) != newer
     zarkload.load(sharded)
+
+
+CLEAN_CASES = {
+    # case: whether clean removes the container a-00009-of-00009.zark (or its suffixed form)
+    "listed by another index": False,
+    "named in the alternate form, listed by none": True,
+    "listed by none, beside an index that cannot be read": False,
+}
+
+
+@pytest.mark.parametrize("case", list(CLEAN_CASES))
+def test_clean_removes_only_containers_no_index_lists(tmp_path, weights, case):
+    d = tmp_path / "d"
+    d.mkdir()
+    safetensors.numpy.save_file(weights, str(tmp_path / "w.safetensors"))
+    zl("convert", tmp_path / "w.safetensors", d / "a.zark.index.json", "--shard-size", "20KiB")
+    index = d / "a.zark.index.json"
+    name = ("a-00001-of-00003.alt.zark" if case.startswith("named")
+            else "a-00009-of-00009.zark")
+    zarkload.save({"x": np.ones(3, np.float32)}, d / name)
+    stamp = index.stat().st_mtime
+    os.utime(d / name, (stamp - 60, stamp - 60))
+    if case == "listed by another index":
+        (d / "b.zark.index.json").write_text(json.dumps(
+            index_document([name], {"x": name})))
+    elif case.endswith("cannot be read"):
+        (d / "c.zark.index.json").write_text("{not json")
+    zl("clean", d)
+    assert (d / name).exists() != CLEAN_CASES[case]
+    assert sorted(zarkload.load(index)) == sorted(weights)
+    if case == "listed by another index":
+        assert sorted(zarkload.load(d / "b.zark.index.json")) == ["x"]
 
 
 # ---- output for pipes, logs and terminals ---------------------------------------------

@@ -290,7 +290,9 @@ def test_shard_size_writes_containers_and_an_index(tmp_path, hf_model, destinati
     for p in written[1:]:
         with zarkload.open(p) as shard:
             assert sum(shard.info(n).stored_nbytes for n in shard.keys()) <= 1200
-            assert shard.metadata == {"safetensors.metadata.format": "pt", "general.name": "tiny"}
+            # Every container carries the id of the conversion, as the index does.
+            assert shard.metadata == {"safetensors.metadata.format": "pt", "general.name": "tiny",
+                                      "zark.shard_set": doc["shard_set"]}
             assert all(doc["weight_map"][n] == os.path.basename(p) for n in shard.keys())
     for opened in (index, tmp_path / "out"):
         with zarkload.open(opened) as f:

@@ -59,6 +59,15 @@ def test_overlay_refuses_layout_keys_before_touching_the_file(model, key):
     assert zarkload.open(model).metadata["later"] == 1
 
 
+@pytest.mark.parametrize("write", [write_with_save, write_with_overlay])
+def test_the_conversion_id_of_a_sharded_model_is_the_converters(model, write):
+    # A container given another conversion's id could pass as one of its shards.
+    before = model.read_bytes()
+    with pytest.raises(ValueError, match="'zark.shard_set' is set by the converter"):
+        write(model, {"zark.shard_set": "0123"})
+    assert model.read_bytes() == before
+
+
 @pytest.mark.parametrize("n_experts", [1, "four", 64])
 def test_overlay_cannot_change_the_expert_bound(tmp_path, n_experts):
     path = tmp_path / "moe.zark"

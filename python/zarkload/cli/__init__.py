@@ -34,17 +34,17 @@ from rich.text import Text
 from .. import __version__
 from .._errors import ZarkError
 from ..common.files import (check_regular, is_s3_url, names_directory, open_regular,
-                            refuse_directory_name)
+                            refuse_directory_name, refuse_same_file)
 from ..common.progress import Meter, wanted
 from ..common.progress import size as _size
 from ..converting import convert, export
 from ..format.constants import DEFAULT_ALIGNMENT
 from ..format.dtypes import NPZ_DTYPES_KEY, PackedF4, numpy_dtype
-from ..format.metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
+from ..format.metadata import DERIVED_KEYS, RESERVED_KEYS, with_alignment, writable
 from ..format.safetensors import looks_like_safetensors
 from ..loading.container import ZarkFile
+from ..loading.open import local_files, open_container
 from ..loading.open import open as open_model
-from ..loading.open import open_container
 from ..loading.sharded import ShardedFile, remove_shards, stale_shards
 from ..loading.verify import check_tensor, directory_covered
 from ..saving.overlay import append_overlay
@@ -429,10 +429,13 @@ def _source_kind(source: Path) -> str:
                     f"a directory of .npy files)")
 
 
+def _source_files(source: Path, kind: str) -> list[Path]:
+    """The files pack reads: the .npy files of a directory, or `source`."""
+    return sorted(source.glob("*.npy")) if kind == "dir" else [source]
+
+
 def _read_sources(source: Path, kind: str) -> dict[str, Any]:
-    if kind == "dir":
-        return {p.stem: _load_npy(p) for p in sorted(source.glob("*.npy"))}
-    return {source.stem: _load_npy(source)}
+    return {p.stem: _load_npy(p) for p in _source_files(source, kind)}
 
 
 def _npz_arrays(source: Path) -> int:
@@ -453,6 +456,9 @@ def cmd_pack(args: argparse.Namespace) -> int:
         raise SystemExit(f"zarkload: {source}: no such file or directory")
     metadata = _key_values(args.metadata)
     kind = _source_kind(source)
+    if not is_s3_url(args.output):
+        refuse_same_file([(str(p), os.stat(p)) for p in _source_files(source, kind)],
+                         args.output)
     options = dict(compression="zstd" if args.zstd is not None else None,
                    **({"level": args.zstd} if args.zstd is not None else {}),
                    checksum=args.checksum, alignment=args.alignment, shuffle=args.shuffle,
@@ -462,7 +468,7 @@ def cmd_pack(args: argparse.Namespace) -> int:
         raise ZarkError(f"{source}: no arrays to pack")
     # The keys save() refuses, refused as it refuses them; the alignment
     # agreed with goes to the writer as the alignment.
-    with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS), args.alignment,
+    with_alignment(writable(metadata, reserved=RESERVED_KEYS - DERIVED_KEYS), args.alignment,
                    DEFAULT_ALIGNMENT)
     if kind == "npz" and not is_s3_url(args.output) and "zark.moe.n_experts" not in metadata:
         metadata.pop("general.alignment", None)
@@ -526,6 +532,7 @@ def cmd_unpack(args: argparse.Namespace) -> int:
     # Members are written directly (not through numpy.savez, whose keyword
     # arguments would swallow tensors named "file" or "allow_pickle").
     with open_model(args.file) as f, Meter(wanted(args.progress)) as meter:
+        refuse_same_file(local_files(f), args.output)
         names = f.keys()
         if NPZ_DTYPES_KEY in names:
             raise ZarkError(f"{args.file}: a tensor is named {NPZ_DTYPES_KEY!r}, which .npz "
@@ -603,7 +610,7 @@ def cmd_clean(args: argparse.Namespace) -> int:
     for path in removed:
         _say(out, f"removed {path}")
     for path in orphans:
-        _say(out, f"removed {path} (a container its shard index no longer lists)")
+        _say(out, f"removed {path} (a container no shard index lists)")
     if removed or not all(is_s3_url(p) for p in args.paths):
         _say(out, f"{len(removed)} stale partial files removed")
     if orphans:
@@ -837,7 +844,7 @@ def build_parser() -> argparse.ArgumentParser:
                                      "no shard index lists")
     s.add_argument("paths", nargs="*", default=["."], metavar="PATH",
                    help="a directory (its stale partial files, and containers of an earlier "
-                        "conversion its shard index no longer lists), a file (its own partial "
+                        "conversion no shard index there lists), a file (its own partial "
                         "files), or s3://bucket/prefix (its incomplete uploads)")
     s.add_argument("--dry-run", action="store_true",
                    help="list the incomplete uploads under s3:// prefixes without aborting")

@@ -6,6 +6,7 @@ import errno
 import fcntl
 import os
 import stat
+from collections.abc import Iterable
 from typing import TypeGuard
 
 
@@ -40,6 +41,20 @@ def refuse_directory_name(path: str) -> None:
     if names_directory(path):
         raise IsADirectoryError(errno.EISDIR, "the path ends in a separator and so names a "
                                 "directory, but the output is one file", path)
+
+
+def refuse_same_file(sources: Iterable[tuple[str, os.stat_result]], destination: str) -> None:
+    """Raises ValueError when `destination` (links followed, as a write to it
+    would follow them) is one of the files `sources` (each a path and its
+    status) by device and inode, as cp refuses to copy a file onto itself:
+    the write would replace what it reads from."""
+    try:
+        st = os.stat(destination)
+    except (OSError, ValueError):
+        return  # nothing there yet, or nothing a write could replace
+    for path, source in sources:
+        if (source.st_dev, source.st_ino) == (st.st_dev, st.st_ino):
+            raise ValueError(f"'{path}' and '{destination}' are the same file")
 
 
 def open_regular(path: str) -> int:

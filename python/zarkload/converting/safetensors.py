@@ -14,17 +14,22 @@ METADATA_PREFIX and come back on export.
 Every file is written as a partial file beside its destination and renamed
 over it only once complete, flushed and parsed back (see saving.replace); on any
 failure the destination is left as it was. The arrays of an .npz source are
-written to a scratch file first, dropped when the conversion ends.
+written to a scratch file first, dropped when the conversion ends. What a
+write into a model directory may replace or remove there, and in which order
+its files go in, is converting.layouts' to say.
 """
 
 from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import json
 import math
 import os
 import re
+import secrets
+import stat
 import zipfile
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
@@ -36,22 +41,25 @@ from .. import _native
 from ..common import arguments as _arguments
 from .._errors import ZarkError, wrap
 from ..common.files import (ModelDirectory, fspath, names_directory, open_regular, pread_full,
-                            refuse_directory_name)
+                            refuse_directory_name, refuse_same_file)
 from ..common.progress import Meter
 from ..format import layout as _layout
 from ..format.constants import DEFAULT_ALIGNMENT
 from ..format.dtypes import NPZ_DTYPES_KEY, little_endian_bytes, numpy_dtype, zark_dtype
-from ..format.metadata import with_alignment, writable
+from ..format.metadata import SHARD_SET_KEY, with_alignment, writable
 from ..format.safetensors import SHARED_DTYPES, encode_header, nbytes_for, read_header, strict_json
 from ..loading.container import ZarkFile
+from ..loading.open import local_files
 from ..loading.open import open as open_model
 from ..loading.sharded import (INDEX_SUFFIX, MAX_INDEX_BYTES, ShardedFile, index_document,
-                               plain_file_name, previous_shards, read_index, remove_shards)
+                               plain_file_name, read_index)
+from ..saving.directory import DirectoryWriter
 from ..saving.plan import (DEFAULT_LEVEL, Checksum, ChunkSize, Compression, Shuffle, check_storage,
                            moe_records, payload_options, resolve_chunk_size, segment_order,
                            shuffle_size)
-from ..saving.replace import Scratch, is_partial_name, parses, replacing
+from ..saving.replace import Partial, Scratch, is_partial_name, parses, replacing
 from ..sources.file import descriptor
+from .layouts import STEM, ZARK, Format, ModelWrite
 
 METADATA_PREFIX = "safetensors.metadata."
 HF_INDEX_SUFFIX = ".safetensors.index.json"
@@ -171,11 +179,9 @@ def _directory_source(path: str, sources: _Sources) -> tuple[list[Piece], dict[s
             raise ZarkError(f"{path}: {len(indexes)} safetensors indexes in the directory; "
                             "name the one to convert")
         if indexes:
-            fd = directory.open(indexes[0])
-            try:
-                return _index_source(os.path.join(path, indexes[0]), fd, directory, sources)
-            finally:
-                os.close(fd)
+            index = os.path.join(path, indexes[0])
+            sources.add(index, directory.open(indexes[0]))
+            return _index_source(index, sources.fd(index), directory, sources)
         files = [n for n in names if n.endswith(".safetensors")]
         if not files:
             raise ZarkError(f"{path}: no .safetensors file or safetensors index in the "
@@ -193,12 +199,9 @@ def _index_source(path: str, fd: int, directory: ModelDirectory, sources: _Sourc
 
 def _named_index_source(path: str, sources: _Sources) -> tuple[list[Piece], dict[str, str]]:
     """The model of the safetensors index the caller named."""
-    fd = open_regular(path)
-    try:
-        with ModelDirectory(os.path.dirname(path)) as directory:
-            return _index_source(path, fd, directory, sources)
-    finally:
-        os.close(fd)
+    fd = sources.fd(path)
+    with ModelDirectory(os.path.dirname(path)) as directory:
+        return _index_source(path, fd, directory, sources)
 
 
 def _open_all(directory: ModelDirectory, names: list[str], sources: _Sources) -> list[str]:
@@ -371,6 +374,10 @@ class _Sources:
     def label(self, path: str, label: str) -> None:
         self._labels[path] = label
 
+    def identities(self) -> list[tuple[str, os.stat_result]]:
+        """Every file opened so far, named as in errors, with its status."""
+        return [(self._labels.get(p, p), os.fstat(fd)) for p, fd in self._fds.items()]
+
     def record(self, p: Piece, storage: _Storage) -> dict[str, Any]:
         return {"name": p.name, "logical_dtype": p.dtype, "shape": list(p.shape),
                 "source": (self.fd(p.path), p.offset),
@@ -419,21 +426,20 @@ def _container_metadata(source_meta: Mapping[str, str], extra: Mapping[str, Any]
     return meta
 
 
-def _shard_targets(dst: str, count: int) -> tuple[str, list[str]]:
-    """The index path and the container paths of a sharded destination: `dst`
-    is the index file (ending in .json) or a directory for "model.zark.index.json"."""
-    if dst.endswith(".json"):
-        directory, name = os.path.split(os.path.abspath(dst))
-        stem = name[:-len(INDEX_SUFFIX)] if name.endswith(INDEX_SUFFIX) else name[:-5]
-        index = os.path.join(directory, name)
-    else:
-        directory, stem = os.path.abspath(dst), "model"
-        index = os.path.join(directory, stem + INDEX_SUFFIX)
+def _model_write(writer: DirectoryWriter, dst: str, sharded: bool, whole_directory: bool
+                 ) -> ModelWrite:
+    """The write of a model into the directory of `writer`: "model.zark", or
+    a shard index, "model.zark.index.json" in a directory destination, or
+    the index `dst` (ending in .json) names, its containers named by its stem."""
+    if not sharded:
+        return ModelWrite(writer, ZARK, ZARK.single, STEM, whole_directory=whole_directory)
+    if whole_directory:
+        return ModelWrite(writer, ZARK, STEM + INDEX_SUFFIX, STEM, whole_directory=True)
+    name = os.path.basename(dst)
+    stem = name[:-len(INDEX_SUFFIX)] if name.endswith(INDEX_SUFFIX) else name[:-5]
     if not stem:
         raise ValueError(f"{dst}: the index name needs a stem to name the containers by")
-    width = max(5, len(str(count)))
-    return index, [os.path.join(directory, f"{stem}-{i:0{width}d}-of-{count:0{width}d}.zark")
-                   for i in range(1, count + 1)]
+    return ModelWrite(writer, ZARK, name, stem, whole_directory=False)
 
 
 def wants_directory(dst: str) -> bool:
@@ -505,40 +511,66 @@ def _layout_of(group: list[Piece], storage: _Storage
     return group, segment_records, moe_records(moe, {p.name: i for i, p in enumerate(group)})
 
 
+@contextlib.contextmanager
+def _container(replace: Callable[[Callable[[Partial], None]], Any], label: str,
+               group: list[Piece], metadata: dict[str, Any], storage: _Storage, meter: Meter,
+               sources: _Sources) -> Iterator[None]:
+    """Writes the container of `group` into the partial file that
+    `replace(check)` hands out (a `replacing` context), which replaces its
+    destination when the block ends without an error."""
+    group, segments, moe = _layout_of(group, storage)
+    records = [sources.record(p, storage) for p in group]
+    with replace(_holds(group)) as partial:
+        try:
+            _assemble(partial.path, label, records, sum(p.nbytes for p in group), metadata,
+                      segments, moe, storage, meter)
+        except RuntimeError as e:
+            raise partial.failed(e) from e
+        yield
+
+
 def _write_model(pieces: list[Piece], dst: str, metadata: dict[str, Any], *, storage: _Storage,
-                 shard_size: int | None, meter: Meter, sources: _Sources) -> list[str]:
+                 shard_size: int | None, meter: Meter, sources: _Sources,
+                 model_write: ModelWrite | None) -> list[str]:
     """Writes the container(s) for `pieces`; returns the paths written.
 
-    The containers of a sharded model replace their destinations once all of
-    them are complete, the index last."""
-    groups = _split(pieces, shard_size)
+    Without `model_write` the one container replaces the file `dst`. With
+    it, the model goes into that write's directory as it says (see
+    converting.layouts): the containers of a sharded model all complete
+    before any is renamed into place, under free names, the index last, and
+    then the files of the model replaced are retired."""
+    if model_write is None:
+        with _container(functools.partial(replacing, dst), os.path.basename(dst), pieces,
+                        metadata, storage, meter, sources):
+            pass
+        return [dst]
+    home = model_write.writer.path
     if shard_size is None:
-        index, targets = None, [dst]
-    else:
-        index, targets = _shard_targets(dst, len(groups))
-        home, index_name = os.path.split(index)
-        # What an earlier conversion left here, to go once the new index is in place.
-        previous = previous_shards(home, index_name)
-    with contextlib.ExitStack() as renames:
-        for target, group in zip(targets, groups):
-            group, segments, moe = _layout_of(group, storage)
-            records = [sources.record(p, storage) for p in group]
-            partial = renames.enter_context(replacing(target, _holds(group)))
-            try:
-                _assemble(partial.path, os.path.basename(target), records,
-                          sum(p.nbytes for p in group), metadata, segments, moe, storage, meter)
-            except RuntimeError as e:
-                raise partial.failed(e) from e
-    if index is None:
-        return targets
-    names = [os.path.basename(t) for t in targets]
-    doc = index_document(names, {p.name: names[i]
-                                 for i, group in enumerate(groups) for p in group})
+        with _container(model_write.replacing_entry, model_write.entry, pieces, metadata,
+                        storage, meter, sources):
+            pass
+        model_write.retire()
+        return [dst]
+    groups = _split(pieces, shard_size)
+    names = model_write.shard_names(len(groups))
+    # Every container and the index carry it, so that a container of
+    # another conversion under a listed name is found out (see ShardedFile).
+    shard_set = secrets.token_hex(16)
+    metadata = {**metadata, SHARD_SET_KEY: shard_set}
+    doc = index_document(names, {p.name: name for name, group in zip(names, groups)
+                                 for p in group}, shard_set)
     text = (json.dumps(doc, indent=1, ensure_ascii=False) + "\n").encode("utf-8")
-    with replacing(index, lambda partial: read_index(partial.path)) as partial:
-        pwrite_all(partial.fd, memoryview(text), 0)
-    remove_shards(home, [name for name in previous if name not in names])
-    return [index, *targets]
+    with contextlib.ExitStack() as renames:
+        # Entered first, so renamed last.
+        index = renames.enter_context(model_write.replacing_entry(
+            lambda partial: read_index(partial.path)))
+        pwrite_all(index.fd, memoryview(text), 0)
+        for name, group in zip(names, groups):
+            renames.enter_context(_container(
+                functools.partial(model_write.writer.replacing, name), name, group, metadata,
+                storage, meter, sources))
+    model_write.retire()
+    return [os.path.join(home, n) for n in (model_write.entry, *names)]
 
 
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Compression = None,
@@ -565,7 +597,12 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Comp
     `dst` ending in "/") gets "model.zark" there (or the shards and their
     index), and every file of the source directory that is not a weight file
     or an index (config, generation config, tokenizer files) is copied beside
-    it unchanged; the list returned names the weight files only.
+    it unchanged; the list returned names the weight files only. A model
+    already in the destination directory is replaced only when this package
+    wrote it there (else FileExistsError names the file in the way, before
+    anything is written), and then whole (see converting.layouts); a second
+    write into the directory meanwhile fails with BlockingIOError. A `dst`
+    that is a file the conversion reads is refused (ValueError).
     Encoding runs on `threads` threads (default: up to 4, one per core);
     payloads start at multiples of `alignment` bytes, as with save().
     Memory stays bounded whatever the model's size, except that a tensor
@@ -602,8 +639,15 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Comp
     if not os.path.exists(src):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), src)
     home = _output_directory(dst, limit is not None, created)
+    # A directory destination is the model's: everything in it of an earlier
+    # model goes. An index the caller names replaces that index's model only.
+    whole_directory = into if limit is None else not dst.endswith(".json")
     try:
         with contextlib.ExitStack() as stack:
+            model_write = None
+            if into or limit is not None:
+                model_write = _model_write(stack.enter_context(DirectoryWriter(home)), dst,
+                                           limit is not None, whole_directory)
             sources = stack.enter_context(_Sources())
             if os.path.isdir(src):
                 pieces, source_meta = _directory_source(src, sources)
@@ -616,12 +660,14 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Comp
             else:
                 pieces, source_meta = _safetensors_pieces(src, sources)
             _check_pieces(src, pieces)
+            if not whole_directory:  # names in a directory destination are the writer's
+                refuse_same_file(sources.identities() + _file_identity(src), dst)
             meta = with_alignment(writable(_container_metadata(source_meta, metadata),
                                            reserved=frozenset()),
                                   storage.alignment, DEFAULT_ALIGNMENT)
             with Meter(progress) as meter:
                 written = _write_model(pieces, dst, meta, storage=storage, shard_size=limit,
-                                       meter=meter, sources=sources)
+                                       meter=meter, sources=sources, model_write=model_write)
             if into:
                 copy_companions(src, home)
             return written
@@ -630,6 +676,12 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, compression: Comp
         if failure is e:
             raise
         raise failure from e
+
+
+def _file_identity(path: str) -> list[tuple[str, os.stat_result]]:
+    """`path` and its status when it is a file (a source read by name)."""
+    st = os.stat(path)
+    return [] if stat.S_ISDIR(st.st_mode) else [(path, st)]
 
 
 # ---- export --------------------------------------------------------------------------
@@ -704,7 +756,9 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *,
     with `shard_size` shards of at most that many bytes of tensors and
     "model.safetensors.index.json"; "format" is "pt" unless the metadata says
     otherwise; and when `src` is a directory, its files that are not weights
-    (config, tokenizer files) are copied beside them.
+    (config, tokenizer files) are copied beside them. A model already there
+    is replaced only when this package wrote it there, as convert() replaces
+    one. A `dst` that is a file of the model read is refused (ValueError).
     """
     src, dst = fspath(src), fspath(dst)
     limit = None if shard_size is None else parse_size(shard_size)
@@ -715,6 +769,7 @@ def export(src: str | os.PathLike, dst: str | os.PathLike, *,
     check_file_destination(dst)
     try:
         with open_model(src) as f:
+            refuse_same_file(local_files(f), dst)
             return write_safetensors(f, src, dst, progress=progress)
     except RuntimeError as e:
         if isinstance(e, ZarkError):
@@ -726,60 +781,51 @@ def write_safetensors(f: ZarkFile | ShardedFile, src: str, dst: str, *,
                       progress: bool = False) -> str:
     """Writes the open model `f` (named `src` in errors) to the safetensors
     file `dst`; returns `dst`. Every byte comes from the files `f` parsed."""
-    with Meter(progress) as meter:
-        with _write_safetensors(f, export_plan(f, src), export_metadata(f.metadata, src),
-                                dst, meter):
-            pass
+    with Meter(progress) as meter, replacing(dst, _parses_as_safetensors) as partial:
+        _fill_safetensors(f, export_plan(f, src), export_metadata(f.metadata, src), partial,
+                          meter)
     return dst
 
 
-@contextlib.contextmanager
-def _write_safetensors(f: ZarkFile | ShardedFile, plan: list[tuple], metadata: dict[str, str],
-                       dst: str, meter: Meter) -> Iterator[None]:
-    """Writes the tensors of `plan` into a partial file for the safetensors
-    file `dst`, which replaces `dst` when the block ends without an error."""
+def _parses_as_safetensors(partial: Partial) -> None:
+    """The finished file must pass the same header checks as any input."""
+    read_header(partial.path)
+
+
+def _fill_safetensors(f: ZarkFile | ShardedFile, plan: list[tuple], metadata: dict[str, str],
+                      partial: Partial, meter: Meter) -> None:
+    """Writes the tensors of `plan` into the partial file of a safetensors file."""
     header, offsets = encode_header(plan, metadata)
-    # The finished file must pass the same header checks as any input.
-    with replacing(dst, lambda partial: read_header(partial.path)) as partial:
-        pwrite_all(partial.fd, memoryview(header), 0)
-        with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
-            for (name, _, _, nbytes), offset in zip(plan, offsets):
-                _export_tensor(f, name, partial.fd, len(header) + offset)
-                advance(nbytes)
-        yield
+    pwrite_all(partial.fd, memoryview(header), 0)
+    with meter.phase("exporting", sum(p[3] for p in plan)) as advance:
+        for (name, _, _, nbytes), offset in zip(plan, offsets):
+            _export_tensor(f, name, partial.fd, len(header) + offset)
+            advance(nbytes)
 
 
 def _export_directory(src: str, dst: str, limit: int | None, progress: bool) -> str:
-    """export() into the model directory `dst` (see there)."""
+    """export() into the model directory `dst` (see there and converting.layouts)."""
     created: list[str] = []
     try:
         _make_directory(dst, created)
-        with open_model(src) as f, Meter(progress) as meter:
+        with DirectoryWriter(dst) as writer, open_model(src) as f, Meter(progress) as meter:
+            model_write = ModelWrite(writer, SAFETENSORS,
+                                     HF_SINGLE_NAME if limit is None else HF_INDEX_NAME, STEM,
+                                     whole_directory=True)
             plan = export_plan(f, src)
             metadata = export_metadata(f.metadata, src)
             # transformers refuses a safetensors file whose metadata lacks it.
             metadata.setdefault("format", "pt")
-            groups = _split(plan, limit, lambda entry: entry[3])
-            if limit is None:
-                names = [HF_SINGLE_NAME]
-            else:
-                width = max(5, len(str(len(groups))))
-                names = [f"model-{i:0{width}d}-of-{len(groups):0{width}d}.safetensors"
-                         for i in range(1, len(groups) + 1)]
-            # Every shard is complete before any replaces its destination.
             with contextlib.ExitStack() as renames:
-                for name, group in zip(names, groups):
-                    renames.enter_context(_write_safetensors(
-                        f, group, metadata, os.path.join(dst, name), meter))
-            if limit is not None:
-                _write_hf_index(os.path.join(dst, HF_INDEX_NAME), plan, groups, names)
-        # The other layout's entry file would be read in preference to, or
-        # beside, the one just written.
-        stale = HF_INDEX_NAME if limit is None else HF_SINGLE_NAME
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(os.path.join(dst, stale))
-        if os.path.isdir(src):
-            copy_companions(src, dst)
+                if limit is None:
+                    partial = renames.enter_context(
+                        model_write.replacing_entry(_parses_as_safetensors))
+                    _fill_safetensors(f, plan, metadata, partial, meter)
+                else:
+                    _fill_sharded(f, plan, metadata, limit, model_write, renames, meter)
+            model_write.retire()
+            if os.path.isdir(src):
+                copy_companions(src, dst)
         return dst
     except BaseException as e:
         failure = _undo_directories(e, created, src)
@@ -788,15 +834,29 @@ def _export_directory(src: str, dst: str, limit: int | None, progress: bool) -> 
         raise failure from e
 
 
-def _write_hf_index(path: str, plan: list[tuple], groups: list[list[tuple]],
-                    names: list[str]) -> None:
-    """The index of a sharded safetensors model, as Hugging Face's libraries write it."""
+def _fill_sharded(f: ZarkFile | ShardedFile, plan: list[tuple], metadata: dict[str, str],
+                  limit: int, model_write: ModelWrite, renames: contextlib.ExitStack,
+                  meter: Meter) -> None:
+    """Writes the shards of at most `limit` bytes of tensors and their index,
+    as Hugging Face's libraries write them, into partial files entered into
+    `renames`: the index first, so that it is renamed into place last."""
+    groups = _split(plan, limit, lambda entry: entry[3])
+    names = model_write.shard_names(len(groups))
     doc = {"metadata": {"total_size": sum(entry[3] for entry in plan)},
            "weight_map": {entry[0]: name for name, group in zip(names, groups)
                           for entry in group}}
     text = (json.dumps(doc, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-    with replacing(path, lambda partial: _hf_index(partial.path, partial.fd)) as partial:
-        pwrite_all(partial.fd, memoryview(text), 0)
+    index = renames.enter_context(model_write.replacing_entry(
+        lambda partial: _hf_index(partial.path, partial.fd)))
+    pwrite_all(index.fd, memoryview(text), 0)
+    for name, group in zip(names, groups):
+        partial = renames.enter_context(model_write.writer.replacing(name, _parses_as_safetensors))
+        _fill_safetensors(f, group, metadata, partial, meter)
+
+
+# Hugging Face model directories, as export writes them.
+SAFETENSORS = Format(HF_SINGLE_NAME, HF_INDEX_SUFFIX, ".safetensors",
+                     lambda path, fd: _hf_index(path, fd)[0], any_index=False)
 
 
 # ---- the other files of a model directory --------------------------------------------
@@ -839,7 +899,8 @@ def copy_companions(src: str, dst: str) -> list[str]:
                     continue
                 raise
             try:
-                with replacing(target) as partial:
+                # A link of that name is replaced, never written through.
+                with replacing(target, follow_symlinks=False) as partial:
                     _copy_range(fd, 0, partial.fd, 0, os.fstat(fd).st_size, source)
             finally:
                 os.close(fd)

@@ -34,6 +34,15 @@ STRUCTURAL_KEYS = frozenset({
 # against what it derives and writes.
 DERIVED_KEYS = frozenset({"general.alignment", "zark.moe.n_experts"})
 
+# The conversion that wrote a container of a sharded model: the same random
+# id is in every container of the model and in its index, so that a
+# container of another conversion under a listed name is found out.
+SHARD_SET_KEY = "zark.shard_set"
+# Keys only the package's own writers set, neither save() nor an overlay.
+WRITER_KEYS = frozenset({SHARD_SET_KEY})
+# Every key a caller's metadata may not hold.
+RESERVED_KEYS = STRUCTURAL_KEYS | WRITER_KEYS
+
 _U64_MAX = 0xFFFFFFFFFFFFFFFF
 _I64_MIN = -(1 << 63)
 _I64_MAX = (1 << 63) - 1
@@ -43,7 +52,7 @@ class MetadataError(ValueError):
     """A metadata key or value the file cannot hold."""
 
 
-def writable(metadata: Mapping[str, Any] | None, *, reserved: frozenset[str] = STRUCTURAL_KEYS
+def writable(metadata: Mapping[str, Any] | None, *, reserved: frozenset[str] = RESERVED_KEYS
              ) -> dict[str, Any]:
     """A plain dict of `metadata` ready for a native writer.
 
@@ -56,6 +65,9 @@ def writable(metadata: Mapping[str, Any] | None, *, reserved: frozenset[str] = S
         if not isinstance(key, str):
             raise MetadataError(f"metadata keys must be str, not {key!r}")
         _check_text(key, key, "the key")
+        if key in reserved & WRITER_KEYS:
+            raise MetadataError(f"metadata key {key!r} is set by the converter for the "
+                                f"containers of a sharded model, not by the caller")
         if key in reserved:
             raise MetadataError(f"metadata key {key!r} describes the file's layout and is "
                                 f"set by the writer, not by the caller")

@@ -3,6 +3,7 @@ a sharded model by its index or directory, or a container's bytes."""
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import os
 from collections.abc import Iterable, Mapping
@@ -17,6 +18,20 @@ from .container import ZarkFile, mmap_flag
 from .device import DeviceLike, DeviceTensor, HostDevice
 from .s3 import S3ZarkFile
 from .sharded import ShardedFile, resolve
+
+
+def local_files(f: ZarkFile | ShardedFile) -> list[tuple[str, os.stat_result]]:
+    """The local files the open model `f` reads (its containers, and a
+    sharded model's index), each with its status; none of object storage."""
+    found = []
+    if isinstance(f, ShardedFile) and not is_s3_url(f.path):
+        with contextlib.suppress(OSError):  # read already; gone since is no harm
+            found.append((f.path, os.stat(f.path)))
+    for container in f.shards if isinstance(f, ShardedFile) else [f]:
+        with container.lease() as source:
+            if source.fd is not None:
+                found.append((container.path, os.fstat(source.fd)))
+    return found
 
 
 def open_data(source: Any) -> ZarkFile:

@@ -2,7 +2,7 @@
 
 The shard index is a small JSON file beside its containers:
 
-    {"format": "zarkload-shards", "version": 1,
+    {"format": "zarkload-shards", "version": 1, "shard_set": "5f0c...",
      "shards": ["model-00001-of-00002.zark", "model-00002-of-00002.zark"],
      "weight_map": {"embed": "model-00001-of-00002.zark", ...}}
 
@@ -10,6 +10,10 @@ The shard index is a small JSON file beside its containers:
 directory; "weight_map" names the container of every tensor, in tensor order.
 Every tensor of every container must appear in "weight_map" exactly under its
 own container, so the index and the containers cannot disagree unnoticed.
+"shard_set", which a converter writes, is a random id that it also writes
+into the metadata of every container (SHARD_SET_KEY): a container of another
+conversion under a listed name, which would hold the same tensors, is found
+out by it. Indexes written before it existed have none, and load as before.
 
 :class:`ShardedFile` presents the containers as one: the same reading API as a
 single container (keys, info, get, load, metadata, context manager).
@@ -25,12 +29,13 @@ import os
 import re
 import stat
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import Any, overload
+from typing import Any, NamedTuple, overload
 
 import numpy as np
 
 from .._errors import ZarkError
 from ..common.files import ModelDirectory, fspath, is_s3_url, open_regular, pread_full
+from ..format.metadata import SHARD_SET_KEY
 from ..format.records import TensorInfo
 from ..format.safetensors import strict_json
 from ..sources.s3 import PinnedObject, S3Options, results, split_url
@@ -48,9 +53,21 @@ INDEX_SUFFIX = ".zark.index.json"
 MAX_INDEX_BYTES = 256 << 20
 
 
-def index_document(shards: list[str], weight_map: dict[str, str]) -> dict[str, Any]:
-    return {"format": INDEX_FORMAT, "version": INDEX_VERSION, "shards": shards,
-            "weight_map": weight_map}
+def index_document(shards: list[str], weight_map: dict[str, str],
+                   shard_set: str | None = None) -> dict[str, Any]:
+    return {"format": INDEX_FORMAT, "version": INDEX_VERSION,
+            **({} if shard_set is None else {"shard_set": shard_set}),
+            "shards": shards, "weight_map": weight_map}
+
+
+class ShardIndex(NamedTuple):
+    """What a shard index says: its containers in order, the container of
+    every tensor, and the id of the conversion that wrote it (None in an
+    index written before there was one)."""
+
+    shards: list[str]
+    weight_map: dict[str, str]
+    shard_set: str | None
 
 
 def plain_file_name(name: Any) -> bool:
@@ -79,9 +96,9 @@ def _index_bytes(path: str, storage_options: Mapping[str, Any] | None,
 
 
 def read_index(path: str, storage_options: Mapping[str, Any] | None = None, *,
-               fd: int | None = None) -> tuple[list[str], dict[str, str]]:
-    """The shard file names and the weight map of the shard index at `path`
-    (a file, read through `fd` when given, or an s3:// URL)."""
+               fd: int | None = None) -> ShardIndex:
+    """The shard index at `path` (a file, read through `fd` when given, or
+    an s3:// URL)."""
     def bad(text: str) -> ZarkError:
         return ZarkError(f"{path}: not a valid zarkload shard index: {text}")
     raw = _index_bytes(path, storage_options, fd)
@@ -103,7 +120,10 @@ def read_index(path: str, storage_options: Mapping[str, Any] | None = None, *,
     if not isinstance(weight_map, dict) or not all(
             isinstance(v, str) and v in shards for v in weight_map.values()):
         raise bad('"weight_map" must map each tensor name to one of "shards"')
-    return shards, weight_map
+    shard_set = doc.get("shard_set")
+    if shard_set is not None and (not isinstance(shard_set, str) or not shard_set):
+        raise bad('"shard_set" must be a non-empty string')
+    return ShardIndex(shards, weight_map, shard_set)
 
 
 def find_index(directory: ModelDirectory) -> str:
@@ -141,20 +161,26 @@ def _open_concurrently(locations: list[str], storage_options: Mapping[str, Any] 
             raise
 
 
-# The containers a converter names for index STEM.zark.index.json.
-_SHARD_NAME = re.compile(r"(.+)-(\d{5,})-of-(\d{5,})\.zark", re.S)
+# The shards a converter writes for an index STEM<suffix>, in one of two
+# name forms, STEM-00001-of-00003<extension> and, while the model being
+# replaced has those names, STEM-00001-of-00003.alt<extension>.
+_SHARD_NAME = re.compile(r"(.+)-(\d{5,})-of-(\d{5,})(\.alt)?(\.zark|\.safetensors)", re.S)
 
 
-def previous_shards(directory: str, index_name: str) -> list[str]:
-    """The container names the index `index_name` of `directory` lists now:
-    nothing when there is no such index or it does not parse."""
-    with contextlib.suppress(OSError, ZarkError), ModelDirectory(directory) as d:
-        fd = d.open(index_name)
-        try:
-            return read_index(os.path.join(directory, index_name), fd=fd)[0]
-        finally:
-            os.close(fd)
-    return []
+def shard_names(stem: str, count: int, extension: str, alternate: bool = False) -> list[str]:
+    """The names of `count` shards of index STEM, in the plain form or the
+    alternate one."""
+    width = max(5, len(str(count)))
+    tail = ".alt" if alternate else ""
+    return [f"{stem}-{i:0{width}d}-of-{count:0{width}d}{tail}{extension}"
+            for i in range(1, count + 1)]
+
+
+def shard_stem(name: str, extension: str) -> str | None:
+    """The stem of the index whose shard `name` is by its form (either one),
+    or None when `name` is not named as a shard with `extension`."""
+    m = _SHARD_NAME.fullmatch(name)
+    return m.group(1) if m and m.group(5) == extension else None
 
 
 def remove_shards(directory: str, names: Iterable[str]) -> list[str]:
@@ -177,37 +203,40 @@ def remove_shards(directory: str, names: Iterable[str]) -> list[str]:
 
 
 def stale_shards(directory: str) -> list[str]:
-    """Containers of a sharded model in `directory` that its index no longer
-    lists: named as a conversion names them (STEM-00001-of-00003.zark) for an
-    index STEM.zark.index.json there, and written before that index was.
+    """Containers of a sharded model in `directory` that no index there
+    lists: named as a conversion names them (either form of shard_names) for
+    an index STEM.zark.index.json there, and written before that index was.
 
-    A conversion renames its containers into place before its index, so the
+    A container any index of the directory lists is never stale, whatever
+    its name; so while an index there cannot be read, nothing is. A
+    conversion renames its containers into place before its index, so the
     containers of one still running are newer than the index and never listed.
     """
-    found: list[str] = []
+    written: dict[str, int] = {}
+    listed: set[str] = set()
     with ModelDirectory(directory) as d:
         names = d.names()
         for index in (n for n in names if n.endswith(INDEX_SUFFIX)):
-            stem = index[:-len(INDEX_SUFFIX)]
             try:
                 fd = d.open(index)
             except OSError:
-                continue
+                return []
             try:
-                written = os.fstat(fd).st_mtime_ns
-                listed = set(read_index(os.path.join(directory, index), fd=fd)[0])
+                written[index[:-len(INDEX_SUFFIX)]] = os.fstat(fd).st_mtime_ns
+                listed.update(read_index(os.path.join(directory, index), fd=fd).shards)
             except (OSError, ZarkError):
-                continue
+                return []
             finally:
                 os.close(fd)
-            for name in names:
-                m = _SHARD_NAME.fullmatch(name)
-                if not m or m.group(1) != stem or name in listed:
-                    continue
-                with contextlib.suppress(OSError):
-                    st = os.stat(name, dir_fd=d.fd, follow_symlinks=False)
-                    if stat.S_ISREG(st.st_mode) and st.st_mtime_ns <= written:
-                        found.append(name)
+        found: list[str] = []
+        for name in names:
+            stem = shard_stem(name, ".zark")
+            if stem not in written or name in listed:
+                continue
+            with contextlib.suppress(OSError):
+                st = os.stat(name, dir_fd=d.fd, follow_symlinks=False)
+                if stat.S_ISREG(st.st_mode) and st.st_mtime_ns <= written[stem]:
+                    found.append(name)
     return found
 
 
@@ -233,9 +262,9 @@ class ShardedFile:
             self.path = path
             bucket, key = split_url(path)
             folder = key[:key.rfind("/") + 1]
-            names, weight_map = read_index(path, storage_options)
-            locations = [f"s3://{bucket}/{folder}{name}" for name in names]
-            self._open_shards(names, weight_map, lambda shards: shards.extend(
+            index = read_index(path, storage_options)
+            locations = [f"s3://{bucket}/{folder}{name}" for name in index.shards]
+            self._open_shards(index, f"s3://{bucket}/{folder}", lambda shards: shards.extend(
                 _open_concurrently(locations, storage_options)))
             return
         if storage_options is not None:
@@ -249,26 +278,49 @@ class ShardedFile:
                 self.path = path
                 fd = open_regular(path)
             try:
-                names, weight_map = read_index(self.path, fd=fd)
+                index = read_index(self.path, fd=fd)
             finally:
                 os.close(fd)
 
             def open_each(shards: list[ZarkFile]) -> None:
-                for name in names:
+                for name in index.shards:
                     shards.append(ZarkFile.from_descriptor(
-                        directory.open(name), os.path.join(directory.path, name), mmap=mmap))
-            self._open_shards(names, weight_map, open_each)
+                        self._open_listed(directory, name), os.path.join(directory.path, name),
+                        mmap=mmap))
+            self._open_shards(index, directory.path or os.curdir, open_each)
 
-    def _open_shards(self, names: list[str], weight_map: dict[str, str],
+    def _open_listed(self, directory: ModelDirectory, name: str) -> int:
+        """A descriptor on the container `name` the index lists."""
+        try:
+            return directory.open(name)
+        except FileNotFoundError:
+            raise FileNotFoundError(errno.ENOENT, f"listed by the shard index {self.path}, but "
+                                    f"not in {directory.path or os.curdir}",
+                                    os.path.join(directory.path, name)) from None
+
+    def _open_shards(self, index: ShardIndex, where: str,
                      open_all: Callable[[list[ZarkFile]], None]) -> None:
-        """Opens the shards into self._shards with `open_all`, then maps each
-        tensor to its shard; on a failure closes what was opened."""
+        """Opens the shards (which are in `where`) into self._shards with
+        `open_all`, checks that they are the ones the index was written
+        with, then maps each tensor to its shard; on a failure closes what
+        was opened."""
         try:
             open_all(self._shards)
-            self._where = self._map_tensors(names, weight_map)
+            self._check_shard_set(index, where)
+            self._where = self._map_tensors(index.shards, index.weight_map)
         except BaseException:
             self.close()
             raise
+
+    def _check_shard_set(self, index: ShardIndex, where: str) -> None:
+        if index.shard_set is None:
+            return
+        for name, shard in zip(index.shards, self._shards):
+            found = shard.metadata.get(SHARD_SET_KEY)
+            if found != index.shard_set:
+                raise ZarkError(f"{self.path}: {name} in {where} comes from another conversion "
+                                f"than the index (shard set {found or 'none'}, the index's "
+                                f"{index.shard_set}); convert the model again")
 
     def _map_tensors(self, names: list[str], weight_map: dict[str, str]) -> dict[str, ZarkFile]:
         by_name = dict(zip(names, self._shards))
@@ -429,15 +481,23 @@ SINGLE_NAME = "model.zark"
 
 
 def directory_container(path: str | bytes | os.PathLike) -> str | bytes | os.PathLike:
-    """`path`, or the SINGLE_NAME container of a directory holding one and no
-    shard index."""
+    """`path`, or the SINGLE_NAME container of a directory holding one.
+
+    A directory holding both SINGLE_NAME and a shard index holds two models
+    (a write that replaced one by the other was cut short, or something else
+    put one there), and which one is meant cannot be told: it is refused.
+    """
     if is_s3_url(path) or not os.path.isdir(path):
         return path
     single = os.path.join(fspath(path), SINGLE_NAME)
     if not os.path.isfile(single):
         return path
-    if any(e.name.endswith(INDEX_SUFFIX) and e.is_file() for e in os.scandir(fspath(path))):
-        return path
+    indexes = sorted(e.name for e in os.scandir(fspath(path))
+                     if e.name.endswith(INDEX_SUFFIX) and e.is_file())
+    if indexes:
+        raise ZarkError(f"{fspath(path)}: holds two models, {SINGLE_NAME} and "
+                        f"{' and '.join(indexes)}; remove the one that is stale, or open the "
+                        "file you mean")
     return single
 
 

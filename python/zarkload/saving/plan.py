@@ -20,7 +20,7 @@ from ..common import arguments as _arguments
 from ..format import layout as _layout
 from ..format.constants import CHECKSUM_KINDS, CHECKSUM_NAMES, DEFAULT_ALIGNMENT
 from ..format.dtypes import PackedF4, little_endian_bytes, zark_dtype
-from ..format.metadata import DERIVED_KEYS, STRUCTURAL_KEYS, with_alignment, writable
+from ..format.metadata import DERIVED_KEYS, RESERVED_KEYS, with_alignment, writable
 from ..loading.arrays import tensor_value
 from .replace import parses
 
@@ -159,7 +159,7 @@ def plan(tensors: Mapping[str, ArrayLike], *, metadata: Mapping[str, Any] | None
     check_storage(compression, checksum, shuffle)
     chunk = resolve_chunk_size(chunk_size, compression)
     threads = _threads(threads)
-    meta = with_alignment(writable(metadata, reserved=STRUCTURAL_KEYS - DERIVED_KEYS),
+    meta = with_alignment(writable(metadata, reserved=RESERVED_KEYS - DERIVED_KEYS),
                           alignment, DEFAULT_ALIGNMENT)
     arrays = _prepare_arrays(tensors)
     segments, moe = _layout.resolve([a[0] for a in arrays], segments, moe)

@@ -133,22 +133,35 @@ def _os_error(e: OSError, target: str) -> OSError:
     return type(e)(e.errno, e.strerror, target)
 
 
-def resolve_destination(target: str) -> tuple[str, os.stat_result | None]:
-    """The file that writing `target` replaces, symlinks followed, and its
-    status (None when it does not exist yet).
+def resolve_destination(target: str, *, follow_symlinks: bool = True
+                        ) -> tuple[str, os.stat_result | None]:
+    """The file that writing `target` replaces and its status (None when it
+    does not exist yet, or is a link that the write replaces).
+
+    A symlink at `target` is followed when the caller named it (the link
+    stays a link, and the file it leads to is replaced); with
+    `follow_symlinks=False`, for names a writer chooses inside a directory,
+    only the directories above the name are resolved and the link itself is
+    replaced, never what it leads to.
 
     Raises an OSError naming `target` when the destination is not a regular
     file or its directory is missing, or `target` ends in a separator (which
     realpath would drop, putting a file where a directory was meant).
     """
     refuse_directory_name(target)
-    destination = os.path.realpath(target)
+    if follow_symlinks:
+        destination = os.path.realpath(target)
+    else:
+        head, name = os.path.split(os.path.abspath(target))
+        destination = os.path.join(os.path.realpath(head), name)
     try:
-        st = os.stat(destination)
+        st = os.stat(destination, follow_symlinks=follow_symlinks)
     except FileNotFoundError:
         st = None
     except OSError as e:
         raise _os_error(e, target) from None
+    if st is not None and stat.S_ISLNK(st.st_mode):
+        st = None  # nothing of where the link leads is kept
     if st is not None:
         require_regular(st.st_mode, target)
     directory = os.path.dirname(destination)
@@ -249,10 +262,11 @@ def fsync_directory(directory: str) -> None:
 
 
 @contextlib.contextmanager
-def replacing(target: str, validate: Callable[[Partial], object] | None = None
-              ) -> Iterator[Partial]:
+def replacing(target: str, validate: Callable[[Partial], object] | None = None, *,
+              follow_symlinks: bool = True) -> Iterator[Partial]:
     """Hands out a partial file for `target` and, when the block ends without
-    an exception, replaces the destination with it.
+    an exception, replaces the destination with it (a symlink at `target`
+    is followed unless `follow_symlinks` is false: see resolve_destination).
 
     Before the rename, `validate(partial)` checks the finished file (it raises
     to refuse it), the replaced file's mode (and owner, when permitted) is
@@ -260,7 +274,7 @@ def replacing(target: str, validate: Callable[[Partial], object] | None = None
     to disk. On any failure the partial file is removed and the destination is
     left as it was.
     """
-    destination, st = resolve_destination(target)
+    destination, st = resolve_destination(target, follow_symlinks=follow_symlinks)
     directory, name = os.path.split(destination)
     clean_stale(directory, name)
     try:
