@@ -311,6 +311,9 @@ REFUSED: dict[str, tuple[Callable[[Path], Any], str, str | tuple[str, type[BaseE
     "two-indexes": (second_index, "invalid_argument",
                     "2 shard indexes (*.zark.index.json) in the directory"),
     "no-index": (no_index, "not_found", "a directory without"),
+    "container-and-index": (
+        lambda m: shutil.copy(m / "model-00001-of-00003.zark", m / "model.zark"),
+        "invalid_argument", "holds two models, model.zark and model.zark.index.json"),
 }
 
 
