@@ -582,7 +582,10 @@ def test_stored_bytes_struct_layout():
     assert struct.calcsize("<8IQQ6I") == 72
 
 
-# ---- Shuffle fields no writer produces ----------------------------------------
+# ---- Shuffle fields of other producers ----------------------------------------
+# The layout asks only that a shuffle size be non-zero and divide the bytes
+# shuffled (the refusals above); every other combination is a file some
+# producer may write, and parses with its fields as stored.
 
 def shuffled_chunks(*chunks, tensor_flags=None, shuffle=4) -> Container:
     """A chunked F32 tensor of 16 bytes whose chunks start at payload offset 0."""
@@ -592,51 +595,41 @@ def shuffled_chunks(*chunks, tensor_flags=None, shuffle=4) -> Container:
 
 
 ZSTD_SHUFFLED = dict(codec=1, flags=3)
-NEVER_WRITTEN = {
-    "shuffled-raw-tensor": (one(Tensor("w", "F32", (2, 3), tensor_flags=2, shuffle=4)),
-                            ": byte-shuffled tensor w is not compressed"),
-    "shuffle-size-of-another-dtype": (
-        one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=2)),
-        ": tensor w has a shuffle size other than its element size"),
-    "shuffled-byte-dtype": (
-        one(Tensor("w", "U8", (8,), stored_nbytes=6, tensor_flags=3, codec=1, shuffle=2)),
-        ": tensor w has a shuffle size other than its element size"),
-    "shuffle-size-on-compressed-unshuffled": (
-        one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=1, codec=1, shuffle=4)),
-        ": tensor w has a shuffle size but is not byte-shuffled"),
-    "shuffle-size-on-raw": (one(Tensor("w", "F32", (2, 3), shuffle=4)),
-                            ": tensor w has a shuffle size but is not byte-shuffled"),
-    "chunked-tensor-flags": (shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED),
-                                             tensor_flags=2),
-                             ": chunked tensor c has tensor flags"),
-    "chunk-shuffle-size-of-another-dtype": (
-        shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED), shuffle=8),
-        ": tensor c has a shuffle size other than its element size"),
-    "shuffled-raw-chunk": (shuffled_chunks(Chunk(0, 0, 0, 16, 0, 16, flags=2)),
-                           ": byte-shuffled chunk of tensor c is not compressed"),
-    "unshuffled-compressed-chunk": (
-        shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED),
-                        Chunk(0, 1, 8, 8, 5, 5, codec=1, flags=1)),
-        ": compressed chunk of byte-shuffled tensor c is not byte-shuffled"),
+OTHER_PRODUCERS = {
+    "shuffled-raw-tensor": one(Tensor("w", "F32", (2, 3), tensor_flags=2, shuffle=4)),
+    "shuffle-size-of-another-dtype": one(
+        Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=2)),
+    "shuffled-byte-dtype": one(
+        Tensor("w", "U8", (8,), stored_nbytes=6, tensor_flags=3, codec=1, shuffle=2)),
+    "shuffle-size-not-dividing-the-element": one(
+        Tensor("w", "F32", (2, 3), tensor_flags=2, shuffle=3)),
+    "shuffle-size-on-compressed-unshuffled": one(
+        Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=1, codec=1, shuffle=4)),
+    "shuffle-size-on-raw": one(Tensor("w", "F32", (2, 3), shuffle=4)),
+    "chunked-tensor-flags": shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED),
+                                            tensor_flags=2),
+    "chunk-shuffle-size-of-another-dtype": shuffled_chunks(
+        Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED), shuffle=8),
+    "shuffled-raw-chunk": shuffled_chunks(Chunk(0, 0, 0, 16, 0, 16, flags=2)),
+    "unshuffled-compressed-chunk": shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED),
+                                                   Chunk(0, 1, 8, 8, 5, 5, codec=1, flags=1)),
+    # What our writers produce.
+    "shuffled-tensor": one(
+        Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=4)),
+    "shuffled-chunks": shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED),
+                                       Chunk(0, 1, 8, 8, 5, 8)),
+    "unshuffled-chunks": shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, codec=1, flags=1),
+                                         shuffle=None),
 }
 
 
-@pytest.mark.parametrize("case", NEVER_WRITTEN)
-def test_shuffle_fields_no_writer_produces_are_refused(parse, case):
-    source, message = NEVER_WRITTEN[case]
-    with pytest.raises(RuntimeError) as info:
-        parse(source.build())
-    assert str(info.value) == PATH + message
-
-
-@pytest.mark.parametrize("source", [
-    one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=4)),
-    # A shuffled tensor's chunk that did not compress stays raw and unshuffled.
-    shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED), Chunk(0, 1, 8, 8, 5, 8)),
-    shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, codec=1, flags=1), shuffle=None),
-], ids=["shuffled-tensor", "shuffled-chunks", "unshuffled-chunks"])
-def test_shuffle_fields_the_writer_produces_are_read(parse, source):
-    assert len(parse(source.build())["tensor_records"]) == 1
+@pytest.mark.parametrize("case", OTHER_PRODUCERS)
+def test_shuffle_fields_the_layout_allows_are_read_as_stored(parse, case):
+    source = OTHER_PRODUCERS[case]
+    (found,) = parse(source.build())["tensor_records"]
+    (t,) = source.tensors
+    assert found[7] == (t.tensor_flags or 0) and found[9] == (t.shuffle or 0)
+    assert [c[7] for c in found[13]] == [c.flags for c in source.chunks]
 
 
 # ---- Directory checksum --------------------------------------------------------

@@ -402,7 +402,9 @@ def weights() -> np.ndarray:
     return (rng.standard_normal(1 << 16) * 0.02).astype(np.float32)
 
 
-# Each turns the saved file into one that decodes into other values.
+# Each turns the saved file into one that decodes into other values. The
+# layout allows every one of them, so only the directory checksum tells the
+# damage from a file another producer wrote that way.
 DAMAGES = {
     "shuffled-bit-cleared": (dict(chunk_size=None), lambda f: (f["tensor_flags"], 3, 1)),
     "shuffle-size-4-to-2": (dict(chunk_size=None), lambda f: (f["shuffle"], 4, 2)),
@@ -411,9 +413,8 @@ DAMAGES = {
 }
 
 
-@pytest.mark.parametrize("sealed", [True, False], ids=["directory-checksum", "older-file"])
 @pytest.mark.parametrize("damage", DAMAGES)
-def test_damaged_shuffle_fields_fail_the_load(tmp_path, damage, sealed):
+def test_damaged_shuffle_fields_fail_the_load(tmp_path, damage):
     options, where = DAMAGES[damage]
     path = tmp_path / "m.zark"
     zarkload.save({"w": weights()}, path, compression="zstd", checksum="crc32", **options)
@@ -422,16 +423,9 @@ def test_damaged_shuffle_fields_fail_the_load(tmp_path, damage, sealed):
     offset, before, after = where(fields)
     assert data[offset] == before
     data[offset] = after
-    if not sealed:  # a file of the same layout from before directory checksums
-        key = data.index(DIRECTORY_KEY)
-        data[key:key + len(DIRECTORY_KEY)] = b"user.directory_crc32"
     path.write_bytes(bytes(data))
-    with pytest.raises(zarkload.ZarkError) as info:
+    with pytest.raises(zarkload.CorruptFileError, match="directory checksum mismatch"):
         zarkload.load(path)
-    if sealed:
-        assert "directory checksum mismatch" in str(info.value)
-    else:
-        assert "shuffle" in str(info.value)
 
 
 def test_saved_directory_checksum_is_zlibs_crc32_of_the_directories(tmp_path):
@@ -447,6 +441,181 @@ def test_saved_directory_checksum_is_zlibs_crc32_of_the_directories(tmp_path):
         assert "zark.directory_crc32" not in f.metadata
     (stored,) = struct.unpack_from("<I", data, metadata_end - 4)
     assert stored == zlib.crc32(directories)
+
+
+# ---- byte-shuffled layouts our writers never produce -----------------------------
+# Other producers may shuffle by any size that divides the bytes, shuffle
+# payloads they do not compress, and mix shuffled and unshuffled, raw and
+# compressed chunks in one tensor. Every reader decodes them.
+
+def element_order(stored: bytes, width: int) -> bytes:
+    """numpy's own unshuffle of byte planes: the oracle the readers are held to."""
+    return np.frombuffer(stored, np.uint8).reshape(width, -1).T.tobytes()
+
+
+class _Payload:
+    """Stored payloads laid end to end, each at an 8-byte boundary."""
+
+    def __init__(self) -> None:
+        self.data = b""
+
+    def add(self, stored: bytes) -> int:
+        at = len(self.data)
+        self.data += stored + bytes(-len(stored) % 8)
+        return at
+
+
+def shuffled_layouts() -> tuple[Container, dict[str, tuple[str, tuple, bytes]]]:
+    """A container of one tensor per layout, and each tensor's (dtype, shape,
+    logical bytes)."""
+    payload = _Payload()
+    tensors, chunks, expected = [], [], {}
+
+    def uncompressed(size, flags, width):
+        """Random bytes as stored before any compression, and what they decode to."""
+        stored = RNG.integers(0, 256, size, dtype=np.uint8).tobytes()
+        return stored, element_order(stored, width) if flags & 2 else stored
+
+    def nbytes(dtype, shape):
+        return int(np.prod(shape)) * zarkload.format.dtypes.numpy_dtype(dtype).itemsize
+
+    def whole(name, dtype, shape, flags, width, compress):
+        stored, data = uncompressed(nbytes(dtype, shape), flags, width)
+        expected[name] = (dtype, shape, data)
+        stored = zstd_frame(stored) if compress else stored
+        tensors.append(Tensor(name, dtype, shape, payload_offset=payload.add(stored),
+                              stored_nbytes=len(stored) if compress else None,
+                              tensor_flags=flags, codec=1 if compress else None,
+                              shuffle=width))
+
+    def chunked(name, dtype, shape, width, pieces, tensor_flags=None):
+        tensors.append(Tensor(name, dtype, shape, storage_format="chunked_raw_dense",
+                              stored_nbytes=0, tensor_flags=tensor_flags, shuffle=width))
+        data, offset = b"", 0
+        for chunk_id, (size, flags) in enumerate(pieces):
+            stored, part = uncompressed(size, flags, width)
+            data += part
+            stored = zstd_frame(stored) if flags & 1 else stored
+            chunks.append(Chunk(len(tensors) - 1, chunk_id, offset, size, payload.add(stored),
+                                len(stored), codec=flags & 1, flags=flags))
+            offset += size
+        assert offset == nbytes(dtype, shape)
+        expected[name] = (dtype, shape, data)
+
+    whole("zstd-by-2-of-F32", "F32", (6, 4), 3, 2, True)
+    whole("raw-by-8-of-U8", "U8", (4, 16), 2, 8, False)
+    whole("raw-by-2-of-F16", "F16", (6, 4), 2, 2, False)
+    whole("raw-by-3-of-BF16", "BF16", (3, 6), 2, 3, False)
+    whole("size-without-the-bit", "F32", (2, 3), 0, 4, False)
+    whole("zstd-with-size-without-the-bit", "F32", (6, 4), 1, 4, True)
+    # A raw shuffled chunk beside a ZSTD one, the chunked tensor carrying
+    # tensor flags of its own (which no reader uses).
+    chunked("chunks-raw-and-zstd-shuffled", "F32", (8, 4), 4, [(64, 2), (64, 3)],
+            tensor_flags=2)
+    # An unshuffled ZSTD chunk, a shuffled raw one by 8 of an I16 tensor,
+    # an unshuffled raw one.
+    chunked("chunks-mixed-by-8", "I16", (12, 4), 8, [(32, 1), (32, 2), (32, 0)])
+    return Container(tensors, chunks=chunks, payload=payload.data), expected
+
+
+def _bytes_of(arrays: dict[str, np.ndarray]) -> dict[str, bytes]:
+    return {name: np.ascontiguousarray(a).tobytes() for name, a in arrays.items()}
+
+
+def _load_cpp(path) -> dict[str, bytes]:
+    """Every tensor through zarkload.cpp's parse and decoders."""
+    import ctypes
+    import zarkload.cpp as zc
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        found = zc.parse_metadata_fd(fd, str(path), os.path.getsize(path))
+        out = {}
+        for r in map(Record.of, found["tensor_records"]):
+            buffer = ctypes.create_string_buffer(max(r.logical_nbytes, 1))
+            address = ctypes.addressof(buffer)
+            if r.storage_format == "chunked_raw_dense":
+                zc.decode_chunks_fd(fd, str(path), r.name, found["header_length"],
+                                    [dict(zip(CHUNK_KEYS, c)) for c in r.chunks],
+                                    r.logical_nbytes, r.shuffle_elem_size, address, False)
+            else:
+                zc.decode_payload_fd(fd, str(path), r.name,
+                                     found["header_length"] + r.payload_offset, r.stored_nbytes,
+                                     r.logical_nbytes, r.flags, r.codec, r.shuffle_elem_size,
+                                     r.checksum_type, r.checksum, address, False)
+            out[r.name] = buffer.raw[:r.logical_nbytes]
+        return out
+    finally:
+        os.close(fd)
+
+
+def _load_from_memory(path) -> dict[str, bytes]:
+    """Every tensor through the decoders of stored bytes held in memory, as
+    loads from object storage decode them."""
+    from zarkload import _native
+    data = np.frombuffer(path.read_bytes(), np.uint8)
+    out = {}
+    with zarkload.open(path) as f:
+        for name in f.keys():
+            info = f.info(name)
+            result = np.zeros(info.logical_nbytes, np.uint8)
+            if info.storage_format == "chunked_raw_dense":
+                _native.decode_chunks_memory(data.ctypes.data, data.size, 0, f.path, name,
+                                             f.header_length, [dict(c) for c in info.chunks],
+                                             info.logical_nbytes, info.shuffle_elem_size,
+                                             result.ctypes.data, False)
+            else:
+                start = f.header_length + info.payload_offset
+                stored = data[start:start + info.stored_nbytes]
+                _native.decode_payload_memory(stored.ctypes.data, stored.size, f.path, name,
+                                              info.stored_nbytes, info.logical_nbytes,
+                                              info.flags, info.codec, info.shuffle_elem_size,
+                                              info.checksum_type, info.checksum,
+                                              result.ctypes.data, False)
+            out[name] = result.tobytes()
+    return out
+
+
+def _get_each(path) -> dict[str, bytes]:
+    with zarkload.open(path) as f:
+        return _bytes_of({n: f.get(n) for n in f.keys()})
+
+
+def _rows(path) -> dict[str, bytes]:
+    """Rows 1..3 of every tensor, read through get_slice."""
+    with zarkload.open(path) as f:
+        return {n: np.ascontiguousarray(f.get_slice(n)[1:3]).tobytes() for n in f.keys()}
+
+
+SHUFFLED_READERS = {
+    "load": lambda p: _bytes_of(zarkload.load(p)),
+    "load-on-lanes": lambda p: _bytes_of(zarkload.load(p, threads=4)),
+    "get": _get_each,
+    "mapped": lambda p: _bytes_of(zarkload.load(p, mmap=True)),
+    "bytes": lambda p: _bytes_of(zarkload.load(p.read_bytes())),
+    "zarkload.cpp": _load_cpp,
+    "stored-bytes-in-memory": _load_from_memory,
+}
+
+
+@pytest.mark.parametrize("reader", SHUFFLED_READERS)
+def test_every_shuffled_layout_decodes_as_numpy_unshuffles_it(tmp_path, reader):
+    c, expected = shuffled_layouts()
+    path = tmp_path / "shuffled.zark"
+    path.write_bytes(c.build())
+    got = SHUFFLED_READERS[reader](path)
+    assert set(got) == set(expected)
+    for name, (_, _, data) in expected.items():
+        assert got[name] == data, name
+
+
+def test_rows_of_every_shuffled_layout(tmp_path):
+    c, expected = shuffled_layouts()
+    path = tmp_path / "shuffled.zark"
+    path.write_bytes(c.build())
+    got = _rows(path)
+    for name, (dtype, shape, data) in expected.items():
+        row = len(data) // shape[0]
+        assert got[name] == data[row:3 * row], name
 
 
 def test_tensor_info_carries_every_field_of_the_directory_record(tmp_path):

@@ -29,9 +29,9 @@ namespace zarkload {
 
 // How a tensor's payload is stored.
 enum class tensor_encoding {
-    raw,      // the logical bytes as they are
+    raw,      // uncompressed: the logical bytes as they are, or byte-shuffled
     zstd,     // one ZSTD frame (possibly of byte-shuffled bytes)
-    chunked,  // "chunked_raw_dense": independent chunks, each raw or ZSTD
+    chunked,  // "chunked_raw_dense": independent chunks, each raw or ZSTD, shuffled or not
 };
 
 // One tensor of the directory.
@@ -40,7 +40,7 @@ struct tensor_info {
     std::string dtype;            // "F32", "BF16", "I8", ...
     std::vector<uint64_t> shape;  // outermost dimension first
     tensor_encoding encoding = tensor_encoding::raw;
-    bool byte_shuffled = false;
+    bool byte_shuffled = false;   // the payload, or some chunk of it, is byte-shuffled
     uint64_t logical_nbytes = 0;  // bytes once decoded
     uint64_t stored_nbytes = 0;   // bytes the payload takes in the file
     std::string checksum;         // "none", "crc32" or "sha256"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -83,7 +84,11 @@ tensor_info container::tensor(size_t position) const {
     t.shape.assign(index.dims(position), index.dims(position) + index.rank(position));
     if (index.storage_format(position) == storage_chunked_raw_dense) {
         t.encoding = tensor_encoding::chunked;
-        t.byte_shuffled = f.shuffle_elem_size != 0;
+        const chunk_record *chunks = index.chunks(position);
+        t.byte_shuffled = std::any_of(chunks, chunks + index.chunk_count(position),
+                                      [](const chunk_record &c) {
+                                          return (c.flags & flag_byte_shuffled) != 0;
+                                      });
     } else {
         t.encoding = (f.tensor_flags & flag_compressed) ? tensor_encoding::zstd : tensor_encoding::raw;
         t.byte_shuffled = (f.tensor_flags & flag_byte_shuffled) != 0;

@@ -85,7 +85,6 @@ private:
         read_segment_directory();
         read_moe_table();
         check_directory_crc32();
-        check_shuffle_fields();
         check_payload_area();
     }
 
@@ -354,50 +353,6 @@ private:
         if (crc != expected) {
             fail(": directory checksum mismatch: the tensor, chunk, segment or MoE directory "
                  "is damaged");
-        }
-    }
-
-    // The writer byte-shuffles only what it compresses, always by the
-    // element size of the tensor's dtype, and marks every compressed chunk of
-    // a shuffled tensor as shuffled; its chunked tensors carry no payload
-    // flags of their own. Any other combination is a damaged directory that
-    // would decode into wrong values without failing a checksum.
-    void check_shuffle_fields() const {
-        for (const tensor_entry &t : tensors_) {
-            const std::string_view n = t.name;
-            const uint32_t s = t.shuffle_elem_size;
-            if (s != 0) {
-                const uint64_t one = 1;
-                const uint64_t element = tensor_nbytes(t.dtype, &one, 1);
-                if (element < 2 || s != element) {
-                    fail_tensor(": tensor ", n, " has a shuffle size other than its element size");
-                }
-            }
-            const bool compressed = t.tensor_flags & flag_compressed;
-            const bool shuffled = t.tensor_flags & flag_byte_shuffled;
-            if (t.chunked) {
-                if (t.tensor_flags != 0) fail_tensor(": chunked tensor ", n, " has tensor flags");
-                for (const chunk_record &c : t.chunks) check_chunk_shuffle(t, c);
-                continue;
-            }
-            if (shuffled && !compressed) {
-                fail_tensor(": byte-shuffled tensor ", n, " is not compressed");
-            }
-            if (s != 0 && !shuffled) {
-                fail_tensor(": tensor ", n, " has a shuffle size but is not byte-shuffled");
-            }
-        }
-    }
-
-    void check_chunk_shuffle(const tensor_entry &t, const chunk_record &c) const {
-        const bool compressed = c.flags & flag_compressed;
-        const bool shuffled = c.flags & flag_byte_shuffled;
-        if (shuffled && !compressed) {
-            fail_tensor(": byte-shuffled chunk of tensor ", t.name, " is not compressed");
-        }
-        if (compressed && t.shuffle_elem_size != 0 && !shuffled) {
-            fail_tensor(": compressed chunk of byte-shuffled tensor ", t.name,
-                        " is not byte-shuffled");
         }
     }
 

@@ -135,7 +135,8 @@ encode_options storage_options(const storage_request &s, const std::string &path
     if (o.shuffle_elem_size > 1 && r.logical_nbytes % o.shuffle_elem_size != 0) {
         fail(path, ": byte-shuffled tensor " + r.name + " has incompatible logical size");
     }
-    // Readers take any other shuffle size for a damaged directory.
+    // Byte planes of whole elements are what helps the compressor; the
+    // layout would take any size dividing the bytes, but no option asks for one.
     if (o.shuffle_elem_size > 1 && o.shuffle_elem_size != element_size(r.logical_dtype)) {
         fail(path, ": tensor " + r.name + " can only be shuffled by its element size");
     }
