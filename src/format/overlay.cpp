@@ -152,8 +152,8 @@ void check_parses_with_tail(int fd, const std::string &path, uint64_t end, uint6
         } catch (metadata_type_error &e) {
             e.suffix = with_overlay;
             throw;
-        } catch (const std::runtime_error &e) {
-            throw std::runtime_error(std::string(e.what()) + with_overlay);
+        } catch (const error &e) {
+            throw error(e.kind(), std::string(e.what()) + with_overlay, e.os_error());
         }
     }
 }

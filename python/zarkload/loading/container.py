@@ -97,8 +97,6 @@ class ZarkFile:
             os.close(fd)
             if hint is not None:
                 raise ZarkError(hint) from e
-            if isinstance(e, ZarkError):
-                raise
             if isinstance(e, UnicodeDecodeError):
                 raise ZarkError(f"{self.path}: metadata text is not valid UTF-8 ({e.reason} "
                                 f"at byte {e.start})") from e
