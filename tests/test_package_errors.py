@@ -61,6 +61,20 @@ def test_a_damaged_container_is_a_corrupt_file(saved, damage, words):
     assert isinstance(caught.value, zarkload.ZarkError)
 
 
+# Checks of the vocabulary give zarkload.cpp's words, which name no file;
+# the package puts the path in front.
+@pytest.mark.parametrize("tensor,words", [
+    (Tensor("w", "F33", (2,)), "ZARK tensor uses unknown dtype: F33"),
+    (Tensor("w", "F32", (2**32, 2**32)), "ZARK tensor element count overflows"),
+], ids=["unknown-dtype", "count-overflow"])
+def test_a_failure_in_words_without_a_path_names_the_file(tmp_path, tensor, words):
+    path = tmp_path / "m.zark"
+    path.write_bytes(Container([tensor], payload=bytes(8)).build())
+    with pytest.raises(zarkload.CorruptFileError) as caught:
+        zarkload.open(path)
+    assert str(caught.value) == f"{path}: {words}"
+
+
 def test_a_truncated_kv_file_is_a_corrupt_file(tmp_path):
     path = tmp_path / "c.zrkv"
     path.write_bytes(kv_file()[:10])
