@@ -12,8 +12,8 @@ import pytest
 import zarkload.cpp as zc
 from zark_builder import (
     ARRAY, BOOL, F32, F64, I8, I16, I32, I64, STRING, U8, U16, U32, U64, Chunk, Container,
-    Expert, Segment, Tensor, Typed, compact, logical_nbytes, parse_bytes, parse_file, u32, u64,
-    worked_example,
+    Expert, Segment, Tensor, Typed, compact, logical_nbytes, overlay_body, parse_bytes, parse_file,
+    u32, u64, with_overlay, worked_example,
 )
 
 PATH = "mem.zark"
@@ -731,3 +731,94 @@ def test_a_directory_checksum_that_is_no_crc_is_refused(any_parse, value):
     with pytest.raises(RuntimeError) as info:
         any_parse(bad.build())
     assert str(info.value) == PATH + ": zark.directory_crc32 is not a CRC-32 value"
+
+
+# ---- Header checksum -----------------------------------------------------------
+# Our writers also store "zark.header_crc32", the last metadata entry: a CRC-32
+# of everything from the magic to the end of the directories with its own
+# value taken as zero, so that the metadata that places the payloads (the
+# alignment first of all) is covered too.
+
+HEADER_MISMATCH = ": header checksum mismatch: the header, the metadata or a directory is damaged"
+
+
+def test_header_sealed_container_parses_everywhere(any_parse):
+    c, _ = full_container()
+    sealed = c.header_sealed()
+    found = any_parse(sealed.build())
+    assert found["metadata"]["zark.header_crc32"] == sealed.metadata[-1][1].value
+    assert found["metadata"]["zark.directory_crc32"] == zlib.crc32(c.directories())
+    assert list(found["metadata"])[-2:] == ["zark.directory_crc32", "zark.header_crc32"]
+
+
+def value_offset(data: bytes, key: bytes) -> int:
+    """File offset of the value of the metadata entry `key` (after its type code)."""
+    return data.index(key) + len(key) + 4
+
+
+# Single-bit faults before the directories that every other check passes.
+HEADER_FAULTS = {
+    "alignment-64-to-96": (lambda d: value_offset(d, b"general.alignment"), 32),
+    "alignment-key": (lambda d: d.index(b"general.alignment"), 1),
+    "application-value": (lambda d: value_offset(d, b"name") + 8, 4),
+    "n-experts-3-to-7": (lambda d: value_offset(d, b"zark.moe.n_experts"), 4),
+    "application-key": (lambda d: d.index(b"name"), 1),
+}
+
+
+@pytest.mark.parametrize("fault", HEADER_FAULTS)
+def test_header_checksum_catches_damaged_metadata(any_parse, fault):
+    data = full_container()[0].header_sealed().build()
+    where, mask = HEADER_FAULTS[fault]
+    with pytest.raises(RuntimeError) as info:
+        any_parse(flipped(data, where(data), mask))
+    assert str(info.value) == PATH + HEADER_MISMATCH
+
+
+def test_a_damaged_directory_under_both_checksums_names_the_directory(any_parse):
+    c = full_container()[0].header_sealed()
+    with pytest.raises(RuntimeError) as info:
+        any_parse(flipped(c.build(), field_offset(c, 0, 4 + 5 + 4 + 4)))
+    assert str(info.value) == (PATH + ": directory checksum mismatch: the tensor, chunk, "
+                               "segment or MoE directory is damaged")
+
+
+def test_header_checksum_covers_neither_padding_nor_payload(any_parse):
+    c = full_container()[0].header_sealed()
+    data = c.build()
+    end = len(c.head())
+    assert end < c.header_length()
+    for at in (end, len(data) - 1):
+        assert any_parse(flipped(data, at))["metadata"]["name"] == "model"
+
+
+def test_an_overlay_on_a_header_sealed_container(any_parse):
+    base = full_container()[0].header_sealed().build()
+    found = any_parse(with_overlay(base, overlay_body({"name": "renamed"})))
+    assert found["metadata"]["name"] == "renamed"
+    assert list(found["metadata"])[-1] == "zark.header_crc32"
+
+
+@pytest.mark.parametrize("entries,message", [
+    ([("zark.header_crc32", Typed(U64, 5))], ": zark.header_crc32 is not a CRC-32 value"),
+    ([("zark.header_crc32", Typed(STRING, "5"))], ": zark.header_crc32 is not a CRC-32 value"),
+    ([("zark.header_crc32", Typed(U32, 5)), ("after", 1)],
+     ": zark.header_crc32 is not the last metadata entry"),
+], ids=["u64", "string", "not-last"])
+def test_a_header_checksum_out_of_its_form_is_refused(any_parse, entries, message):
+    c = full_container()[0]
+    bad = Container(c.tensors, list(c.metadata) + entries, c.chunks, c.segments, c.experts,
+                    payload=c.payload, alignment=c.alignment)
+    with pytest.raises(RuntimeError) as info:
+        any_parse(bad.build())
+    assert str(info.value) == PATH + message
+
+
+@pytest.mark.parametrize("seal", [lambda c: c, lambda c: c.sealed()],
+                         ids=["no-checksum", "directory-checksum-only"])
+def test_containers_without_a_header_checksum_parse_as_before(any_parse, seal):
+    c = seal(full_container()[0])
+    data = c.build()
+    at = value_offset(data, b"general.alignment")
+    # Nothing but the layout's rules guards their metadata.
+    assert any_parse(flipped(data, at, 32))["metadata"]["general.alignment"] == 96

@@ -67,9 +67,10 @@ public:
     // The position of the tensor called `name`.
     std::optional<size_t> find(std::string_view name) const;
 
-    // Metadata keys in file order (footer overlay overrides applied), and
-    // the values of the simple types; nullopt when the key is absent or
-    // holds another type.
+    // Metadata keys in file order (footer overlay overrides applied; the
+    // writers' directory and header checksums, which describe the file
+    // rather than the model, left out), and the values of the simple types;
+    // nullopt when the key is absent or holds another type.
     std::vector<std::string> metadata_keys() const;
     std::optional<std::string> metadata_string(std::string_view key) const;
     std::optional<int64_t> metadata_integer(std::string_view key) const;  // signed or unsigned that fits

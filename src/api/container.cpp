@@ -143,7 +143,11 @@ size_t container::position_of(std::string_view name) const {
 
 std::vector<std::string> container::metadata_keys() const {
     std::vector<std::string> keys;
-    for (const auto &entry : state_->description.metadata) keys.push_back(entry.first);
+    for (const auto &entry : state_->description.metadata) {
+        if (entry.first != key_directory_crc32 && entry.first != key_header_crc32) {
+            keys.push_back(entry.first);
+        }
+    }
     return keys;
 }
 

@@ -28,7 +28,7 @@ constexpr std::string_view structural_keys[] = {
     "zark.chunk_directory.format", "zark.chunk_directory.count",
     "zark.segment_directory.format", "zark.segment_directory.count",
     "zark.moe.expert_table.format", "zark.moe.expert_table.count",
-    "zark.directory_crc32",
+    "zark.directory_crc32",        "zark.header_crc32",
 };
 
 [[noreturn]] void reject_structural_key(std::string_view key) {

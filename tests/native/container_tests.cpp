@@ -201,6 +201,25 @@ void records_the_reader_refuses_are_never_written() {
     CHECK(dir.names().empty());
 }
 
+// The writer covers every byte before the payloads with its checksums: a
+// flipped bit of the alignment's key, which would move every payload, is
+// refused when the file is opened.
+void a_damaged_alignment_is_refused() {
+    temp_dir dir;
+    const std::string path = dir.file("model.zark");
+    write_model(path, 4096);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string head(4096, '\0');
+    CHECK(::pread(fd, head.data(), head.size(), 0) == 4096);
+    ::close(fd);
+    flip_byte(path, static_cast<off_t>(head.find("general.alignment")));
+    std::string what;
+    CHECK(kind_thrown([&] { zarkload::container::open(path); }, &what) ==
+          zarkload::error_kind::corrupt);
+    CHECK(what == path + ": header checksum mismatch: the header, the metadata or a directory "
+                         "is damaged");
+}
+
 // Little-endian fields appended by hand: an independent second writing of
 // the layout, for files our writers never produce.
 struct layout_bytes {
@@ -272,6 +291,7 @@ int main() {
          records_the_reader_refuses_are_never_written},
         {"shuffled_layouts_of_other_producers_are_decoded",
          shuffled_layouts_of_other_producers_are_decoded},
+        {"a_damaged_alignment_is_refused", a_damaged_alignment_is_refused},
     };
     return native_test::run_tests(tests);
 }
