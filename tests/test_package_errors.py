@@ -75,6 +75,33 @@ def test_a_failure_in_words_without_a_path_names_the_file(tmp_path, tensor, word
     assert str(caught.value) == f"{path}: {words}"
 
 
+def _string_metadata(key: bytes, value: bytes) -> bytes:
+    """A container of no tensors whose one metadata entry has a string value."""
+    body = (b"ZARK" + struct.pack("<IQQQ", 1, 0, 1, len(key)) + key
+            + struct.pack("<IQ", 11, len(value)) + value)
+    return body + bytes(-len(body) % 32)
+
+
+# Faults the parse finds in a file's texts and value types, and sizes the
+# loader finds a payload cannot back, are corrupt files too.
+@pytest.mark.parametrize("data,words", [
+    (_string_metadata(b"k", b"\xc0\x80"), "metadata text is not valid UTF-8"),
+    (_string_metadata(b"general.alignment", b"64"),
+     "Unable to cast Python instance of type <class .str.>"),
+    (Container([Tensor("w", "U8", (1 << 40,), stored_nbytes=100, tensor_flags=1, codec=1)],
+               payload=bytes(100)).build(), "more than its 100 stored bytes can decode to"),
+    (Container([Tensor("w", "U8", (1 << 40,), storage_format="odd", stored_nbytes=8)],
+               payload=bytes(8)).build(), "stored size differs from logical size"),
+], ids=["text-not-utf8", "alignment-as-text", "claim-beyond-the-stored-bytes",
+        "stored-size-short"])
+def test_faults_of_texts_types_and_sizes_are_corrupt_files(tmp_path, data, words):
+    path = tmp_path / "m.zark"
+    path.write_bytes(data)
+    with pytest.raises(zarkload.CorruptFileError, match=words) as caught:
+        zarkload.load(path)
+    assert str(caught.value).startswith(f"{path}: ")
+
+
 def test_a_truncated_kv_file_is_a_corrupt_file(tmp_path):
     path = tmp_path / "c.zrkv"
     path.write_bytes(kv_file()[:10])
