@@ -19,6 +19,7 @@ import pytest
 import zarkload
 from zarkload.format.records import CHUNK_KEYS, Record, TensorInfo
 from conftest import SANITIZER_PRELOAD, clean_env, run_python
+from payload_cases import shuffled_layouts
 from zark_builder import Chunk, Container, Tensor, entries, u32, u64
 
 RNG = np.random.default_rng(99)
@@ -588,76 +589,6 @@ def test_files_without_a_header_checksum_load_as_before(tmp_path, write):
 # Other producers may shuffle by any size that divides the bytes, shuffle
 # payloads they do not compress, and mix shuffled and unshuffled, raw and
 # compressed chunks in one tensor. Every reader decodes them.
-
-def element_order(stored: bytes, width: int) -> bytes:
-    """numpy's own unshuffle of byte planes: the oracle the readers are held to."""
-    return np.frombuffer(stored, np.uint8).reshape(width, -1).T.tobytes()
-
-
-class _Payload:
-    """Stored payloads laid end to end, each at an 8-byte boundary."""
-
-    def __init__(self) -> None:
-        self.data = b""
-
-    def add(self, stored: bytes) -> int:
-        at = len(self.data)
-        self.data += stored + bytes(-len(stored) % 8)
-        return at
-
-
-def shuffled_layouts() -> tuple[Container, dict[str, tuple[str, tuple, bytes]]]:
-    """A container of one tensor per layout, and each tensor's (dtype, shape,
-    logical bytes)."""
-    payload = _Payload()
-    tensors, chunks, expected = [], [], {}
-
-    def uncompressed(size, flags, width):
-        """Random bytes as stored before any compression, and what they decode to."""
-        stored = RNG.integers(0, 256, size, dtype=np.uint8).tobytes()
-        return stored, element_order(stored, width) if flags & 2 else stored
-
-    def nbytes(dtype, shape):
-        return int(np.prod(shape)) * zarkload.format.dtypes.numpy_dtype(dtype).itemsize
-
-    def whole(name, dtype, shape, flags, width, compress):
-        stored, data = uncompressed(nbytes(dtype, shape), flags, width)
-        expected[name] = (dtype, shape, data)
-        stored = zstd_frame(stored) if compress else stored
-        tensors.append(Tensor(name, dtype, shape, payload_offset=payload.add(stored),
-                              stored_nbytes=len(stored) if compress else None,
-                              tensor_flags=flags, codec=1 if compress else None,
-                              shuffle=width))
-
-    def chunked(name, dtype, shape, width, pieces, tensor_flags=None):
-        tensors.append(Tensor(name, dtype, shape, storage_format="chunked_raw_dense",
-                              stored_nbytes=0, tensor_flags=tensor_flags, shuffle=width))
-        data, offset = b"", 0
-        for chunk_id, (size, flags) in enumerate(pieces):
-            stored, part = uncompressed(size, flags, width)
-            data += part
-            stored = zstd_frame(stored) if flags & 1 else stored
-            chunks.append(Chunk(len(tensors) - 1, chunk_id, offset, size, payload.add(stored),
-                                len(stored), codec=flags & 1, flags=flags))
-            offset += size
-        assert offset == nbytes(dtype, shape)
-        expected[name] = (dtype, shape, data)
-
-    whole("zstd-by-2-of-F32", "F32", (6, 4), 3, 2, True)
-    whole("raw-by-8-of-U8", "U8", (4, 16), 2, 8, False)
-    whole("raw-by-2-of-F16", "F16", (6, 4), 2, 2, False)
-    whole("raw-by-3-of-BF16", "BF16", (3, 6), 2, 3, False)
-    whole("size-without-the-bit", "F32", (2, 3), 0, 4, False)
-    whole("zstd-with-size-without-the-bit", "F32", (6, 4), 1, 4, True)
-    # A raw shuffled chunk beside a ZSTD one, the chunked tensor carrying
-    # tensor flags of its own (which no reader uses).
-    chunked("chunks-raw-and-zstd-shuffled", "F32", (8, 4), 4, [(64, 2), (64, 3)],
-            tensor_flags=2)
-    # An unshuffled ZSTD chunk, a shuffled raw one by 8 of an I16 tensor,
-    # an unshuffled raw one.
-    chunked("chunks-mixed-by-8", "I16", (12, 4), 8, [(32, 1), (32, 2), (32, 0)])
-    return Container(tensors, chunks=chunks, payload=payload.data), expected
-
 
 def _bytes_of(arrays: dict[str, np.ndarray]) -> dict[str, bytes]:
     return {name: np.ascontiguousarray(a).tobytes() for name, a in arrays.items()}
