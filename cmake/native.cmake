@@ -45,9 +45,11 @@ zarkload_native_program(container_tests ${CMAKE_SOURCE_DIR}/tests/native/contain
 zarkload_native_program(streaming_writer_tests
                         ${CMAKE_SOURCE_DIR}/tests/native/streaming_writer_tests.cpp
                         streaming_writer_tests)
+zarkload_native_program(damage_tests ${CMAKE_SOURCE_DIR}/tests/native/damage_tests.cpp
+                        damage_tests)
 
 # The programs link no interpreter and no binding library.
 add_test(NAME links_no_python
          COMMAND sh -c "! ldd \"$@\" | grep -Ei 'python|pybind'" sh
                  $<TARGET_FILE:container_tests> $<TARGET_FILE:container_roundtrip_example>
-                 $<TARGET_FILE:streaming_writer_tests>)
+                 $<TARGET_FILE:streaming_writer_tests> $<TARGET_FILE:damage_tests>)
