@@ -28,7 +28,6 @@ import zarkload
 from conftest import SANITIZER_PRELOAD, clean_env
 from zark_builder import (ARRAY, BOOL, F32, F64, I8, I16, I32, I64, STRING, U8, U16, U32, U64,
                           Container, Tensor, Typed)
-from zarkload.format.constants import DIRECTORY_CRC32_KEY
 from zarkload.format.metadata import same_value
 from zarkload.loading.sharded import index_document
 
@@ -82,9 +81,9 @@ def assert_same_model(cpp: dict[str, Any], py: dict[str, Any]) -> None:
     for t in cpp["tensors"]:
         assert t["hex"] == py["hex"][t["name"]], t["name"]
         assert t["dtype"] == py["dtype"][t["name"]]
-    # The package leaves out the directory checksum, which describes the
-    # file rather than the model; the C++ API lists every stored key.
-    metadata = [(key, typed) for key, typed in cpp["metadata"] if key != DIRECTORY_CRC32_KEY]
+    # Both leave out the writers' checksums, which describe the file rather
+    # than the model.
+    metadata = cpp["metadata"]
     assert [key for key, _ in metadata] == list(py["metadata"])
     for key, typed in metadata:
         assert same_value(plain(typed)[0], py["metadata"][key]), key

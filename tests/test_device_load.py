@@ -9,7 +9,7 @@ import pytest
 
 import zarkload
 from device_runs import CallLog, DeviceRun, chunked_container, every_dtype_tensors
-from payload_cases import crc_field
+from payload_cases import crc_field, shuffled_layouts
 from zark_builder import Container, Tensor
 from zarkload.loading.device import Device, parse_device, plan_arenas
 
@@ -128,6 +128,20 @@ print(json.dumps(out))
 """)
     assert bytes.fromhex(got.pop("chunked_bytes")) == logical
     assert all(t["same"] for t in got.values())
+    run.calls.assert_all_released()
+
+
+def test_every_shuffled_layout_loads_onto_the_device(fakes, tmp_path):
+    path = tmp_path / "shuffled.zark"
+    c, expected = shuffled_layouts()
+    path.write_bytes(c.build())
+    run = DeviceRun(fakes, tmp_path)
+    got = run.json(f"""
+loaded = zarkload.load({str(path)!r}, device="cuda:0", threads=2)
+print(json.dumps({{n: t.numpy().tobytes().hex() for n, t in loaded.items()}}))
+""")
+    assert {n: bytes.fromhex(h) for n, h in got.items()} == \
+        {n: data for n, (_, _, data) in expected.items()}
     run.calls.assert_all_released()
 
 

@@ -140,7 +140,7 @@ def test_missing_file(tmp_path):
                                  "zark.chunk_directory.format", "zark.chunk_directory.count",
                                  "zark.segment_directory.format", "zark.segment_directory.count",
                                  "zark.moe.expert_table.format", "zark.moe.expert_table.count",
-                                 "zark.directory_crc32"])
+                                 "zark.directory_crc32", "zark.header_crc32"])
 def test_structural_keys_are_refused_before_opening(container, key):
     before = container.read_bytes()
     with pytest.raises(RuntimeError) as info:

@@ -12,8 +12,8 @@ import pytest
 import zarkload.cpp as zc
 from zark_builder import (
     ARRAY, BOOL, F32, F64, I8, I16, I32, I64, STRING, U8, U16, U32, U64, Chunk, Container,
-    Expert, Segment, Tensor, Typed, compact, logical_nbytes, parse_bytes, parse_file, u32, u64,
-    worked_example,
+    Expert, Segment, Tensor, Typed, compact, logical_nbytes, overlay_body, parse_bytes, parse_file,
+    u32, u64, with_overlay, worked_example,
 )
 
 PATH = "mem.zark"
@@ -582,7 +582,10 @@ def test_stored_bytes_struct_layout():
     assert struct.calcsize("<8IQQ6I") == 72
 
 
-# ---- Shuffle fields no writer produces ----------------------------------------
+# ---- Shuffle fields of other producers ----------------------------------------
+# The layout asks only that a shuffle size be non-zero and divide the bytes
+# shuffled (the refusals above); every other combination is a file some
+# producer may write, and parses with its fields as stored.
 
 def shuffled_chunks(*chunks, tensor_flags=None, shuffle=4) -> Container:
     """A chunked F32 tensor of 16 bytes whose chunks start at payload offset 0."""
@@ -592,51 +595,41 @@ def shuffled_chunks(*chunks, tensor_flags=None, shuffle=4) -> Container:
 
 
 ZSTD_SHUFFLED = dict(codec=1, flags=3)
-NEVER_WRITTEN = {
-    "shuffled-raw-tensor": (one(Tensor("w", "F32", (2, 3), tensor_flags=2, shuffle=4)),
-                            ": byte-shuffled tensor w is not compressed"),
-    "shuffle-size-of-another-dtype": (
-        one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=2)),
-        ": tensor w has a shuffle size other than its element size"),
-    "shuffled-byte-dtype": (
-        one(Tensor("w", "U8", (8,), stored_nbytes=6, tensor_flags=3, codec=1, shuffle=2)),
-        ": tensor w has a shuffle size other than its element size"),
-    "shuffle-size-on-compressed-unshuffled": (
-        one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=1, codec=1, shuffle=4)),
-        ": tensor w has a shuffle size but is not byte-shuffled"),
-    "shuffle-size-on-raw": (one(Tensor("w", "F32", (2, 3), shuffle=4)),
-                            ": tensor w has a shuffle size but is not byte-shuffled"),
-    "chunked-tensor-flags": (shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED),
-                                             tensor_flags=2),
-                             ": chunked tensor c has tensor flags"),
-    "chunk-shuffle-size-of-another-dtype": (
-        shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED), shuffle=8),
-        ": tensor c has a shuffle size other than its element size"),
-    "shuffled-raw-chunk": (shuffled_chunks(Chunk(0, 0, 0, 16, 0, 16, flags=2)),
-                           ": byte-shuffled chunk of tensor c is not compressed"),
-    "unshuffled-compressed-chunk": (
-        shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED),
-                        Chunk(0, 1, 8, 8, 5, 5, codec=1, flags=1)),
-        ": compressed chunk of byte-shuffled tensor c is not byte-shuffled"),
+OTHER_PRODUCERS = {
+    "shuffled-raw-tensor": one(Tensor("w", "F32", (2, 3), tensor_flags=2, shuffle=4)),
+    "shuffle-size-of-another-dtype": one(
+        Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=2)),
+    "shuffled-byte-dtype": one(
+        Tensor("w", "U8", (8,), stored_nbytes=6, tensor_flags=3, codec=1, shuffle=2)),
+    "shuffle-size-not-dividing-the-element": one(
+        Tensor("w", "F32", (2, 3), tensor_flags=2, shuffle=3)),
+    "shuffle-size-on-compressed-unshuffled": one(
+        Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=1, codec=1, shuffle=4)),
+    "shuffle-size-on-raw": one(Tensor("w", "F32", (2, 3), shuffle=4)),
+    "chunked-tensor-flags": shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED),
+                                            tensor_flags=2),
+    "chunk-shuffle-size-of-another-dtype": shuffled_chunks(
+        Chunk(0, 0, 0, 16, 0, 9, **ZSTD_SHUFFLED), shuffle=8),
+    "shuffled-raw-chunk": shuffled_chunks(Chunk(0, 0, 0, 16, 0, 16, flags=2)),
+    "unshuffled-compressed-chunk": shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED),
+                                                   Chunk(0, 1, 8, 8, 5, 5, codec=1, flags=1)),
+    # What our writers produce.
+    "shuffled-tensor": one(
+        Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=4)),
+    "shuffled-chunks": shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED),
+                                       Chunk(0, 1, 8, 8, 5, 8)),
+    "unshuffled-chunks": shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, codec=1, flags=1),
+                                         shuffle=None),
 }
 
 
-@pytest.mark.parametrize("case", NEVER_WRITTEN)
-def test_shuffle_fields_no_writer_produces_are_refused(parse, case):
-    source, message = NEVER_WRITTEN[case]
-    with pytest.raises(RuntimeError) as info:
-        parse(source.build())
-    assert str(info.value) == PATH + message
-
-
-@pytest.mark.parametrize("source", [
-    one(Tensor("w", "F32", (2, 3), stored_nbytes=10, tensor_flags=3, codec=1, shuffle=4)),
-    # A shuffled tensor's chunk that did not compress stays raw and unshuffled.
-    shuffled_chunks(Chunk(0, 0, 0, 8, 0, 5, **ZSTD_SHUFFLED), Chunk(0, 1, 8, 8, 5, 8)),
-    shuffled_chunks(Chunk(0, 0, 0, 16, 0, 9, codec=1, flags=1), shuffle=None),
-], ids=["shuffled-tensor", "shuffled-chunks", "unshuffled-chunks"])
-def test_shuffle_fields_the_writer_produces_are_read(parse, source):
-    assert len(parse(source.build())["tensor_records"]) == 1
+@pytest.mark.parametrize("case", OTHER_PRODUCERS)
+def test_shuffle_fields_the_layout_allows_are_read_as_stored(parse, case):
+    source = OTHER_PRODUCERS[case]
+    (found,) = parse(source.build())["tensor_records"]
+    (t,) = source.tensors
+    assert found[7] == (t.tensor_flags or 0) and found[9] == (t.shuffle or 0)
+    assert [c[7] for c in found[13]] == [c.flags for c in source.chunks]
 
 
 # ---- Directory checksum --------------------------------------------------------
@@ -738,3 +731,94 @@ def test_a_directory_checksum_that_is_no_crc_is_refused(any_parse, value):
     with pytest.raises(RuntimeError) as info:
         any_parse(bad.build())
     assert str(info.value) == PATH + ": zark.directory_crc32 is not a CRC-32 value"
+
+
+# ---- Header checksum -----------------------------------------------------------
+# Our writers also store "zark.header_crc32", the last metadata entry: a CRC-32
+# of everything from the magic to the end of the directories with its own
+# value taken as zero, so that the metadata that places the payloads (the
+# alignment first of all) is covered too.
+
+HEADER_MISMATCH = ": header checksum mismatch: the header, the metadata or a directory is damaged"
+
+
+def test_header_sealed_container_parses_everywhere(any_parse):
+    c, _ = full_container()
+    sealed = c.header_sealed()
+    found = any_parse(sealed.build())
+    assert found["metadata"]["zark.header_crc32"] == sealed.metadata[-1][1].value
+    assert found["metadata"]["zark.directory_crc32"] == zlib.crc32(c.directories())
+    assert list(found["metadata"])[-2:] == ["zark.directory_crc32", "zark.header_crc32"]
+
+
+def value_offset(data: bytes, key: bytes) -> int:
+    """File offset of the value of the metadata entry `key` (after its type code)."""
+    return data.index(key) + len(key) + 4
+
+
+# Single-bit faults before the directories that every other check passes.
+HEADER_FAULTS = {
+    "alignment-64-to-96": (lambda d: value_offset(d, b"general.alignment"), 32),
+    "alignment-key": (lambda d: d.index(b"general.alignment"), 1),
+    "application-value": (lambda d: value_offset(d, b"name") + 8, 4),
+    "n-experts-3-to-7": (lambda d: value_offset(d, b"zark.moe.n_experts"), 4),
+    "application-key": (lambda d: d.index(b"name"), 1),
+}
+
+
+@pytest.mark.parametrize("fault", HEADER_FAULTS)
+def test_header_checksum_catches_damaged_metadata(any_parse, fault):
+    data = full_container()[0].header_sealed().build()
+    where, mask = HEADER_FAULTS[fault]
+    with pytest.raises(RuntimeError) as info:
+        any_parse(flipped(data, where(data), mask))
+    assert str(info.value) == PATH + HEADER_MISMATCH
+
+
+def test_a_damaged_directory_under_both_checksums_names_the_directory(any_parse):
+    c = full_container()[0].header_sealed()
+    with pytest.raises(RuntimeError) as info:
+        any_parse(flipped(c.build(), field_offset(c, 0, 4 + 5 + 4 + 4)))
+    assert str(info.value) == (PATH + ": directory checksum mismatch: the tensor, chunk, "
+                               "segment or MoE directory is damaged")
+
+
+def test_header_checksum_covers_neither_padding_nor_payload(any_parse):
+    c = full_container()[0].header_sealed()
+    data = c.build()
+    end = len(c.head())
+    assert end < c.header_length()
+    for at in (end, len(data) - 1):
+        assert any_parse(flipped(data, at))["metadata"]["name"] == "model"
+
+
+def test_an_overlay_on_a_header_sealed_container(any_parse):
+    base = full_container()[0].header_sealed().build()
+    found = any_parse(with_overlay(base, overlay_body({"name": "renamed"})))
+    assert found["metadata"]["name"] == "renamed"
+    assert list(found["metadata"])[-1] == "zark.header_crc32"
+
+
+@pytest.mark.parametrize("entries,message", [
+    ([("zark.header_crc32", Typed(U64, 5))], ": zark.header_crc32 is not a CRC-32 value"),
+    ([("zark.header_crc32", Typed(STRING, "5"))], ": zark.header_crc32 is not a CRC-32 value"),
+    ([("zark.header_crc32", Typed(U32, 5)), ("after", 1)],
+     ": zark.header_crc32 is not the last metadata entry"),
+], ids=["u64", "string", "not-last"])
+def test_a_header_checksum_out_of_its_form_is_refused(any_parse, entries, message):
+    c = full_container()[0]
+    bad = Container(c.tensors, list(c.metadata) + entries, c.chunks, c.segments, c.experts,
+                    payload=c.payload, alignment=c.alignment)
+    with pytest.raises(RuntimeError) as info:
+        any_parse(bad.build())
+    assert str(info.value) == PATH + message
+
+
+@pytest.mark.parametrize("seal", [lambda c: c, lambda c: c.sealed()],
+                         ids=["no-checksum", "directory-checksum-only"])
+def test_containers_without_a_header_checksum_parse_as_before(any_parse, seal):
+    c = seal(full_container()[0])
+    data = c.build()
+    at = value_offset(data, b"general.alignment")
+    # Nothing but the layout's rules guards their metadata.
+    assert any_parse(flipped(data, at, 32))["metadata"]["general.alignment"] == 96

@@ -329,22 +329,30 @@ def test_verify_checks_every_chunk(tmp_path, checksummed, corrupt, code, line):
     assert line in zl("verify", path, check_code=code).stdout
 
 
-@pytest.mark.parametrize("writer,line", [
-    ("save", "directory checksum verified"),
-    ("older", "the directory carries no checksum"),
+@pytest.mark.parametrize("writer,lines,coverage", [
+    ("save", ["directory checksum verified", "header checksum verified"], "header"),
+    ("directory-only", ["directory checksum verified", "the metadata carries no checksum"],
+     "directories"),
+    ("older", ["the directory carries no checksum"], None),
 ])
-def test_verify_says_whether_the_directory_is_covered(tmp_path, writer, line):
+def test_verify_says_which_checksums_cover_the_header(tmp_path, writer, lines, coverage):
     path = tmp_path / "m.zark"
     payload = np.arange(4, dtype=np.int32).tobytes()
     if writer == "save":
         zarkload.save({"a": np.arange(4, dtype=np.int32)}, path, checksum="crc32")
     else:
         crc = struct.pack("<I", zlib.crc32(payload)) + bytes(28)
-        path.write_bytes(Container([Tensor("a", "I32", (4,), checksum_type=1, checksum=crc)],
-                                   payload=payload).build())
+        c = Container([Tensor("a", "I32", (4,), checksum_type=1, checksum=crc)], payload=payload)
+        path.write_bytes((c.sealed() if writer == "directory-only" else c).build())
     # Files from before directory checksums still pass --strict on their tensors.
     proc = zl("verify", "--strict", path)
-    assert line in proc.stdout and "every tensor is covered by a checksum" in proc.stdout
+    assert "every tensor is covered by a checksum" in proc.stdout
+    for line in lines:
+        assert line in proc.stdout
+    assert ("header checksum verified" in proc.stdout) == (coverage == "header")
+    assert json.loads(zl("verify", "--json", path).stdout)["headers_without_checksum"] == \
+        ([] if coverage == "header" else [str(path)])
+    assert json.loads(zl("inspect", "--json", path).stdout)["header_checksum"] == coverage
 
 
 @pytest.mark.parametrize("checksummed,shown", [

@@ -19,6 +19,7 @@ import pytest
 import zarkload
 from zarkload.format.records import CHUNK_KEYS, Record, TensorInfo
 from conftest import SANITIZER_PRELOAD, clean_env, run_python
+from payload_cases import shuffled_layouts
 from zark_builder import Chunk, Container, Tensor, entries, u32, u64
 
 RNG = np.random.default_rng(99)
@@ -371,13 +372,35 @@ def test_a_chunked_load_takes_fresh_memory_for_its_arrays_alone(tmp_path, option
 # ---- a damaged directory in a saved container ------------------------------------
 
 DIRECTORY_KEY = b"zark.directory_crc32"
+HEADER_KEY = b"zark.header_crc32"
+
+
+def value_at(data: bytes, key: bytes) -> int:
+    """The file offset of the u32 value of the metadata entry `key`."""
+    return data.index(key) + len(key) + 4
+
+
+# Bytes of the scalar typed values (codes 0-10); 11 is a string.
+_VALUE_SIZES = [1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 1]
 
 
 def first_entry_fields(data: bytes) -> tuple[int, dict[str, int]]:
-    """The end of the metadata (where the writer puts the directory checksum
-    last) and the file offsets of the first tensor entry's optional fields."""
-    at = data.index(DIRECTORY_KEY) + len(DIRECTORY_KEY) + 4 + 4
-    metadata_end = at
+    """The end of the metadata (scalar and string values only) and the file
+    offsets of the first tensor entry's optional fields."""
+    (count,) = struct.unpack_from("<Q", data, 16)
+    at = 24
+    for _ in range(count):
+        (key_length,) = struct.unpack_from("<Q", data, at)
+        at += 8 + key_length
+        (code,) = struct.unpack_from("<I", data, at)
+        at += 4
+        at += 8 + struct.unpack_from("<Q", data, at)[0] if code == 11 else _VALUE_SIZES[code]
+    return at, entry_fields(data, at)
+
+
+def entry_fields(data: bytes, at: int) -> dict[str, int]:
+    """The file offsets of the optional fields of the tensor entry at `at`,
+    and of its end."""
     (name_length,) = struct.unpack_from("<I", data, at)
     at += 4 + name_length
     flags, rank = struct.unpack_from("<II", data, at)
@@ -394,7 +417,16 @@ def first_entry_fields(data: bytes) -> tuple[int, dict[str, int]]:
             fields[name] = at
             at += width
     fields["end"] = at
-    return metadata_end, fields
+    return fields
+
+
+def directories_end(data: bytes, f: zarkload.ZarkFile) -> int:
+    """Where the last directory of the saved file `data` (open as `f`) ends."""
+    at = first_entry_fields(data)[0]
+    for _ in f.keys():
+        at = entry_fields(data, at)["end"]
+    return (at + 88 * f.metadata.get("zark.chunk_directory.count", 0) + 72 * len(f.segments)
+            + 32 * len(f.moe_experts))
 
 
 def weights() -> np.ndarray:
@@ -402,7 +434,9 @@ def weights() -> np.ndarray:
     return (rng.standard_normal(1 << 16) * 0.02).astype(np.float32)
 
 
-# Each turns the saved file into one that decodes into other values.
+# Each turns the saved file into one that decodes into other values. The
+# layout allows every one of them, so only the directory checksum tells the
+# damage from a file another producer wrote that way.
 DAMAGES = {
     "shuffled-bit-cleared": (dict(chunk_size=None), lambda f: (f["tensor_flags"], 3, 1)),
     "shuffle-size-4-to-2": (dict(chunk_size=None), lambda f: (f["shuffle"], 4, 2)),
@@ -411,9 +445,8 @@ DAMAGES = {
 }
 
 
-@pytest.mark.parametrize("sealed", [True, False], ids=["directory-checksum", "older-file"])
 @pytest.mark.parametrize("damage", DAMAGES)
-def test_damaged_shuffle_fields_fail_the_load(tmp_path, damage, sealed):
+def test_damaged_shuffle_fields_fail_the_load(tmp_path, damage):
     options, where = DAMAGES[damage]
     path = tmp_path / "m.zark"
     zarkload.save({"w": weights()}, path, compression="zstd", checksum="crc32", **options)
@@ -422,19 +455,12 @@ def test_damaged_shuffle_fields_fail_the_load(tmp_path, damage, sealed):
     offset, before, after = where(fields)
     assert data[offset] == before
     data[offset] = after
-    if not sealed:  # a file of the same layout from before directory checksums
-        key = data.index(DIRECTORY_KEY)
-        data[key:key + len(DIRECTORY_KEY)] = b"user.directory_crc32"
     path.write_bytes(bytes(data))
-    with pytest.raises(zarkload.ZarkError) as info:
+    with pytest.raises(zarkload.CorruptFileError, match="directory checksum mismatch"):
         zarkload.load(path)
-    if sealed:
-        assert "directory checksum mismatch" in str(info.value)
-    else:
-        assert "shuffle" in str(info.value)
 
 
-def test_saved_directory_checksum_is_zlibs_crc32_of_the_directories(tmp_path):
+def test_saved_checksums_are_zlibs_crc32s_of_the_directories_and_the_header(tmp_path):
     path = tmp_path / "m.zark"
     # Alignment 1 puts the payload area right after the last directory.
     zarkload.save({"w": weights(), "ids": np.arange(5)}, path, compression="zstd",
@@ -442,11 +468,226 @@ def test_saved_directory_checksum_is_zlibs_crc32_of_the_directories(tmp_path):
     data = path.read_bytes()
     metadata_end, _ = first_entry_fields(data)
     with zarkload.open(path) as f:
+        head = bytearray(data[:f.header_length])
         directories = data[metadata_end:f.header_length]
         assert f.directory_crc32 == zlib.crc32(directories)
-        assert "zark.directory_crc32" not in f.metadata
-    (stored,) = struct.unpack_from("<I", data, metadata_end - 4)
+        header_value = value_at(data, HEADER_KEY)
+        assert header_value == metadata_end - 4
+        head[header_value:header_value + 4] = bytes(4)
+        assert f.header_crc32 == zlib.crc32(head)
+        assert not {"zark.directory_crc32", "zark.header_crc32"} & set(f.metadata)
+    (stored,) = struct.unpack_from("<I", data, value_at(data, DIRECTORY_KEY))
     assert stored == zlib.crc32(directories)
+    (stored,) = struct.unpack_from("<I", data, header_value)
+    assert stored == zlib.crc32(head)
+
+
+# ---- every bit before the payloads is covered ---------------------------------------
+# A flipped bit anywhere in the header, metadata or directories of a saved
+# file is refused when the file is opened, or changes nothing that is read:
+# the alignment (its key and its value), which places every payload, above all.
+
+def _outcome(path, expected: dict[str, np.ndarray]) -> str:
+    """"refused" at open, "same" when copied and mapped loads give `expected`
+    bit for bit, else what went wrong."""
+    try:
+        f = zarkload.open(path)
+    except zarkload.CorruptFileError:
+        return "refused"
+    except Exception as e:
+        return f"refused as {type(e).__name__}: {e}"
+    with f:
+        try:
+            loads = [f.load(), f.load(mmap=True)]
+        except Exception as e:
+            return f"opened, then {type(e).__name__}: {e}"
+    for got in loads:
+        if set(got) != set(expected) or any(got[n].tobytes() != a.tobytes()
+                                            for n, a in expected.items()):
+            return "other values"
+    return "same"
+
+
+def _flip_in_place(fd: int, at: int, mask: int) -> int:
+    (old,) = os.pread(fd, 1, at)
+    os.pwrite(fd, bytes([old ^ mask]), at)
+    return old
+
+
+HEADER_SCANS = {
+    "raw-aligned-4096": (dict(alignment=4096), False),
+    "raw": ({}, False),
+    "zstd-chunks-aligned-4096": (dict(alignment=4096, compression="zstd",
+                                      chunk_size=1 << 13), True),
+    "zstd-chunks": (dict(compression="zstd", chunk_size=1 << 13), True),
+}
+
+
+@pytest.mark.parametrize("scan", HEADER_SCANS)
+def test_every_flipped_bit_of_the_header_is_refused_or_harmless(tmp_path, scan):
+    options, compressible = HEADER_SCANS[scan]
+    tensors = {"w": (np.arange(1 << 12) % 97).astype(np.float32) if compressible
+               else RNG.standard_normal(1 << 10).astype(np.float32),
+               "ids": np.arange(7, dtype=np.int64)}
+    path = tmp_path / "m.zark"
+    zarkload.save(tensors, path, metadata={"general.name": "scanned"}, **options)
+    data = path.read_bytes()
+    with zarkload.open(path) as f:
+        header_length, end = f.header_length, directories_end(data, f)
+    wrong = []
+    fd = os.open(path, os.O_RDWR)
+    try:
+        # Every bit up to the end of the directories; the padding after them,
+        # which no reader looks at, a byte at a time.
+        flips = [(at, 1 << bit) for at in range(end) for bit in range(8)]
+        flips += [(at, 0xFF) for at in range(end, header_length)]
+        for at, mask in flips:
+            old = _flip_in_place(fd, at, mask)
+            try:
+                result = _outcome(path, tensors)
+            finally:
+                os.pwrite(fd, bytes([old]), at)
+            if result not in ("refused", "same"):
+                wrong.append((at, mask, result))
+    finally:
+        os.close(fd)
+    assert wrong == []
+    assert _outcome(path, tensors) == "same"
+
+
+def _older_file(path, values: np.ndarray) -> None:
+    """A file as containers were written before the header checksum: the
+    directory checksum alone, with a non-default alignment."""
+    c = Container([Tensor("w", "F32", values.shape)], metadata={"general.alignment": 4096},
+                  payload=values.tobytes(), alignment=4096).sealed()
+    path.write_bytes(c.build())
+
+
+def _write_file(path, values: np.ndarray) -> None:
+    """A file from zarkload.cpp.write_file, which stores neither checksum."""
+    import zarkload.cpp as zc
+    source = path.with_suffix(".bin")
+    source.write_bytes(values.tobytes())
+    zc.write_file(str(path), [{"name": "w", "logical_dtype": "F32", "shape": list(values.shape),
+                               "payload_offset": 0, "src_filename": str(source),
+                               "src_offset": 0}], {"general.alignment": 4096}, 4096)
+
+
+@pytest.mark.parametrize("write", [_older_file, _write_file], ids=["directory-checksum-only",
+                                                                    "write_file"])
+def test_files_without_a_header_checksum_load_as_before(tmp_path, write):
+    values = np.arange(12, dtype=np.float32).reshape(3, 4)
+    path = tmp_path / "m.zark"
+    write(path, values)
+    with zarkload.open(path) as f:
+        assert f.header_crc32 is None and f.header_length == 4096
+        for mapped in (False, True):
+            assert f.load(mmap=mapped)["w"].tobytes() == values.tobytes()
+
+
+# ---- byte-shuffled layouts our writers never produce -----------------------------
+# Other producers may shuffle by any size that divides the bytes, shuffle
+# payloads they do not compress, and mix shuffled and unshuffled, raw and
+# compressed chunks in one tensor. Every reader decodes them.
+
+def _bytes_of(arrays: dict[str, np.ndarray]) -> dict[str, bytes]:
+    return {name: np.ascontiguousarray(a).tobytes() for name, a in arrays.items()}
+
+
+def _load_cpp(path) -> dict[str, bytes]:
+    """Every tensor through zarkload.cpp's parse and decoders."""
+    import ctypes
+    import zarkload.cpp as zc
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        found = zc.parse_metadata_fd(fd, str(path), os.path.getsize(path))
+        out = {}
+        for r in map(Record.of, found["tensor_records"]):
+            buffer = ctypes.create_string_buffer(max(r.logical_nbytes, 1))
+            address = ctypes.addressof(buffer)
+            if r.storage_format == "chunked_raw_dense":
+                zc.decode_chunks_fd(fd, str(path), r.name, found["header_length"],
+                                    [dict(zip(CHUNK_KEYS, c)) for c in r.chunks],
+                                    r.logical_nbytes, r.shuffle_elem_size, address, False)
+            else:
+                zc.decode_payload_fd(fd, str(path), r.name,
+                                     found["header_length"] + r.payload_offset, r.stored_nbytes,
+                                     r.logical_nbytes, r.flags, r.codec, r.shuffle_elem_size,
+                                     r.checksum_type, r.checksum, address, False)
+            out[r.name] = buffer.raw[:r.logical_nbytes]
+        return out
+    finally:
+        os.close(fd)
+
+
+def _load_from_memory(path) -> dict[str, bytes]:
+    """Every tensor through the decoders of stored bytes held in memory, as
+    loads from object storage decode them."""
+    from zarkload import _native
+    data = np.frombuffer(path.read_bytes(), np.uint8)
+    out = {}
+    with zarkload.open(path) as f:
+        for name in f.keys():
+            info = f.info(name)
+            result = np.zeros(info.logical_nbytes, np.uint8)
+            if info.storage_format == "chunked_raw_dense":
+                _native.decode_chunks_memory(data.ctypes.data, data.size, 0, f.path, name,
+                                             f.header_length, [dict(c) for c in info.chunks],
+                                             info.logical_nbytes, info.shuffle_elem_size,
+                                             result.ctypes.data, False)
+            else:
+                start = f.header_length + info.payload_offset
+                stored = data[start:start + info.stored_nbytes]
+                _native.decode_payload_memory(stored.ctypes.data, stored.size, f.path, name,
+                                              info.stored_nbytes, info.logical_nbytes,
+                                              info.flags, info.codec, info.shuffle_elem_size,
+                                              info.checksum_type, info.checksum,
+                                              result.ctypes.data, False)
+            out[name] = result.tobytes()
+    return out
+
+
+def _get_each(path) -> dict[str, bytes]:
+    with zarkload.open(path) as f:
+        return _bytes_of({n: f.get(n) for n in f.keys()})
+
+
+def _rows(path) -> dict[str, bytes]:
+    """Rows 1..3 of every tensor, read through get_slice."""
+    with zarkload.open(path) as f:
+        return {n: np.ascontiguousarray(f.get_slice(n)[1:3]).tobytes() for n in f.keys()}
+
+
+SHUFFLED_READERS = {
+    "load": lambda p: _bytes_of(zarkload.load(p)),
+    "load-on-lanes": lambda p: _bytes_of(zarkload.load(p, threads=4)),
+    "get": _get_each,
+    "mapped": lambda p: _bytes_of(zarkload.load(p, mmap=True)),
+    "bytes": lambda p: _bytes_of(zarkload.load(p.read_bytes())),
+    "zarkload.cpp": _load_cpp,
+    "stored-bytes-in-memory": _load_from_memory,
+}
+
+
+@pytest.mark.parametrize("reader", SHUFFLED_READERS)
+def test_every_shuffled_layout_decodes_as_numpy_unshuffles_it(tmp_path, reader):
+    c, expected = shuffled_layouts()
+    path = tmp_path / "shuffled.zark"
+    path.write_bytes(c.build())
+    got = SHUFFLED_READERS[reader](path)
+    assert set(got) == set(expected)
+    for name, (_, _, data) in expected.items():
+        assert got[name] == data, name
+
+
+def test_rows_of_every_shuffled_layout(tmp_path):
+    c, expected = shuffled_layouts()
+    path = tmp_path / "shuffled.zark"
+    path.write_bytes(c.build())
+    got = _rows(path)
+    for name, (dtype, shape, data) in expected.items():
+        row = len(data) // shape[0]
+        assert got[name] == data[row:3 * row], name
 
 
 def test_tensor_info_carries_every_field_of_the_directory_record(tmp_path):

@@ -7,7 +7,9 @@ import os
 import pytest
 import zstandard
 
+import zarkload
 import zarkload.cpp as zc
+from zarkload import _native
 from conftest import clean_env, run_json
 from payload_cases import (NO_FD, Destination, PayloadFile, crc_field, io_log, open_fds,
                            sha_field, shuffle)
@@ -242,6 +244,28 @@ def test_null_destination_fails_at_the_first_chunk(tensor):
         zc.decode_chunks_fd(tensor.fd, PATH, "w", BASE, tensor.chunks, tensor.logical_nbytes,
                             SHUFFLE, 0, False)
     assert str(e.value) == "ZARK decode destination pointer is null"
+
+
+# A chunk's failure has the kind a whole payload's has: zarkload._native
+# raises its class, zarkload.cpp a plain RuntimeError, both with the words
+# zarkload.cpp has always given it.
+@pytest.mark.parametrize("change,error,words", [
+    # A ZSTD frame without a checksum of its own, its magic damaged.
+    (lambda t: t.corrupt(4) or t.chunks, zarkload.CorruptFileError,
+     "ZARK ZSTD payload decompression failed: Unknown frame descriptor"),
+    (lambda t: with_field(1, codec=7)(t.chunks), zarkload.UnsupportedError,
+     "ZARK payload uses unknown compression codec; only ZSTD is supported"),
+], ids=["damaged-frame", "unknown-codec"])
+def test_chunk_failures_carry_their_kind(tensor, change, error, words):
+    chunks = change(tensor)
+    dst = Destination(tensor.logical_nbytes)
+    with pytest.raises(RuntimeError) as plain:
+        tensor.decode(chunks, destination=dst)
+    with pytest.raises(error) as kinded:
+        _native.decode_chunks_fd(tensor.fd, PATH, "w", BASE, chunks, tensor.logical_nbytes,
+                                 SHUFFLE, dst.address, False)
+    assert type(plain.value) is RuntimeError
+    assert str(plain.value) == str(kinded.value) == words
 
 
 def test_failures_leave_no_descriptor_open(tensor):

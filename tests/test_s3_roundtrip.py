@@ -26,6 +26,7 @@ from zarkload import ZarkError
 from zarkload.sources.s3 import IN_FLIGHT_PARTS
 
 import s3_server
+from payload_cases import shuffled_layouts
 from conftest import clean_env
 from s3_server import bucket, s3  # noqa: F401 (fixtures)
 import zark_builder as zb
@@ -168,6 +169,35 @@ def test_chunked_tensor_decodes_from_memory(s3, bucket):
     s3.put_object(Bucket=bucket, Key="chunked-broken.zark", Body=bytes(broken))
     with pytest.raises(ZarkError, match="tensor c chunk 2 checksum mismatch"):
         zarkload.load(f"s3://{bucket}/chunked-broken.zark")
+
+
+def test_every_shuffled_layout_decodes_from_memory(s3, bucket):
+    c, expected = shuffled_layouts()
+    s3.put_object(Bucket=bucket, Key="shuffled.zark", Body=c.build())
+    got = zarkload.load(f"s3://{bucket}/shuffled.zark")
+    assert {n: a.tobytes() for n, a in got.items()} == \
+        {n: data for n, (_, _, data) in expected.items()}
+
+
+# A damaged ZSTD chunk, and a flipped bit of the alignment's key (caught by
+# the header checksum, as the block parse reads it), are corrupt objects.
+@pytest.mark.parametrize("damage", ["chunk-payload", "alignment-key"])
+def test_a_damaged_object_is_a_corrupt_file(s3, bucket, tmp_path, damage):
+    local = tmp_path / "m.zark"
+    zarkload.save({"w": (np.arange(1 << 16) % 1000).astype(np.float32)}, local,
+                  compression="zstd", chunk_size=1 << 16, alignment=4096)
+    data = bytearray(local.read_bytes())
+    if damage == "chunk-payload":
+        with zarkload.open(local) as f:
+            c = f.info("w").chunks[1]
+            data[f.header_length + c["payload_offset"] + c["stored_size"] // 2] ^= 0x10
+    else:
+        data[data.index(b"general.alignment")] ^= 1
+    key = f"damaged-{damage}.zark"
+    s3.put_object(Bucket=bucket, Key=key, Body=bytes(data))
+    with pytest.raises(zarkload.CorruptFileError) as caught:
+        zarkload.load(f"s3://{bucket}/{key}")
+    assert str(caught.value).startswith(f"s3://{bucket}/{key}: ")
 
 
 @pytest.mark.parametrize("checksum", ["crc32", "sha256"])

@@ -233,6 +233,7 @@ def native_record(name="w", data=None, **options):
     ([native_record(codec=1, shuffle=2)], {}, [], [], "can only be shuffled by its element size"),
     ([native_record(codec=1, shuffle=8)], {}, [], [], "can only be shuffled by its element size"),
     ([native_record()], {"zark.directory_crc32": 0}, [], [], "is set by the writer"),
+    ([native_record()], {"zark.header_crc32": 0}, [], [], "is set by the writer"),
     ([native_record()], {"zark.chunk_directory.count": 0}, [], [], "is set by the writer"),
     ([native_record()], {"general.alignment": 64}, [], [], "disagrees with the alignment"),
     ([native_record()], {}, [{"segment_id": 1, "first_tensor_id": 0, "tensor_count": 2}], [],

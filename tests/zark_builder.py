@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 
 ZARK_MAGIC = b"ZARK"
 DIRECTORY_CRC32_KEY = "zark.directory_crc32"
+HEADER_CRC32_KEY = "zark.header_crc32"
 OVERLAY_MAGIC = b"ZKOV"
 TRAILER_SIZE = 68
 
@@ -302,6 +303,20 @@ class Container:
         value = zlib.crc32(self.directories()) if crc is None else crc
         pairs = list(self.metadata.items() if isinstance(self.metadata, dict) else self.metadata)
         return dataclasses.replace(self, metadata=pairs + [(DIRECTORY_CRC32_KEY, Typed(U32, value))])
+
+    def header_sealed(self, crc: int | None = None) -> Container:
+        """This container sealed as our writers seal it: the directory count
+        and format keys, then the directory checksum, then the header
+        checksum (zlib's CRC-32 of every byte from the magic to the end of the
+        directories, its own value taken as zero, unless `crc` is given) as
+        the last metadata entries."""
+        pairs = self.metadata_pairs() + [
+            (DIRECTORY_CRC32_KEY, Typed(U32, zlib.crc32(self.directories())))]
+        unsealed = dataclasses.replace(self, metadata=pairs + [(HEADER_CRC32_KEY, Typed(U32, 0))],
+                                       directory_keys=False)
+        value = zlib.crc32(unsealed.head()) if crc is None else crc
+        return dataclasses.replace(unsealed,
+                                   metadata=pairs + [(HEADER_CRC32_KEY, Typed(U32, value))])
 
     def header_length(self) -> int:
         n = len(self.head())

@@ -32,9 +32,9 @@ namespace zarkload {
 
 // How a tensor's payload is stored.
 enum class tensor_encoding {
-    raw,      // the logical bytes as they are
+    raw,      // uncompressed: the logical bytes as they are, or byte-shuffled
     zstd,     // one ZSTD frame (possibly of byte-shuffled bytes)
-    chunked,  // "chunked_raw_dense": independent chunks, each raw or ZSTD
+    chunked,  // "chunked_raw_dense": independent chunks, each raw or ZSTD, shuffled or not
 };
 
 // One tensor of the directory.
@@ -43,7 +43,7 @@ struct tensor_info {
     std::string dtype;            // "F32", "BF16", "I8", ...
     std::vector<uint64_t> shape;  // outermost dimension first
     tensor_encoding encoding = tensor_encoding::raw;
-    bool byte_shuffled = false;
+    bool byte_shuffled = false;   // the payload, or some chunk of it, is byte-shuffled
     uint64_t logical_nbytes = 0;  // bytes once decoded
     uint64_t stored_nbytes = 0;   // bytes the payload takes in the file
     std::string checksum;         // "none", "crc32" or "sha256"
@@ -79,10 +79,11 @@ public:
     // The position of the tensor called `name`.
     std::optional<size_t> find(std::string_view name) const;
 
-    // Metadata keys in file order (footer overlay overrides applied); the
-    // value of `key` as stored, of any type, or nullopt when it is absent;
-    // and the values of the simple types, nullopt when the key is absent or
-    // holds another type.
+    // Metadata keys in file order (footer overlay overrides applied; the
+    // writers' directory and header checksums, which describe the file
+    // rather than the model, left out); the value of `key` as stored, of any
+    // type, or nullopt when it is absent; and the values of the simple types,
+    // nullopt when the key is absent or holds another type.
     std::vector<std::string> metadata_keys() const;
     std::optional<metadata_item> metadata(std::string_view key) const;
     std::optional<std::string> metadata_string(std::string_view key) const;

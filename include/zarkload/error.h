@@ -15,7 +15,8 @@ namespace zarkload {
 
 enum class error_kind {
     corrupt,           // a file's bytes contradict its format: truncated, damaged, inconsistent
-    io,                // the operating system refused a read, write, open or sync
+    io,                // the operating system (or a device, the GPU runtime, ZSTD or
+                       // OpenSSL) refused a read, write, open, sync, copy or allocation
     invalid_argument,  // the caller asked for something the format or the call cannot do
     unsupported,       // well-formed, but a codec, type or feature this build does not handle
     not_found,         // a named file or item does not exist

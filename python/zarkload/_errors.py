@@ -36,7 +36,8 @@ class CorruptFileError(ZarkError):
 
 
 class ZarkIOError(ZarkError):
-    """The operating system refused a read, write, open or flush; see `errno`."""
+    """The operating system (or a device, the GPU runtime, ZSTD or OpenSSL)
+    refused a read, write, open, flush, copy or allocation; see `errno`."""
 
     kind = "io"
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "api/device_reads.h"
 #include "api/metadata_item.h"
 #include "api/model_files.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "format/container.h"
 #include "format/metadata.h"
@@ -45,6 +47,22 @@ constexpr const char *not_a_directory =
     ", not a ZARK container; a model directory is opened with zarkload::model::open";
 constexpr const char *not_json =
     ": is a JSON file, not a ZARK container; a shard index is opened with zarkload::model::open";
+
+// Runs `call`. A failure whose message does not start with the file's path
+// (the parser and the decoders keep some of zarkload.cpp's words, which name
+// no file) gets the path, and the tensor's name when there is one, in front;
+// its kind and errno stay.
+template <typename Call>
+auto naming_the_file(const std::string &path, const std::string &tensor, Call call) {
+    try {
+        return call();
+    } catch (const error &e) {
+        const std::string what = e.what();
+        if (what.compare(0, path.size() + 2, path + ": ") == 0) throw;
+        const std::string where = tensor.empty() ? path + ": " : path + ": tensor " + tensor + ": ";
+        throw error(e.kind(), where + what, e.os_error());
+    }
+}
 
 uint64_t file_size(int fd, const std::string &path) {
     struct stat st;
@@ -98,7 +116,8 @@ container container::open_fd(int fd, const std::string &name) {
     s->path = name;
     const uint64_t size = file_size(fd, name);
     refuse_json(fd, name);
-    s->description = parse_container_fd(fd, name, size);
+    s->description =
+        naming_the_file(name, "", [&] { return parse_container_fd(fd, name, size); });
     return container(std::move(s));
 }
 
@@ -119,7 +138,11 @@ tensor_info container::tensor(size_t position) const {
     t.shape.assign(index.dims(position), index.dims(position) + index.rank(position));
     if (index.storage_format(position) == storage_chunked_raw_dense) {
         t.encoding = tensor_encoding::chunked;
-        t.byte_shuffled = f.shuffle_elem_size != 0;
+        const chunk_record *chunks = index.chunks(position);
+        t.byte_shuffled = std::any_of(chunks, chunks + index.chunk_count(position),
+                                      [](const chunk_record &c) {
+                                          return (c.flags & flag_byte_shuffled) != 0;
+                                      });
     } else {
         t.encoding = (f.tensor_flags & flag_compressed) ? tensor_encoding::zstd : tensor_encoding::raw;
         t.byte_shuffled = (f.tensor_flags & flag_byte_shuffled) != 0;
@@ -156,7 +179,11 @@ size_t container::position_of(std::string_view name) const {
 
 std::vector<std::string> container::metadata_keys() const {
     std::vector<std::string> keys;
-    for (const auto &entry : state_->description.metadata) keys.push_back(entry.first);
+    for (const auto &entry : state_->description.metadata) {
+        if (entry.first != key_directory_crc32 && entry.first != key_header_crc32) {
+            keys.push_back(entry.first);
+        }
+    }
     return keys;
 }
 
@@ -204,26 +231,29 @@ uint64_t container::decode(size_t position, uint64_t destination, uint64_t capac
     const container_index &index = s.description.tensors;
     const container_index::fields &f = index.tensor_fields(position);
     const uint64_t base = s.description.header_length;
-    if (t.encoding == tensor_encoding::chunked) {
-        std::vector<chunk_record> chunks(index.chunks(position),
-                                         index.chunks(position) + index.chunk_count(position));
-        decode_chunks_fd(s.fd, s.path, t.name, base, chunks, f.logical_nbytes,
-                         f.shuffle_elem_size, destination, destination_is_device);
-        return t.logical_nbytes;
-    }
-    if (index.storage_format(position) != storage_raw_dense) {
-        throw error(error_kind::unsupported, s.path + ": tensor " + t.name +
-                                                 " has storage format " +
-                                                 index.storage_format(position) +
-                                                 ", which this build cannot decode");
-    }
-    const std::string_view checksum(reinterpret_cast<const char *>(f.checksum.data()),
-                                    f.checksum.size());
-    stored_payload p = describe_payload(base + f.payload_offset, f.stored_nbytes, f.logical_nbytes,
-                                        f.tensor_flags, f.compression_codec, f.shuffle_elem_size,
-                                        f.checksum_type, checksum, tensor_payload_words);
-    decode_payload_fd(s.fd, s.path, t.name, p, tensor_payload_words.label, destination,
-                      destination_is_device);
+    naming_the_file(s.path, t.name, [&] {
+        if (t.encoding == tensor_encoding::chunked) {
+            std::vector<chunk_record> chunks(index.chunks(position),
+                                             index.chunks(position) + index.chunk_count(position));
+            decode_chunks_fd(s.fd, s.path, t.name, base, chunks, f.logical_nbytes,
+                             f.shuffle_elem_size, destination, destination_is_device);
+            return;
+        }
+        if (index.storage_format(position) != storage_raw_dense) {
+            throw error(error_kind::unsupported, s.path + ": tensor " + t.name +
+                                                     " has storage format " +
+                                                     index.storage_format(position) +
+                                                     ", which this build cannot decode");
+        }
+        const std::string_view checksum(reinterpret_cast<const char *>(f.checksum.data()),
+                                        f.checksum.size());
+        stored_payload p = describe_payload(base + f.payload_offset, f.stored_nbytes,
+                                            f.logical_nbytes, f.tensor_flags, f.compression_codec,
+                                            f.shuffle_elem_size, f.checksum_type, checksum,
+                                            tensor_payload_words);
+        decode_payload_fd(s.fd, s.path, t.name, p, tensor_payload_words.label, destination,
+                          destination_is_device);
+    });
     return t.logical_nbytes;
 }
 

@@ -194,14 +194,17 @@ void writer::finish() {
         metadata.emplace_back(key_alignment, metadata_value::unsigned_int(s.alignment));
     }
     byte_appender header;
-    append_fixed_header(header, s.tensors.size(), metadata.size());
+    append_fixed_header(header, s.tensors.size(), metadata.size() + header_checksum_entries);
     append_metadata_entries(header, metadata);
+    append_header_checksums(header);
+    const uint64_t metadata_end = header.size();
     uint64_t offset = 0;
     for (pending_tensor &t : s.tensors) {
         t.record.payload_offset = offset;
         offset += t.record.stored_nbytes;
         append_directory_entry(header, t.record);
     }
+    seal_header(header.bytes(), metadata_end);
     header.put_zeros(padding_for(header.size(), s.alignment));
 
     partial_file partial(partial_path(s.path));

@@ -1,10 +1,10 @@
 // SHA-256 through OpenSSL's EVP digest interface.
 #include <openssl/evp.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "base/checksum.h"
+#include "base/error.h"
 #include "base/openssl_error.h"
 #include "base/sha256_stream.h"
 
@@ -16,7 +16,7 @@ const sha256_failure_words one_shot_words{
     "OpenSSL SHA256 digest finalization failed: ", nullptr};
 
 [[noreturn]] void fail(const char *words) {
-    throw std::runtime_error(std::string(words) + openssl_error_text());
+    throw error(error_kind::io, std::string(words) + openssl_error_text());
 }
 
 }  // namespace
@@ -36,7 +36,9 @@ sha256_digest sha256_stream::finish() {
     unsigned int out_length = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &out_length) != 1) fail(words_.final);
     if (out_length != out.size()) {
-        if (words_.length_mismatch != nullptr) throw std::runtime_error(words_.length_mismatch);
+        if (words_.length_mismatch != nullptr) {
+            throw error(error_kind::io, words_.length_mismatch);
+        }
         fail(words_.final);
     }
     return out;

@@ -10,8 +10,15 @@
 // The directory checksum (key_directory_crc32) is a CRC-32 of every byte from
 // the end of the metadata to the end of the last directory: tensor entries
 // with their flags, dtypes, shapes, offsets and shuffle fields, and the
-// chunk, segment and MoE records. It lives in the metadata, which it cannot
-// cover itself; a container without it is read as before.
+// chunk, segment and MoE records. The header checksum (key_header_crc32) is
+// a CRC-32 of every byte from the start of the file to the end of the last
+// directory, its own four value bytes taken as zero: the fixed header, every
+// metadata entry (the alignment, the directory counts and formats, the
+// directory checksum) and the directories. Together they cover every byte
+// that decides where and how payload bytes are read; only the padding is
+// left out. The header checksum is the last metadata entry, a u32; a
+// container with neither checksum, or with the directory checksum alone, is
+// read as before.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +54,10 @@ inline constexpr const char *key_segment_format = "zark.segment_directory.format
 inline constexpr const char *key_moe_count = "zark.moe.expert_table.count";
 inline constexpr const char *key_moe_format = "zark.moe.expert_table.format";
 inline constexpr const char *key_moe_n_experts = "zark.moe.n_experts";
-// Set by the streaming writer only; a u32 metadata entry, its last entry.
+// Set by our container writers only: u32 metadata entries, the directory
+// checksum next to last, the header checksum last.
 inline constexpr const char *key_directory_crc32 = "zark.directory_crc32";
+inline constexpr const char *key_header_crc32 = "zark.header_crc32";
 
 // One chunk of a "chunked_raw_dense" tensor, field for field as stored.
 struct chunk_record {

@@ -28,7 +28,7 @@ constexpr std::string_view structural_keys[] = {
     "zark.chunk_directory.format", "zark.chunk_directory.count",
     "zark.segment_directory.format", "zark.segment_directory.count",
     "zark.moe.expert_table.format", "zark.moe.expert_table.count",
-    "zark.directory_crc32",
+    "zark.directory_crc32",        "zark.header_crc32",
 };
 
 [[noreturn]] void reject_structural_key(std::string_view key) {
@@ -152,8 +152,8 @@ void check_parses_with_tail(int fd, const std::string &path, uint64_t end, uint6
         } catch (metadata_type_error &e) {
             e.suffix = with_overlay;
             throw;
-        } catch (const std::runtime_error &e) {
-            throw std::runtime_error(std::string(e.what()) + with_overlay);
+        } catch (const error &e) {
+            throw error(e.kind(), std::string(e.what()) + with_overlay, e.os_error());
         }
     }
 }

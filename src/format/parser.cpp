@@ -85,7 +85,7 @@ private:
         read_segment_directory();
         read_moe_table();
         check_directory_crc32();
-        check_shuffle_fields();
+        check_header_crc32();
         check_payload_area();
     }
 
@@ -154,7 +154,21 @@ private:
     void read_metadata() {
         metadata_ = read_metadata_entries(source_, metadata_count_, metadata_kind_container);
         metadata_end_ = source_.position();
+        find_header_crc32();
         if (overlay_.present) merge_footer_overlay(metadata_, std::move(overlay_.metadata));
+    }
+
+    // The header checksum, where the writer stored one: the base metadata's
+    // last entry, a u32, whose four value bytes end the metadata. Looked for
+    // before an overlay's entries are merged in after it.
+    void find_header_crc32() {
+        const metadata_value *stored = metadata(key_header_crc32);
+        if (stored == nullptr) return;
+        if (stored->type != value_u32) fail(": zark.header_crc32 is not a CRC-32 value");
+        if (metadata_.back().first != key_header_crc32) {
+            fail(": zark.header_crc32 is not the last metadata entry");
+        }
+        header_crc32_ = static_cast<uint32_t>(stored->bits);
     }
 
     const metadata_value *metadata(const char *key) const { return find_metadata(metadata_, key); }
@@ -332,72 +346,48 @@ private:
         }
     }
 
+    // The CRC-32 `crc` extended over bytes [from, to) of the source, read
+    // again piece by piece so that memory stays bounded whatever the size.
+    uint32_t extend_crc32(uint32_t crc, uint64_t from, uint64_t to) const {
+        constexpr uint64_t piece = 1ull << 20;
+        std::string scratch;
+        for (uint64_t at = from; at < to;) {
+            const uint64_t n = std::min(piece, to - at);
+            std::string_view bytes = source_.read_view_at(at, n, scratch);
+            crc = crc32_extend(crc, bytes.data(), bytes.size());
+            at += n;
+        }
+        return crc;
+    }
+
     // The directory checksum, where the writer stored one, covers every
-    // directory byte; read again piece by piece so that memory stays bounded
-    // whatever the directories' size.
+    // directory byte.
     void check_directory_crc32() const {
         const metadata_value *stored = metadata(key_directory_crc32);
         if (stored == nullptr) return;
         if (!stored->is_integer()) fail(": zark.directory_crc32 is not a CRC-32 value");
         const uint64_t expected = metadata_u64(*stored, key_directory_crc32);
         if (expected > UINT32_MAX) fail(": zark.directory_crc32 is not a CRC-32 value");
-        constexpr uint64_t piece = 1ull << 20;
-        const uint64_t end = source_.position();
-        std::string scratch;
-        uint32_t crc = 0;
-        for (uint64_t at = metadata_end_; at < end;) {
-            const uint64_t n = std::min(piece, end - at);
-            std::string_view bytes = source_.read_view_at(at, n, scratch);
-            crc = crc32_extend(crc, bytes.data(), bytes.size());
-            at += n;
-        }
-        if (crc != expected) {
+        if (extend_crc32(0, metadata_end_, source_.position()) != expected) {
             fail(": directory checksum mismatch: the tensor, chunk, segment or MoE directory "
                  "is damaged");
         }
     }
 
-    // The writer byte-shuffles only what it compresses, always by the
-    // element size of the tensor's dtype, and marks every compressed chunk of
-    // a shuffled tensor as shuffled; its chunked tensors carry no payload
-    // flags of their own. Any other combination is a damaged directory that
-    // would decode into wrong values without failing a checksum.
-    void check_shuffle_fields() const {
-        for (const tensor_entry &t : tensors_) {
-            const std::string_view n = t.name;
-            const uint32_t s = t.shuffle_elem_size;
-            if (s != 0) {
-                const uint64_t one = 1;
-                const uint64_t element = tensor_nbytes(t.dtype, &one, 1);
-                if (element < 2 || s != element) {
-                    fail_tensor(": tensor ", n, " has a shuffle size other than its element size");
-                }
-            }
-            const bool compressed = t.tensor_flags & flag_compressed;
-            const bool shuffled = t.tensor_flags & flag_byte_shuffled;
-            if (t.chunked) {
-                if (t.tensor_flags != 0) fail_tensor(": chunked tensor ", n, " has tensor flags");
-                for (const chunk_record &c : t.chunks) check_chunk_shuffle(t, c);
-                continue;
-            }
-            if (shuffled && !compressed) {
-                fail_tensor(": byte-shuffled tensor ", n, " is not compressed");
-            }
-            if (s != 0 && !shuffled) {
-                fail_tensor(": tensor ", n, " has a shuffle size but is not byte-shuffled");
-            }
-        }
-    }
-
-    void check_chunk_shuffle(const tensor_entry &t, const chunk_record &c) const {
-        const bool compressed = c.flags & flag_compressed;
-        const bool shuffled = c.flags & flag_byte_shuffled;
-        if (shuffled && !compressed) {
-            fail_tensor(": byte-shuffled chunk of tensor ", t.name, " is not compressed");
-        }
-        if (compressed && t.shuffle_elem_size != 0 && !shuffled) {
-            fail_tensor(": compressed chunk of byte-shuffled tensor ", t.name,
-                        " is not byte-shuffled");
+    // The header checksum, where the writer stored one, covers every byte
+    // before the padding but its own value, which counts as zero. It is
+    // checked after the directory checksum, whose message is the more
+    // precise where both fail.
+    void check_header_crc32() const {
+        if (!header_crc32_) return;
+        const uint64_t value_at = metadata_end_ - sizeof(uint32_t);
+        const uint8_t zeros[sizeof(uint32_t)] = {};
+        uint32_t crc = extend_crc32(0, 0, value_at);
+        crc = crc32_extend(crc, zeros, sizeof(zeros));
+        crc = extend_crc32(crc, metadata_end_, source_.position());
+        if (crc != *header_crc32_) {
+            fail(": header checksum mismatch: the header, the metadata or a directory is "
+                 "damaged");
         }
     }
 
@@ -465,6 +455,7 @@ private:
     uint64_t metadata_count_ = 0;
     metadata_list metadata_;
     uint64_t metadata_end_ = 0;  // where the directories start
+    std::optional<uint32_t> header_crc32_;
     uint64_t chunk_count_ = 0;
     uint64_t segment_count_ = 0;
     uint64_t moe_count_ = 0;

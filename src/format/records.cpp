@@ -1,13 +1,15 @@
 // Directory records: bytes and checks.
 #include "format/records.h"
 
-#include <stdexcept>
+#include "base/error.h"
 
 namespace zarkload {
 namespace {
 
 void put_compact_string(byte_appender &out, std::string_view text) {
-    if (text.size() > UINT32_MAX) throw std::runtime_error("ZARK compact string too large");
+    if (text.size() > UINT32_MAX) {
+        throw error(error_kind::invalid_argument, "ZARK compact string too large");
+    }
     out.put_u32(static_cast<uint32_t>(text.size()));
     out.put_bytes(text);
 }

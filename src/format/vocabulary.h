@@ -53,7 +53,7 @@ inline constexpr size_t checksum_field_size = 32;
 using checksum_field = std::array<uint8_t, checksum_field_size>;
 
 // Logical byte size of a tensor of `dtype` with `shape` (any dimension order).
-// Throws runtime_error, without a path, on an unknown dtype or on overflow; the
+// Throws a corrupt error, without a path, on an unknown dtype or on overflow; the
 // element count is checked before the dtype is looked up.
 uint64_t tensor_nbytes(std::string_view dtype, const uint64_t *dims, size_t rank);
 inline uint64_t tensor_nbytes(std::string_view dtype, const std::vector<uint64_t> &shape) {

@@ -288,7 +288,7 @@ bool raise_text_or_type_error(std::exception_ptr thrown, void (*raise_error)(con
         raise_error(error(e.kind(), e.prefix() + py::repr(text).cast<std::string>()));
         return true;
     } catch (const metadata_type_error &e) {
-        PyErr_SetString(PyExc_RuntimeError, (cast_error_text(e) + e.suffix).c_str());
+        raise_error(error(e.kind(), cast_error_text(e) + e.suffix));
         return true;
     } catch (...) {
         return false;

@@ -45,8 +45,8 @@ py::dict kv_dict(const kv_description &d);
 // Sets the Python error these core errors have always surfaced as and
 // returns true: a text that is not UTF-8 as the interpreter's decoding error
 // (or, for one shown in a message, `raise_error` with the message the
-// interpreter renders), a metadata value of the wrong type as pybind11's cast
-// error. Returns false for any other exception.
+// interpreter renders), a metadata value of the wrong type as `raise_error`
+// with pybind11's cast error text. Returns false for any other exception.
 bool raise_text_or_type_error(std::exception_ptr thrown,
                               void (*raise_error)(const error &shown));
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <new>
 #include <vector>
 
 #include "base/device_copy.h"
@@ -261,8 +261,24 @@ uint64_t zstd_decode_capacity(stored_view stored, uint64_t logical_nbytes) {
     return std::min(logical_nbytes, zstd_frames_bound(stored));
 }
 
+// The failures below keep the words zarkload.cpp has always given them,
+// which name neither file nor tensor; callers that know them add both.
 [[noreturn]] void fail_length_mismatch() {
     throw error(error_kind::corrupt, std::string(zstd_failure) + "decoded length mismatch");
+}
+
+[[noreturn]] void fail_zstd(size_t code) {
+    throw error(error_kind::corrupt, std::string(zstd_failure) + ZSTD_getErrorName(code));
+}
+
+[[noreturn]] void fail_unknown_codec() {
+    throw error(error_kind::unsupported,
+                "ZARK payload uses unknown compression codec; only ZSTD is supported");
+}
+
+[[noreturn]] void fail_not_divisible() {
+    throw error(error_kind::corrupt,
+                "ZARK byte-shuffled payload length is not divisible by element size");
 }
 
 host_buffer zstd_decompress(const uint8_t *stored, uint64_t stored_nbytes,
@@ -273,9 +289,7 @@ host_buffer zstd_decompress(const uint8_t *stored, uint64_t stored_nbytes,
                         host_buffer::backing::populated);
     size_t got = ZSTD_decompress(decoded.data(), static_cast<size_t>(decoded.size()), stored,
                                  static_cast<size_t>(stored_nbytes));
-    if (ZSTD_isError(got)) {
-        throw error(error_kind::corrupt, std::string(zstd_failure) + ZSTD_getErrorName(got));
-    }
+    if (ZSTD_isError(got)) fail_zstd(got);
     if (got != logical_nbytes) fail_length_mismatch();
     return decoded;
 }
@@ -355,8 +369,7 @@ host_buffer decompress(const std::string &path, const std::string &name, const s
             if (p.stored_nbytes != 0) std::memcpy(result.data(), stored, p.stored_nbytes);
         }
     } else {
-        throw error(error_kind::unsupported,
-                    "ZARK payload uses unknown compression codec; only ZSTD is supported");
+        fail_unknown_codec();
     }
     if (result.size() != p.logical_nbytes) {
         fail_tensor(path, name, " decoded size differs from logical size");
@@ -366,10 +379,7 @@ host_buffer decompress(const std::string &path, const std::string &name, const s
 
 host_buffer unshuffle(host_buffer shuffled, uint32_t width) {
     const uint64_t n = shuffled.size();
-    if (n % width != 0) {
-        throw error(error_kind::corrupt,
-                    "ZARK byte-shuffled payload length is not divisible by element size");
-    }
+    if (n % width != 0) fail_not_divisible();
     if (width == 1 || n == 0) return shuffled;
     host_buffer out(n, host_buffer::backing::populated);
     unshuffle_bytes(shuffled.data(), out.data(), n / width, width);
@@ -406,11 +416,14 @@ void copy_to_device(uint64_t destination, const uint8_t *data, uint64_t size) {
     case device_copy_status::done:
         return;
     case device_copy_status::runtime_not_loaded:
-        throw std::runtime_error("ZARK decode destination is GPU but GPU runtime is not loaded");
+        // Nothing the caller passed is wrong: this process has no GPU
+        // runtime to copy with, as a build may lack a codec.
+        throw error(error_kind::unsupported,
+                    "ZARK decode destination is GPU but GPU runtime is not loaded");
     case device_copy_status::copy_failed:
-        throw std::runtime_error("ZARK decode cudaMemcpy HostToDevice failed");
+        throw error(error_kind::io, "ZARK decode cudaMemcpy HostToDevice failed");
     case device_copy_status::synchronize_failed:
-        throw std::runtime_error("ZARK decode cudaDeviceSynchronize failed");
+        throw error(error_kind::io, "ZARK decode cudaDeviceSynchronize failed");
     }
 }
 
@@ -491,17 +504,12 @@ void decode_verified_into(const std::string &path, const std::string &name,
     const bool shuffled = (p.flags & flag_byte_shuffled) && p.shuffle_elem_size > 1;
     const uint8_t *planes = stored;
     if (p.flags & flag_compressed) {
-        if (p.codec != codec_zstd) {
-            throw std::runtime_error(
-                "ZARK payload uses unknown compression codec; only ZSTD is supported");
-        }
+        if (p.codec != codec_zstd) fail_unknown_codec();
         const uint64_t capacity = zstd_decode_capacity({stored, p.stored_nbytes}, p.logical_nbytes);
         uint8_t *out = shuffled ? decode_scratch::at_least(scratch.planes, capacity) : destination;
         size_t got = ZSTD_decompressDCtx(scratch.zstd(), out, static_cast<size_t>(capacity),
                                          stored, static_cast<size_t>(p.stored_nbytes));
-        if (ZSTD_isError(got)) {
-            throw std::runtime_error(std::string(zstd_failure) + ZSTD_getErrorName(got));
-        }
+        if (ZSTD_isError(got)) fail_zstd(got);
         if (got != p.logical_nbytes) fail_length_mismatch();
         if (!shuffled) return;
         planes = out;
@@ -509,10 +517,7 @@ void decode_verified_into(const std::string &path, const std::string &name,
         fail_tensor(path, name, " stored size differs from logical size");
     }
     const uint64_t n = p.logical_nbytes;
-    if ((p.flags & flag_byte_shuffled) && n % p.shuffle_elem_size != 0) {
-        throw std::runtime_error(
-            "ZARK byte-shuffled payload length is not divisible by element size");
-    }
+    if ((p.flags & flag_byte_shuffled) && n % p.shuffle_elem_size != 0) fail_not_divisible();
     if (shuffled && n != 0) {
         unshuffle_bytes(planes, destination, n / p.shuffle_elem_size, p.shuffle_elem_size);
     } else if (planes != destination && n != 0) {

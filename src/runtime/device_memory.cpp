@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <new>
-#include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "runtime/ext_funcs.h"
 
 namespace zarkload {
@@ -47,16 +47,17 @@ std::shared_ptr<device_memory> device_memory::adopt(void *ptr, uint64_t size, in
 std::shared_ptr<device_memory> device_memory::allocate_device(uint64_t size, int32_t device) {
     ext_funcs &g = gpu_funcs;
     if (g.cudaMalloc == nullptr || g.cudaFree == nullptr || g.cudaSetDevice == nullptr)
-        throw std::runtime_error("the GPU runtime is not loaded");
+        throw error(error_kind::unsupported, "the GPU runtime is not loaded");
     if (int status = g.cudaSetDevice(device); status != 0) {
-        throw std::runtime_error("cannot select device " + std::to_string(device) +
-                                 " (runtime status " + std::to_string(status) + ")");
+        throw error(error_kind::invalid_argument,
+                    "cannot select device " + std::to_string(device) + " (runtime status " +
+                        std::to_string(status) + ")");
     }
     void *ptr = nullptr;
     if (int status = g.cudaMalloc(&ptr, size); status != 0) {
-        throw std::runtime_error("cannot allocate " + std::to_string(size) +
-                                 " bytes of device memory (runtime status " +
-                                 std::to_string(status) + ")");
+        throw error(error_kind::io, "cannot allocate " + std::to_string(size) +
+                                        " bytes of device memory (runtime status " +
+                                        std::to_string(status) + ")");
     }
     return adopt(ptr, size, device, g.cudaFree);
 }
@@ -70,12 +71,12 @@ std::shared_ptr<device_memory> device_memory::allocate_host(uint64_t size) {
 std::shared_ptr<device_memory> device_memory::allocate_pinned(uint64_t size) {
     ext_funcs &g = gpu_funcs;
     if (g.cudaHostAlloc == nullptr || g.cudaFreeHost == nullptr)
-        throw std::runtime_error("the GPU runtime is not loaded");
+        throw error(error_kind::unsupported, "the GPU runtime is not loaded");
     void *ptr = nullptr;
     if (int status = g.cudaHostAlloc(&ptr, size ? size : 1, 0); status != 0) {
-        throw std::runtime_error("cannot allocate " + std::to_string(size) +
-                                 " bytes of pinned host memory (runtime status " +
-                                 std::to_string(status) + ")");
+        throw error(error_kind::io, "cannot allocate " + std::to_string(size) +
+                                        " bytes of pinned host memory (runtime status " +
+                                        std::to_string(status) + ")");
     }
     return adopt(ptr, size, -1, g.cudaFreeHost);
 }

@@ -18,14 +18,17 @@ namespace zarkload {
 class device_memory {
 public:
     // Selects `device` on the calling thread, then allocates `size` bytes of
-    // its memory through gpu_funcs. Throws std::runtime_error naming the
-    // failing call and its status.
+    // its memory through gpu_funcs. Throws zarkload::error naming the
+    // failing call and its status: unsupported without a GPU runtime,
+    // invalid_argument for a device it cannot select, io when it allocates
+    // nothing.
     static std::shared_ptr<device_memory> allocate_device(uint64_t size, int32_t device);
     // `size` bytes of 4096-aligned host memory. Throws std::bad_alloc.
     static std::shared_ptr<device_memory> allocate_host(uint64_t size);
     // `size` bytes of pinned host memory from the GPU runtime (gpu_funcs),
-    // the fastest source of host-to-device copies. Throws std::runtime_error
-    // naming the runtime status.
+    // the fastest source of host-to-device copies. Throws zarkload::error
+    // naming the runtime status (unsupported without a GPU runtime, io when
+    // it allocates nothing).
     static std::shared_ptr<device_memory> allocate_pinned(uint64_t size);
 
     ~device_memory() { release(); }

@@ -17,8 +17,10 @@ namespace zarkload {
 class raw_gds_file_handle {
 public:
     // Opens `filename` read-only (with O_DIRECT when asked) and registers it
-    // through entry 6 of the chosen table. Throws std::runtime_error when
-    // either step fails; the descriptor is then closed again.
+    // through entry 6 of the chosen table. Throws zarkload::error when
+    // either step fails (the open's kind follows its errno; a driver without
+    // handle registration is unsupported, a refused one io); the descriptor
+    // is then closed again.
     raw_gds_file_handle(const std::string &filename, bool o_direct, bool use_cuda);
     ~raw_gds_file_handle();
     raw_gds_file_handle(const raw_gds_file_handle &) = delete;

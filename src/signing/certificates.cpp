@@ -1,7 +1,6 @@
 #include "signing/certificates.h"
 
 #include <climits>
-#include <stdexcept>
 
 #include <openssl/asn1.h>
 #include <openssl/pem.h>
@@ -25,7 +24,7 @@ std::string bio_text(BIO* bio) {
 
 bio_ptr new_output_bio() {
     bio_ptr bio(BIO_new(BIO_s_mem()));
-    if (!bio) throw_openssl_failure("OpenSSL BIO_new failed: ");
+    if (!bio) throw_openssl_failure(error_kind::io, "OpenSSL BIO_new failed: ");
     return bio;
 }
 
@@ -35,35 +34,39 @@ bio_ptr memory_bio(std::string_view bytes) {
     // The length is an int; a longer text would be read short (or, once
     // negative, up to its first NUL), so it is refused instead.
     if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-        throw std::runtime_error(
-            "OpenSSL BIO_new_mem_buf failed: input longer than 2147483647 bytes");
+        throw error(error_kind::invalid_argument,
+                    "OpenSSL BIO_new_mem_buf failed: input longer than 2147483647 bytes");
     }
     bio_ptr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!bio) throw_openssl_failure("OpenSSL BIO_new_mem_buf failed: ");
+    if (!bio) throw_openssl_failure(error_kind::io, "OpenSSL BIO_new_mem_buf failed: ");
     return bio;
 }
 
 x509_ptr read_pem_certificate(const std::string& pem, const std::string& label) {
     bio_ptr bio = memory_bio(pem);
     x509_ptr cert = read_next_certificate(bio.get());
-    if (!cert) throw_openssl_failure("failed to parse " + label + " certificate PEM: ");
+    if (!cert) {
+        throw_openssl_failure(error_kind::invalid_argument,
+                              "failed to parse " + label + " certificate PEM: ");
+    }
     return cert;
 }
 
 x509_stack_ptr read_pem_certificates(const std::string& pem, const std::string& label) {
     x509_stack_ptr stack(sk_X509_new_null());
-    if (!stack) throw std::runtime_error("failed to allocate " + label + " certificate stack");
+    if (!stack) throw error(error_kind::io, "failed to allocate " + label + " certificate stack");
     if (pem.empty()) return stack;
 
     bio_ptr bio = memory_bio(pem);
     while (x509_ptr cert = read_next_certificate(bio.get())) {
         if (sk_X509_push(stack.get(), cert.get()) == 0) {
-            throw std::runtime_error("failed to append " + label + " certificate");
+            throw error(error_kind::io, "failed to append " + label + " certificate");
         }
         cert.release();  // the stack owns it now
     }
     if (sk_X509_num(stack.get()) == 0) {
-        throw_openssl_failure("failed to parse " + label + " certificate PEM: ");
+        throw_openssl_failure(error_kind::invalid_argument,
+                              "failed to parse " + label + " certificate PEM: ");
     }
     // The read that ended the loop queued an end-of-input error.
     ERR_clear_error();
@@ -74,7 +77,7 @@ std::string x509_name_text(const X509_NAME* name) {
     if (name == nullptr) return {};
     bio_ptr bio = new_output_bio();
     if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
-        throw_openssl_failure("OpenSSL X509_NAME_print_ex failed: ");
+        throw_openssl_failure(error_kind::io, "OpenSSL X509_NAME_print_ex failed: ");
     }
     return bio_text(bio.get());
 }
@@ -82,7 +85,7 @@ std::string x509_name_text(const X509_NAME* name) {
 std::string asn1_time_text(const ASN1_TIME* time) {
     bio_ptr bio = new_output_bio();
     if (ASN1_TIME_print(bio.get(), time) != 1) {
-        throw_openssl_failure("OpenSSL ASN1_TIME_print failed: ");
+        throw_openssl_failure(error_kind::io, "OpenSSL ASN1_TIME_print failed: ");
     }
     return bio_text(bio.get());
 }

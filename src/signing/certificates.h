@@ -1,8 +1,9 @@
 // Reading X.509 certificates from PEM text and printing their names and
 // times in OpenSSL's own text forms.
 //
-// Failures throw std::runtime_error whose message is a fixed prefix followed
-// by the text of the oldest OpenSSL error.
+// Failures throw zarkload::error whose message is a fixed prefix followed
+// by the text of the oldest OpenSSL error: invalid_argument for PEM text that
+// does not parse, io for OpenSSL failing at its own work.
 #pragma once
 
 #include <string>

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <openssl/bio.h>
@@ -16,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/error.h"
 #include "base/openssl_error.h"
 
 namespace zarkload {
@@ -61,8 +61,10 @@ inline std::string openssl_failure(const std::string& prefix) {
     return prefix + openssl_error_text();
 }
 
-[[noreturn]] inline void throw_openssl_failure(const std::string& prefix) {
-    throw std::runtime_error(openssl_failure(prefix));
+// Input OpenSSL cannot take (a PEM that does not parse) is the caller's
+// invalid_argument; OpenSSL failing at its own work is io.
+[[noreturn]] inline void throw_openssl_failure(error_kind kind, const std::string& prefix) {
+    throw error(kind, openssl_failure(prefix));
 }
 
 }  // namespace zarkload

@@ -1,7 +1,6 @@
 #include "signing/signature.h"
 
 #include <cstdint>
-#include <stdexcept>
 
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -62,11 +61,12 @@ bool last_error_is_duplicate_certificate() {
 // depth or time, so verification runs with the library's defaults now.
 x509_store_ptr trust_store(STACK_OF(X509)* roots) {
     x509_store_ptr store(X509_STORE_new());
-    if (!store) throw_openssl_failure("OpenSSL X509_STORE_new failed: ");
+    if (!store) throw_openssl_failure(error_kind::io, "OpenSSL X509_STORE_new failed: ");
     for (int i = 0; i < sk_X509_num(roots); ++i) {
         if (X509_STORE_add_cert(store.get(), sk_X509_value(roots, i)) == 1) continue;
         if (!last_error_is_duplicate_certificate()) {
-            throw_openssl_failure("failed to add trusted root certificate: ");
+            throw_openssl_failure(error_kind::invalid_argument,
+                                  "failed to add trusted root certificate: ");
         }
         ERR_clear_error();
     }
@@ -93,9 +93,9 @@ void check_chain(X509* leaf, STACK_OF(X509)* intermediates, STACK_OF(X509)* root
                  signature_report& report) {
     x509_store_ptr store = trust_store(roots);
     x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
-    if (!ctx) throw_openssl_failure("OpenSSL X509_STORE_CTX_new failed: ");
+    if (!ctx) throw_openssl_failure(error_kind::io, "OpenSSL X509_STORE_CTX_new failed: ");
     if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, intermediates) != 1) {
-        throw_openssl_failure("OpenSSL X509_STORE_CTX_init failed: ");
+        throw_openssl_failure(error_kind::io, "OpenSSL X509_STORE_CTX_init failed: ");
     }
     if (X509_verify_cert(ctx.get()) == 1) {
         report.chain_trusted = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "format/binary.h"
 #include "format/container.h"
@@ -25,6 +26,18 @@ uint64_t directory_entry_size(const tensor_record &r, uint32_t flags);
 
 // One tensor directory entry.
 void append_directory_entry(byte_appender &out, const tensor_record &r);
+
+// The two checksum entries that end the metadata of every container our
+// writers make: the directory checksum, then the header checksum, each a u32
+// holding 0 until seal_header fills it in. The metadata count includes them.
+inline constexpr uint64_t header_checksum_entries = 2;
+void append_header_checksums(byte_appender &out);
+
+// Fills in the two checksums of `header` (header, metadata and directories,
+// without padding), whose metadata ends with append_header_checksums at
+// `metadata_end`: the directory checksum over [metadata_end, end), then the
+// header checksum over everything, its own value still zero.
+void seal_header(std::vector<uint8_t> &header, uint64_t metadata_end);
 
 // Zero bytes that raise `length` to a multiple of `alignment` (non-zero).
 inline uint64_t padding_for(uint64_t length, uint64_t alignment) {

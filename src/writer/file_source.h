@@ -26,7 +26,7 @@ struct file_source {
 // Pieces an in-kernel copy moves at a time.
 inline constexpr uint64_t source_copy_piece = 8ull << 20;
 
-// Throws runtime_error(context + ": ...") unless `fd` is an open descriptor
+// Throws an error(context + ": ...") unless `fd` is an open descriptor
 // that may be read and, when it is a regular file, holds the whole range.
 // Stores the file's identity in `device`/`inode` (so that a source can be
 // told apart from the destination).
@@ -34,7 +34,7 @@ void check_file_source(const file_source &source, const std::string &context, de
                        ino_t &inode);
 
 // Reads the `n` bytes at `at` (relative to the range) into `into`. A failed
-// read, or one that ends early, throws runtime_error(context + ": ...")
+// read, or one that ends early, throws an error(context + ": ...")
 // saying which and where.
 void read_file_source(const file_source &source, uint64_t at, uint8_t *into, uint64_t n,
                       const std::string &context);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "format/binary.h"
 #include "payload/byte_shuffle.h"
 #include "payload/digest.h"
@@ -19,8 +20,8 @@ constexpr size_t flush_room = 16;
 
 void check_zstd(size_t result, const char *what) {
     if (ZSTD_isError(result)) {
-        throw std::runtime_error(std::string("ZARK ZSTD payload compression failed: ") + what +
-                                 ": " + ZSTD_getErrorName(result));
+        throw error(error_kind::io, std::string("ZARK ZSTD payload compression failed: ") +
+                                        what + ": " + ZSTD_getErrorName(result));
     }
 }
 

@@ -53,7 +53,7 @@ constexpr double default_min_ratio = 0.9;
 // Metadata keys the writer sets itself from what it writes.
 constexpr const char *writer_keys[] = {key_chunk_count,   key_chunk_format, key_segment_count,
                                        key_segment_format, key_moe_count,    key_moe_format,
-                                       key_directory_crc32};
+                                       key_directory_crc32, key_header_crc32};
 
 // One tensor to write and, once written, what was stored for it. Its bytes
 // are in memory at `data`, or in the range `source` of a file when
@@ -135,7 +135,8 @@ encode_options storage_options(const storage_request &s, const std::string &path
     if (o.shuffle_elem_size > 1 && r.logical_nbytes % o.shuffle_elem_size != 0) {
         fail(path, ": byte-shuffled tensor " + r.name + " has incompatible logical size");
     }
-    // Readers take any other shuffle size for a damaged directory.
+    // Byte planes of whole elements are what helps the compressor; the
+    // layout would take any size dividing the bytes, but no option asks for one.
     if (o.shuffle_elem_size > 1 && o.shuffle_elem_size != element_size(r.logical_dtype)) {
         fail(path, ": tensor " + r.name + " can only be shuffled by its element size");
     }
@@ -247,21 +248,10 @@ void encode_metadata(container_plan &plan, metadata_list stored, const std::stri
     announce(chunked, key_chunk_count, key_chunk_format, chunk_count);
     announce(!plan.segments.empty(), key_segment_count, key_segment_format, plan.segments.size());
     announce(!plan.moe.empty(), key_moe_count, key_moe_format, plan.moe.size());
-    plan.metadata_count = stored.size() + 1;
+    plan.metadata_count = stored.size() + header_checksum_entries;
     append_metadata_entries(plan.metadata, stored);
-    // The directory checksum goes last, so that its value sits at the end of
-    // the metadata block; it is filled in once the directories are built.
-    plan.metadata.put_length_prefixed(key_directory_crc32);
-    plan.metadata.put_u32(value_u32);
-    plan.metadata.put_u32(0);
-}
-
-// Stores the CRC-32 of the directories (everything after the metadata) in
-// the directory checksum entry that ends the metadata.
-void seal_directories(byte_appender &header, uint64_t metadata_end) {
-    std::vector<uint8_t> &bytes = header.bytes();
-    const uint32_t crc = crc32_extend(0, bytes.data() + metadata_end, bytes.size() - metadata_end);
-    store_u32_le(bytes.data() + metadata_end - 4, crc);
+    // The checksums go last; they are filled in once the directories are built.
+    append_header_checksums(plan.metadata);
 }
 
 // ---- Encoding and writing (interpreter lock released) -----------------------
@@ -602,7 +592,7 @@ uint64_t write_everything(container_plan &plan, const std::string &path,
     place_segments(plan, header_length);
     rebase_offsets(plan, header_length);
     byte_appender header = build_header(plan);
-    seal_directories(header, zark_header_size + plan.metadata.size());
+    seal_header(header.bytes(), zark_header_size + plan.metadata.size());
     write_all_at(out.get(), 0, header.data(), header.size(), path, zark_container_kind);
     // Padding and the room left over read as zeros; the file reaches at
     // least the end of the header block even without payloads.

@@ -4,7 +4,7 @@
 #include <zstd.h>
 
 #include <memory>
-#include <stdexcept>
+#include <new>
 #include <vector>
 
 #include "base/error.h"
@@ -41,8 +41,8 @@ host_buffer compress_if_it_pays(ZSTD_CCtx *ctx, const host_buffer &raw,
     size_t c = ZSTD_compressCCtx(ctx, frame.data(), static_cast<size_t>(frame.size()), raw.data(),
                                  static_cast<size_t>(n), settings.level);
     if (ZSTD_isError(c)) {
-        throw std::runtime_error(std::string("ZARK ZSTD payload compression failed: ") +
-                                 ZSTD_getErrorName(c));
+        throw error(error_kind::io,
+                    std::string("ZARK ZSTD payload compression failed: ") + ZSTD_getErrorName(c));
     }
     bool pays = c < n && static_cast<double>(c) / static_cast<double>(n) <= settings.min_ratio;
     if (!pays) return host_buffer();

@@ -201,6 +201,84 @@ void records_the_reader_refuses_are_never_written() {
     CHECK(dir.names().empty());
 }
 
+// The writer covers every byte before the payloads with its checksums: a
+// flipped bit of the alignment's key, which would move every payload, is
+// refused when the file is opened.
+void a_damaged_alignment_is_refused() {
+    temp_dir dir;
+    const std::string path = dir.file("model.zark");
+    write_model(path, 4096);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string head(4096, '\0');
+    CHECK(::pread(fd, head.data(), head.size(), 0) == 4096);
+    ::close(fd);
+    flip_byte(path, static_cast<off_t>(head.find("general.alignment")));
+    std::string what;
+    CHECK(kind_thrown([&] { zarkload::container::open(path); }, &what) ==
+          zarkload::error_kind::corrupt);
+    CHECK(what == path + ": header checksum mismatch: the header, the metadata or a directory "
+                         "is damaged");
+}
+
+// Little-endian fields appended by hand: an independent second writing of
+// the layout, for files our writers never produce.
+struct layout_bytes {
+    std::string bytes;
+    void u32(uint32_t v) { bytes.append(reinterpret_cast<const char *>(&v), 4); }
+    void u64(uint64_t v) { bytes.append(reinterpret_cast<const char *>(&v), 8); }
+    void text(const std::string &s) { u32(static_cast<uint32_t>(s.size())), bytes += s; }
+    void key(const std::string &s) { u64(s.size()), bytes += s; }
+};
+
+// `logical` stored as byte planes of `width`-byte elements.
+std::string planes(const std::string &logical, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < width; ++i) {
+        for (size_t j = i; j < logical.size(); j += width) out += logical[j];
+    }
+    return out;
+}
+
+// A byte-shuffled uncompressed tensor by a size other than its element's,
+// and a chunked tensor with a byte-shuffled raw chunk beside a plain one.
+void shuffled_layouts_of_other_producers_are_decoded() {
+    temp_dir dir;
+    const std::string path = dir.file("shuffled.zark");
+    std::string w(24, '\0'), c(16, '\0');
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<char>(i * 11 + 1);
+    for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(200 - i * 3);
+    layout_bytes f;
+    f.bytes = "ZARK";
+    f.u32(1), f.u64(2), f.u64(2);
+    f.key("zark.chunk_directory.count"), f.u32(4), f.u32(2);
+    f.key("zark.chunk_directory.format"), f.u32(11), f.key("v1");
+    // w: F32 [2, 3], tensor flags 2 (byte-shuffled), shuffle size 3.
+    f.text("w"), f.u32(4 | 16), f.u32(2), f.u64(3), f.u64(2), f.text("F32"), f.u64(0);
+    f.u32(2), f.u32(3);
+    // c: F32 [4], chunked, shuffle size 4.
+    f.text("c"), f.u32(1 | 2 | 16), f.u32(1), f.u64(4), f.text("F32"), f.u64(0);
+    f.text("chunked_raw_dense"), f.u64(0), f.u32(4);
+    for (uint32_t chunk = 0; chunk < 2; ++chunk) {
+        f.u32(1), f.u32(chunk), f.u64(8 * chunk), f.u64(8), f.u64(24 + 8 * chunk), f.u64(8);
+        f.u32(0), f.u32(chunk == 0 ? 2 : 0), f.u32(0), f.u32(0);
+        f.bytes += std::string(32, '\0');
+    }
+    f.bytes += std::string((32 - f.bytes.size() % 32) % 32, '\0');
+    f.bytes += planes(w, 3) + planes(c.substr(0, 8), 4) + c.substr(8);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    CHECK(::write(fd, f.bytes.data(), f.bytes.size()) == static_cast<ssize_t>(f.bytes.size()));
+    ::close(fd);
+
+    zarkload::container file = zarkload::container::open(path);
+    CHECK(file.tensor("w").encoding == zarkload::tensor_encoding::raw);
+    CHECK(file.tensor("w").byte_shuffled && file.tensor("c").byte_shuffled);
+    std::string got_w(24, '\0'), got_c(16, '\0');
+    CHECK(file.read("w", got_w.data(), got_w.size()) == 24);
+    CHECK(file.read("c", got_c.data(), got_c.size()) == 16);
+    CHECK(got_w == w);
+    CHECK(got_c == c);
+}
+
 }  // namespace
 
 int main() {
@@ -211,6 +289,9 @@ int main() {
         {"bad_arguments_are_invalid", bad_arguments_are_invalid},
         {"records_the_reader_refuses_are_never_written",
          records_the_reader_refuses_are_never_written},
+        {"shuffled_layouts_of_other_producers_are_decoded",
+         shuffled_layouts_of_other_producers_are_decoded},
+        {"a_damaged_alignment_is_refused", a_damaged_alignment_is_refused},
     };
     return native_test::run_tests(tests);
 }

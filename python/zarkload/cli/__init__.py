@@ -46,7 +46,7 @@ from ..loading.container import ZarkFile
 from ..loading.open import local_files, open_container
 from ..loading.open import open as open_model
 from ..loading.sharded import ShardedFile, remove_shards, stale_shards
-from ..loading.verify import check_tensor, directory_covered
+from ..loading.verify import check_tensor, directory_covered, header_covered
 from ..saving.overlay import append_overlay
 from ..saving.replace import clean_stale, partial_names, replacing
 from ..saving.s3 import clean_prefix
@@ -181,6 +181,10 @@ def _describe(f: ZarkFile) -> dict[str, Any]:
         "path": f.path,
         "file_size": f.size,
         "header_length": f.header_length,
+        # What a checksum covers of all before the payloads: "header" (all of
+        # it but the padding), "directories" (the directories alone) or None.
+        "header_checksum": "header" if header_covered(f) else
+                           "directories" if directory_covered(f) else None,
         "payload_end": f.payload_end,
         "footer_overlay": {k: (v.hex() if isinstance(v, bytes) else v)
                            for k, v in f.footer_overlay.items()},
@@ -257,8 +261,10 @@ def cmd_inspect(args: argparse.Namespace) -> int:
         return 0
     sharded = "containers" in d
     heading = f"{_size(d['file_size'])}, {len(d['tensors'])} tensors"
+    coverage = {"header": "checksummed", "directories": "directories checksummed",
+                None: "no checksum"}
     heading += (f" in {len(d['containers'])} containers" if sharded
-                else f", header {d['header_length']} bytes")
+                else f", header {d['header_length']} bytes ({coverage[d['header_checksum']]})")
     if out.is_terminal:
         title = Text(_safe(d["path"]), style="bold")
         title.append(f"  {heading}")
@@ -339,6 +345,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
                     advance(info.stored_nbytes if info else 0)
     uncovered = len(names) - covered - empty - failures
     unchecked_directories = [c.path for c in containers if not directory_covered(c)]
+    unchecked_headers = [c.path for c in containers if not header_covered(c)]
     strict_failed = bool(args.strict and uncovered and not failures)
     code = 1 if failures or strict_failed else 0
     if args.json:
@@ -348,6 +355,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
             "failed": failures, "checksums_verified": covered, "uncovered": uncovered,
             "empty": empty, "containers": len(containers),
             "directories_without_checksum": unchecked_directories,
+            "headers_without_checksum": unchecked_headers,
         }, indent=2))
         return code
     where = printable_url(args.file)
@@ -368,6 +376,17 @@ def cmd_verify(args: argparse.Namespace) -> int:
                   f"checksums existed, or by zarkload.cpp.write_file); damage to "
                   f"{'them' if sharded else 'it'} is caught only where it breaks the "
                   f"layout's rules")
+    if not unchecked_headers:
+        _say(out, f"{where}: header checksum"
+                  + (f"s of all {len(containers)} containers" if sharded else "")
+                  + " verified (the metadata and the alignment included)")
+    elif not unchecked_directories:
+        which = (f" of {len(unchecked_headers)} of {len(containers)} containers "
+                 f"({', '.join(os.path.basename(p) for p in unchecked_headers)})"
+                 if sharded else "")
+        _say(out, f"{where}: the metadata{which} carr{'y' if sharded else 'ies'} no checksum "
+                  f"(written before header checksums existed); damage to it, the alignment "
+                  f"included, is caught only where it breaks the layout's rules")
     if uncovered:
         _say(out, f"{where}: {uncovered} of {len(names)} tensors are not covered by any "
                   f"checksum; damage to their stored bytes may go unnoticed")

@@ -18,5 +18,8 @@ CODEC_NAMES: dict[int, str | None] = {0: None, 1: "zstd"}
 # Payload alignment a container is written with unless asked otherwise.
 DEFAULT_ALIGNMENT = 32
 
-# Stored by the container writer; the parse checks it when present.
+# Stored by the container writers; the parse checks each when present. The
+# directory checksum covers the directories, the header checksum everything
+# from the file's first byte to the end of the directories.
 DIRECTORY_CRC32_KEY = "zark.directory_crc32"
+HEADER_CRC32_KEY = "zark.header_crc32"

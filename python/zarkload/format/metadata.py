@@ -27,7 +27,7 @@ STRUCTURAL_KEYS = frozenset({
     "zark.chunk_directory.count", "zark.chunk_directory.format",
     "zark.segment_directory.count", "zark.segment_directory.format",
     "zark.moe.expert_table.count", "zark.moe.expert_table.format",
-    "zark.moe.n_experts", "zark.directory_crc32",
+    "zark.moe.n_experts", "zark.directory_crc32", "zark.header_crc32",
 })
 
 # Structural keys a caller may still pass to save(): the writer checks them

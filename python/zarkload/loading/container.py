@@ -14,9 +14,9 @@ import numpy as np
 
 from .. import _native, cpp
 from ..common import arguments as _arguments
-from .._errors import ZarkError, wrap
+from .._errors import CorruptFileError, ZarkError, wrap
 from ..common.files import fspath, open_regular
-from ..format.constants import DIRECTORY_CRC32_KEY
+from ..format.constants import DIRECTORY_CRC32_KEY, HEADER_CRC32_KEY
 from ..format.records import Record, TensorInfo, records_of
 from ..format.safetensors import looks_like_safetensors
 from ..sources import ByteSource
@@ -101,11 +101,9 @@ class ZarkFile:
             os.close(fd)
             if hint is not None:
                 raise ZarkError(hint) from e
-            if isinstance(e, ZarkError):
-                raise
             if isinstance(e, UnicodeDecodeError):
-                raise ZarkError(f"{self.path}: metadata text is not valid UTF-8 ({e.reason} "
-                                f"at byte {e.start})") from e
+                raise CorruptFileError(f"{self.path}: metadata text is not valid UTF-8 "
+                                       f"({e.reason} at byte {e.start})") from e
             if isinstance(e, (RuntimeError, ValueError, OverflowError)):
                 raise wrap(e, self.path) from e
             raise
@@ -143,15 +141,23 @@ class ZarkFile:
     @property
     def metadata(self) -> dict[str, Any]:
         """The container metadata, footer overlays merged in (without the
-        directory checksum, which describes the file rather than the model)."""
+        directory and header checksums, which describe the file rather than
+        the model)."""
         return {k: v for k, v in self._description["metadata"].items()
-                if k != DIRECTORY_CRC32_KEY}
+                if k not in (DIRECTORY_CRC32_KEY, HEADER_CRC32_KEY)}
 
     @property
     def directory_crc32(self) -> int | None:
         """The CRC-32 of the tensor, chunk, segment and MoE directories, checked
         when the file was opened; None for a file written without one."""
         return self._description["metadata"].get(DIRECTORY_CRC32_KEY)
+
+    @property
+    def header_crc32(self) -> int | None:
+        """The CRC-32 of the whole header (fixed header, every metadata entry,
+        the alignment among them, and the directories), checked when the file
+        was opened; None for a file written without one."""
+        return self._description["metadata"].get(HEADER_CRC32_KEY)
 
     @property
     def segments(self) -> list[dict[str, int]]:

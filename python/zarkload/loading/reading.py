@@ -39,7 +39,7 @@ from ..format.constants import CHUNKED, COMPRESSED
 from ..format.dtypes import MAX_RANK, numpy_dtype
 from ..format.records import CHUNK_KEYS, Record
 from .slicing import chunk_groups
-from .._errors import ZarkError, wrap
+from .._errors import CorruptFileError, ZarkError, wrap
 
 
 # Raw tensors below this size share a block with their neighbours.
@@ -84,10 +84,11 @@ def check_sizes(path: str, r: Record) -> None:
     for logical, stored, flags in pieces:
         if flags & COMPRESSED:
             if logical > decodable_nbytes(stored):
-                raise ZarkError(f"{path}: tensor {r.name} claims {logical} bytes, more than "
-                                f"its {stored} stored bytes can decode to")
+                raise CorruptFileError(f"{path}: tensor {r.name} claims {logical} bytes, more "
+                                       f"than its {stored} stored bytes can decode to")
         elif logical != stored:
-            raise ZarkError(f"{path}: tensor {r.name} stored size differs from logical size")
+            raise CorruptFileError(f"{path}: tensor {r.name} stored size differs from logical "
+                                   f"size")
 
 
 class HostArrays:

@@ -33,6 +33,15 @@ def directory_covered(f: ZarkFile) -> bool:
     return f.directory_crc32 is not None
 
 
+def header_covered(f: ZarkFile) -> bool:
+    """Whether everything from the file's first byte to the end of its
+    directories (the metadata, and with it the alignment that places every
+    payload, included) carries a checksum, which opening the file has already
+    verified. Containers written before the header checksum existed have
+    none."""
+    return f.header_crc32 is not None
+
+
 def check_tensor(f: ZarkFile, name: str) -> bool:
     """Verifies tensor `name` of `f`; returns whether a checksum covers it.
 
