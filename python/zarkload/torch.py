@@ -189,12 +189,18 @@ def _as_torch(value: Any, dtype: str, shape: tuple[int, ...]) -> torch.Tensor:
     through DLPack."""
     if isinstance(value, np.ndarray):
         flat = value.reshape(-1).view(np.uint8)
-        if not flat.flags.writeable:
-            # A view of a mapped file: the mapping is copy-on-write, so torch
-            # may have it writeable (as safetensors' mapped tensors are) and
-            # a write lands in a private copy of the page.
-            flat.flags.writeable = True
-        data = torch.from_numpy(flat)
+        if not flat.size:
+            # No bytes to share; a mapped load makes empty arrays read-only
+            # on their own, and those cannot be made writeable again.
+            data = torch.empty(0, dtype=torch.uint8)
+        else:
+            if not flat.flags.writeable:
+                # A view of a mapped file: the mapping is copy-on-write and
+                # made for this load alone, so torch may have it writeable
+                # (as safetensors' mapped tensors are) and a write lands in a
+                # private copy of the page.
+                flat.flags.writeable = True
+            data = torch.from_numpy(flat)
     else:
         data = torch.from_dlpack(value).reshape(-1).view(torch.uint8)
     if dtype == "F4":

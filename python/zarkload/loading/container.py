@@ -116,7 +116,6 @@ class ZarkFile:
         self._description = description
         self._index = index
         self._mmap = False
-        self._mapping: _reading.FileMapping | None = None
         self._infos: dict[str, TensorInfo] = {}
         # Loads in progress hold a lease on the source; close() waits for
         # them, so a load never reads a descriptor number reused elsewhere.
@@ -270,20 +269,14 @@ class ZarkFile:
                 records = records_of(map(self._index.record, range(len(self._index))))
             else:
                 records = [self.record(n) for n in dict.fromkeys(names)]
-            mapping = self._file_mapping(fd) if mapped else None
+            # A mapping of its own per load: a write into one load's arrays
+            # never shows in another's.
+            mapping = _reading.FileMapping(fd, self.path, self.size, self.header_length) \
+                if mapped else None
             plan = _reading.plan_load(self.path, records, threads, _reading.HostArrays(),
                                       mapping, verify)
             plan.run(_reading.FdSource(fd, self.path, self.header_length))
             return plan.arrays
-
-    def _file_mapping(self, fd: int) -> _reading.FileMapping:
-        """The file's mapping, made on first use and shared by every mapped
-        load of this object (and kept alive by the arrays made from it)."""
-        with self._leases:
-            if self._mapping is None:
-                self._mapping = _reading.FileMapping(fd, self.path, self.size,
-                                                     self.header_length)
-            return self._mapping
 
     def _refuse_mapped_device(self, mmap: bool | None) -> None:
         if mmap:
@@ -359,8 +352,6 @@ class ZarkFile:
             self._closing = True
             while self._lease_holders:
                 self._leases.wait()
-            # Arrays made from the mapping keep it alive themselves.
-            self._mapping = None
         self._closer()
 
     @property
