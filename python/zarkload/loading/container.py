@@ -200,7 +200,7 @@ class ZarkFile:
         """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`
         (`mmap` and `verify` as for load)."""
         if device != "cpu" and parse_device(device) is not None:
-            return self.load([name], device=device, mmap=mmap)[name]
+            return self.load([name], device=device, mmap=mmap, verify=verify)[name]
         return self.load([name], mmap=mmap, verify=verify)[name]
 
     @overload
@@ -233,6 +233,8 @@ class ZarkFile:
         with every other process mapping it; their checksums are still
         verified, which reads their pages once, unless `verify=False`.
         Tensors stored any other way are decoded into new arrays as usual.
+        A device load with `verify=False` checks no checksum at all; a host
+        load that copies takes each one as it reads, `verify` or not.
 
         With a torch.distributed `process_group`, the ranks of the group each
         read a share of the tensors and broadcast it to the others; `split`
@@ -244,6 +246,8 @@ class ZarkFile:
                                          device=device, mmap=mmap, threads=threads,
                                          verify=verify)
         names = _names(names)
+        if not isinstance(verify, bool):
+            raise TypeError(f"verify must be True or False, not {verify!r}")
         # A source without a descriptor (an S3 object) is read by ranged
         # reads (fetched.py); a local file by the native readers.
         ranged = self._source.fd is None
@@ -251,11 +255,9 @@ class ZarkFile:
             self._refuse_mapped_device(mmap)
             with self.lease():
                 if ranged:
-                    return _fetched.load_onto_device(self, names, target, threads)
-                return load_tensors(self, names, target, threads)
+                    return _fetched.load_onto_device(self, names, target, threads, verify)
+                return load_tensors(self, names, target, threads, verify=verify)
         mapped = self._mmap if mmap is None else mmap_flag(mmap)
-        if not isinstance(verify, bool):
-            raise TypeError(f"verify must be True or False, not {verify!r}")
         if ranged:
             if mapped:
                 raise ValueError(f"{self.path}: mmap=True maps a local file; this container "
