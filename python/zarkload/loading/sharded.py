@@ -211,6 +211,90 @@ def stale_shards(directory: str) -> list[str]:
     return found
 
 
+class ShardIndex:
+    """A shard index as read: where it is, the containers it lists in order,
+    the container of every tensor, and how to open each container."""
+
+    def __init__(self, path: str, names: list[str], weight_map: dict[str, str],
+                 opener: Callable[[str], ZarkFile], locate: Callable[[str], str],
+                 remote: bool):
+        self.path, self.names, self.weight_map = path, names, weight_map
+        self._opener, self._locate, self.remote = opener, locate, remote
+
+    def location(self, name: str) -> str:
+        """The path or URL of the container `name`."""
+        return self._locate(name)
+
+    def open(self, name: str) -> ZarkFile:
+        """The container `name`, opened."""
+        return self._opener(name)
+
+
+@contextlib.contextmanager
+def shard_index(path: str | bytes | os.PathLike, *,
+                storage_options: Mapping[str, Any] | None = None,
+                mmap: bool = False) -> Iterator[ShardIndex]:
+    """The shard index at `path` (the index, a directory holding one, or an
+    s3:// URL), its containers openable while the block runs.
+
+    The containers are the files the index names in its own directory, opened
+    without leaving that directory's tree (see ModelDirectory); for an s3://
+    index, the objects of the same prefix, each opened (and pinned to the
+    ETag it has then) with `storage_options`.
+    """
+    path = fspath(path)
+    if is_s3_url(path):
+        if mmap:
+            raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
+                             "fetched into memory (leave mmap out, or download the model)")
+        bucket, key = split_url(path)
+        folder = f"s3://{bucket}/{key[:key.rfind('/') + 1]}"
+        names, weight_map = read_index(path, storage_options)
+        yield ShardIndex(path, names, weight_map,
+                         lambda name: S3ZarkFile(folder + name, storage_options),
+                         lambda name: folder + name, True)
+        return
+    if storage_options is not None:
+        raise ValueError("storage_options applies only to s3:// URLs")
+    named_directory = os.path.isdir(path)
+    with ModelDirectory(path if named_directory else os.path.dirname(path)) as directory:
+        if named_directory:
+            index = os.path.join(path, find_index(directory))
+            fd = directory.open(os.path.basename(index))
+        else:  # the index itself is the caller's choice, wherever it leads
+            index = path
+            fd = open_regular(path)
+        try:
+            names, weight_map = read_index(index, fd=fd)
+        finally:
+            os.close(fd)
+
+        def open_shard(name: str) -> ZarkFile:
+            return ZarkFile.from_descriptor(directory.open(name), os.path.join(directory.path,
+                                                                               name), mmap=mmap)
+        yield ShardIndex(index, names, weight_map, open_shard,
+                         lambda name: os.path.join(directory.path, name), False)
+
+
+def not_listed(index: str, shard_name: str, held: Iterable[str],
+               weight_map: Mapping[str, str]) -> ZarkError | None:
+    """The error for the first tensor of `held`, the tensors container
+    `shard_name` holds, that the index does not put there; None for none."""
+    for tensor in held:
+        listed = weight_map.get(tensor)
+        if listed != shard_name:
+            said = "does not list it" if listed is None else f"puts it in {listed}"
+            return ZarkError(f"{index}: tensor {tensor!r} is stored in {shard_name}, but the "
+                             f"index {said}")
+    return None
+
+
+def not_held(index: str, tensor: str, shard_name: str) -> ZarkError:
+    """The error for a tensor the index puts in a container that lacks it."""
+    return ZarkError(f"{index}: tensor {tensor!r} is listed in the index, but {shard_name} "
+                     f"does not hold it")
+
+
 class ShardedFile:
     """Containers listed by a shard index, read as one. Use as a context
     manager, or call close().
@@ -224,40 +308,16 @@ class ShardedFile:
 
     def __init__(self, path: str | bytes | os.PathLike, *,
                  storage_options: Mapping[str, Any] | None = None, mmap: bool = False):
-        path = fspath(path)
         self._shards: list[ZarkFile] = []
-        if is_s3_url(path):
-            if mmap:
-                raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
-                                 "fetched into memory (leave mmap out, or download the model)")
-            self.path = path
-            bucket, key = split_url(path)
-            folder = key[:key.rfind("/") + 1]
-            names, weight_map = read_index(path, storage_options)
-            locations = [f"s3://{bucket}/{folder}{name}" for name in names]
-            self._open_shards(names, weight_map, lambda shards: shards.extend(
-                _open_concurrently(locations, storage_options)))
-            return
-        if storage_options is not None:
-            raise ValueError("storage_options applies only to s3:// URLs")
-        named_directory = os.path.isdir(path)
-        with ModelDirectory(path if named_directory else os.path.dirname(path)) as directory:
-            if named_directory:
-                self.path = os.path.join(path, find_index(directory))
-                fd = directory.open(os.path.basename(self.path))
-            else:  # the index itself is the caller's choice, wherever it leads
-                self.path = path
-                fd = open_regular(path)
-            try:
-                names, weight_map = read_index(self.path, fd=fd)
-            finally:
-                os.close(fd)
-
-            def open_each(shards: list[ZarkFile]) -> None:
-                for name in names:
-                    shards.append(ZarkFile.from_descriptor(
-                        directory.open(name), os.path.join(directory.path, name), mmap=mmap))
-            self._open_shards(names, weight_map, open_each)
+        with shard_index(path, storage_options=storage_options, mmap=mmap) as index:
+            self.path = index.path
+            if index.remote:
+                locations = [index.location(name) for name in index.names]
+                self._open_shards(index.names, index.weight_map, lambda shards: shards.extend(
+                    _open_concurrently(locations, storage_options)))
+            else:
+                self._open_shards(index.names, index.weight_map, lambda shards: shards.extend(
+                    map(index.open, index.names)))
 
     def _open_shards(self, names: list[str], weight_map: dict[str, str],
                      open_all: Callable[[list[ZarkFile]], None]) -> None:
@@ -274,17 +334,13 @@ class ShardedFile:
         by_name = dict(zip(names, self._shards))
         where: dict[str, ZarkFile] = {}
         for shard_name, shard in by_name.items():
-            for tensor in shard.keys():
-                listed = weight_map.get(tensor)
-                if listed != shard_name:
-                    said = "does not list it" if listed is None else f"puts it in {listed}"
-                    raise ZarkError(f"{self.path}: tensor {tensor!r} is stored in {shard_name}, "
-                                    f"but the index {said}")
-                where[tensor] = shard
+            held = shard.keys()
+            if (unlisted := not_listed(self.path, shard_name, held, weight_map)) is not None:
+                raise unlisted
+            where.update(dict.fromkeys(held, shard))
         missing = [t for t in weight_map if t not in where]
         if missing:
-            raise ZarkError(f"{self.path}: tensor {missing[0]!r} is listed in the index, but "
-                            f"{weight_map[missing[0]]} does not hold it")
+            raise not_held(self.path, missing[0], weight_map[missing[0]])
         return {t: where[t] for t in weight_map}
 
     # -- description --
