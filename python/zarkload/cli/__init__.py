@@ -885,6 +885,12 @@ _CLOSED_PIPE_STATUS = 128 + signal.SIGPIPE
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if sys.stdout is None:
+        # The interpreter leaves sys.stdout None when it starts with descriptor
+        # 1 closed (`1>&-`): nothing could be shown, and a file opened now
+        # would take the descriptor over.
+        _say(err, f"zarkload {args.command}: standard output is closed")
+        return 1
     try:
         try:
             code = args.run(args)
