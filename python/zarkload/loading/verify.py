@@ -77,8 +77,11 @@ def model_containers(path: str) -> Iterator[Model]:
         return
     with shard_index(target) as index, contextlib.ExitStack() as closing:
         containers = []
+        by_container: dict[str, list[str]] = {name: [] for name in index.names}
+        for tensor, name in index.weight_map.items():
+            by_container[name].append(tensor)
         for name in index.names:
-            listed = [t for t, s in index.weight_map.items() if s == name]
+            listed = by_container[name]
             try:
                 f = closing.enter_context(index.open(name))
             except Exception as e:  # noqa: BLE001 - reported as this container's failure
