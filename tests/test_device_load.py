@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import zarkload
-from device_runs import CallLog, DeviceRun, chunked_container, every_dtype_tensors
+from device_runs import (CallLog, DeviceRun, chunked_container, every_dtype_tensors,
+                         wrong_checksums)
 from payload_cases import crc_field
 from zark_builder import Container, Tensor
 from zarkload.loading.device import Device, parse_device, plan_arenas
@@ -329,36 +330,9 @@ print(json.dumps(errors))
     assert run.calls.allocations == []
 
 
-def _wrong_checksums(path) -> dict[str, bytes]:
-    """A container whose payloads are sound and whose checksum fields are
-    wrong: a raw tensor (CRC-32), a compressed one (SHA-256) and a chunked
-    one (one chunk with CRC-32). Returns each tensor's logical bytes."""
-    import zstandard
-    from zark_builder import Chunk
-
-    raw = bytes(range(64))
-    plain = np.arange(10, dtype=np.uint16).tobytes()
-    frame = zstandard.ZstdCompressor().compress(plain)
-    chunked = np.arange(32, dtype=np.float32).tobytes()
-    payload = raw + frame + bytes(-len(frame) % 8)
-    chunk_at = len(payload)
-    payload += chunked
-    wrong = crc_field(b"something else")
-    tensors = [
-        Tensor("raw", "U8", (64,), checksum_type=1, checksum=wrong),
-        Tensor("packed", "U16", (10,), payload_offset=len(raw), stored_nbytes=len(frame),
-               tensor_flags=1, codec=1, checksum_type=2, checksum=bytes(range(32))),
-        Tensor("chunked", "F32", (32,), storage_format="chunked_raw_dense", stored_nbytes=0),
-    ]
-    chunks = [Chunk(2, 0, 0, 64, chunk_at, 64),
-              Chunk(2, 1, 64, 64, chunk_at + 64, 64, checksum_type=1, checksum=wrong)]
-    path.write_bytes(Container(tensors, chunks=chunks, payload=payload).build())
-    return {"raw": raw, "packed": plain, "chunked": chunked}
-
-
 def test_verify_false_skips_every_checksum_of_a_device_load(fakes, tmp_path):
     path = tmp_path / "m.zark"
-    expected = _wrong_checksums(path)
+    expected = wrong_checksums(path)
     (tmp_path / "sharded").mkdir()
     shard = tmp_path / "sharded" / "m-1.zark"
     shard.write_bytes(path.read_bytes())
