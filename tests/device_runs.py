@@ -167,3 +167,27 @@ def chunked_container(path: Path) -> bytes:
     ]
     path.write_bytes(Container(tensors, chunks=chunks, payload=payload).build())
     return logical
+
+
+def wrong_checksums(path: Path) -> dict[str, bytes]:
+    """A container whose payloads are sound and whose checksum fields are
+    wrong: a raw tensor (CRC-32), a compressed one (SHA-256) and a chunked
+    one (one chunk with CRC-32). Returns each tensor's logical bytes."""
+    raw = bytes(range(64))
+    plain = np.arange(10, dtype=np.uint16).tobytes()
+    frame = zstandard.ZstdCompressor().compress(plain)
+    chunked = np.arange(32, dtype=np.float32).tobytes()
+    payload = raw + frame + bytes(-len(frame) % 8)
+    chunk_at = len(payload)
+    payload += chunked
+    wrong = crc_field(b"something else")
+    tensors = [
+        Tensor("raw", "U8", (64,), checksum_type=1, checksum=wrong),
+        Tensor("packed", "U16", (10,), payload_offset=len(raw), stored_nbytes=len(frame),
+               tensor_flags=1, codec=1, checksum_type=2, checksum=bytes(range(32))),
+        Tensor("chunked", "F32", (32,), storage_format="chunked_raw_dense", stored_nbytes=0),
+    ]
+    chunks = [Chunk(2, 0, 0, 64, chunk_at, 64),
+              Chunk(2, 1, 64, 64, chunk_at + 64, 64, checksum_type=1, checksum=wrong)]
+    path.write_bytes(Container(tensors, chunks=chunks, payload=payload).build())
+    return {"raw": raw, "packed": plain, "chunked": chunked}

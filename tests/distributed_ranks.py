@@ -7,7 +7,10 @@ joins the group through a file:// rendezvous, loads as the job says, and
 writes what it got to OUT/rankR.pkl: every tensor as (dtype, shape, bytes),
 the bytes it read from storage while loading (`/proc/self/io` rchar for
 files, zarkload's count of S3 response bytes for objects) and the error it
-raised, if any (class name and message).
+raised, if any (class name and message). A job with "cases" runs each of
+them in turn in the one group and writes the list of their results; one with
+"hostnames" ({rank: name}) runs those ranks under a host name of their own,
+as ranks on other machines would be.
 """
 
 from __future__ import annotations
@@ -26,14 +29,15 @@ from conftest import with_sanitizer
 KiB = 1 << 10
 
 
-def model_arrays(big_rows: int = 1000) -> dict[str, Any]:
+def model_arrays(big_rows: int = 1000, seed: int = 29) -> dict[str, Any]:
     """A small model with the shapes that matter: a tensor larger than a
     rank's share (cut between ranks), bf16, a scalar, an empty tensor, sizes
-    that three ranks do not divide."""
+    that three ranks do not divide. Another `seed` gives other values in the
+    same layout."""
     import ml_dtypes
     import numpy as np
 
-    rng = np.random.default_rng(29)
+    rng = np.random.default_rng(seed)
     return {
         "embed": rng.normal(0, 1, (300, 64)).astype(np.float32),
         "blocks.0.w": rng.normal(0, 1, (257, 96)).astype(ml_dtypes.bfloat16),
@@ -129,6 +133,18 @@ def rank_main(job_path: str, rank: int) -> None:
         # Never joins the load: the others must give up after the group's timeout.
         time.sleep(job.get("timeout", 60) + 30)
         return
+    if "cases" in job:  # a table of loads, one after another in this one group
+        results: Any = [load_once(case, rank, group) for case in job["cases"]]
+    else:
+        results = load_once(job, rank, group)
+    out.write_bytes(pickle.dumps(results))
+    dist.destroy_process_group()
+
+
+def load_once(job: dict[str, Any], rank: int, group: Any) -> dict[str, Any]:
+    """One load as `job` says, on rank `rank` of `group` (the world when None)."""
+    import torch.distributed as dist
+
     import zarkload
     import zarkload.sources.s3
     import zarkload.torch
@@ -154,8 +170,7 @@ def rank_main(job_path: str, rank: int) -> None:
         result["error"] = (type(e).__name__, str(e), [c.__name__ for c in type(e).__mro__])
     result["rchar"] = rchar() - before
     result["s3_bytes"] = zarkload.sources.s3.bytes_received() - received
-    out.write_bytes(pickle.dumps(result))
-    dist.destroy_process_group()
+    return result
 
 
 def run_ranks(tmp: Path, world: int, *, wait: float = 90, **job: Any) -> list[dict[str, Any]]:
@@ -173,8 +188,10 @@ def run_ranks(tmp: Path, world: int, *, wait: float = 90, **job: Any) -> list[di
     job_path.write_text(json.dumps(job))
     env = with_sanitizer(dict(os.environ, OMP_NUM_THREADS="1"))
     logs = [open(tmp / f"rank{r}.log", "wb") for r in range(world)]
-    ranks = [subprocess.Popen([sys.executable, __file__, str(job_path), str(r)], env=env,
-                              stdout=logs[r], stderr=subprocess.STDOUT)
+    hosts = job.get("hostnames", {})
+    ranks = [subprocess.Popen(_on_host(hosts.get(str(r)), [sys.executable, __file__,
+                                                           str(job_path), str(r)]),
+                              env=env, stdout=logs[r], stderr=subprocess.STDOUT)
              for r in range(world)]
     deadline = time.monotonic() + wait
     try:
@@ -200,6 +217,24 @@ def run_ranks(tmp: Path, world: int, *, wait: float = 90, **job: Any) -> list[di
             f"rank {r} ended with {p.returncode}: {(tmp / f'rank{r}.log').read_text()}"
         results.append(pickle.loads(out.read_bytes()))
     return results
+
+
+def _on_host(hostname: str | None, command: list[str]) -> list[str]:
+    """`command`, run under host name `hostname` (a UTS namespace of its
+    own, as a rank on another machine sees it) when one is given."""
+    if hostname is None:
+        return command
+    return ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname, *command]
+
+
+def can_rename_host() -> bool:
+    """Whether this machine lets a process take a host name of its own."""
+    try:
+        done = subprocess.run(_on_host("zarkload-probe", ["hostname"]), capture_output=True,
+                              text=True, timeout=30)
+    except OSError:
+        return False
+    return done.returncode == 0 and done.stdout.strip() == "zarkload-probe"
 
 
 if __name__ == "__main__":

@@ -4,14 +4,18 @@ memory, and failures that must release everything they allocated."""
 
 from __future__ import annotations
 
+import json
+
 import numpy as np
 import pytest
 
 import zarkload
-from device_runs import CallLog, DeviceRun, chunked_container, every_dtype_tensors
+from device_runs import (CallLog, DeviceRun, chunked_container, every_dtype_tensors,
+                         wrong_checksums)
 from payload_cases import crc_field, shuffled_layouts
 from zark_builder import Container, Tensor
 from zarkload.loading.device import Device, parse_device, plan_arenas
+from zarkload.loading.sharded import index_document
 
 # A script's last line: per tensor, what the device load gave against the host load.
 COMPARE = """
@@ -338,6 +342,55 @@ print(json.dumps(errors))
                         "threads must be a positive int, not True"]
     assert got[3].endswith("file is closed")
     assert run.calls.allocations == []
+
+
+def test_verify_false_skips_every_checksum_of_a_device_load(fakes, tmp_path):
+    path = tmp_path / "m.zark"
+    expected = wrong_checksums(path)
+    (tmp_path / "sharded").mkdir()
+    shard = tmp_path / "sharded" / "m-1.zark"
+    shard.write_bytes(path.read_bytes())
+    (tmp_path / "sharded" / "m.zark.index.json").write_text(json.dumps(
+        index_document(["m-1.zark"], {n: "m-1.zark" for n in expected})))
+    run = DeviceRun(fakes, tmp_path)
+    got = run.json(f"""
+path, sharded = {str(path)!r}, {str(tmp_path / "sharded")!r}
+calls = {{
+    "get": lambda f, n, **o: {{n: f.get(n, device="cuda:0", **o)}},
+    "load": lambda f, n, **o: f.load([n], device="cuda:0", **o),
+}}
+out = []
+for where in (path, sharded):
+    for call, load in calls.items():
+        for name in ("raw", "packed", "chunked"):
+            for verify in (True, False):
+                with zarkload.open(where) as f:
+                    try:
+                        got = load(f, name, verify=verify)[name].numpy().tobytes().hex()
+                    except zarkload.ZarkError as e:
+                        got = type(e).__name__ + ": " + str(e)
+                out.append([where == sharded, call, name, verify, got])
+for name in ("raw", "packed", "chunked"):
+    got = zarkload.load(path, [name], device="cuda:0", verify=False)[name]
+    out.append([False, "zarkload.load", name, False, got.numpy().tobytes().hex()])
+try:
+    zarkload.load(path, device="cuda:0", verify="no")
+except TypeError as e:
+    out.append(str(e))
+print(json.dumps(out))
+""")
+    assert got.pop() == "verify must be True or False, not 'no'"
+    assert len(got) == 2 * 2 * 3 * 2 + 3
+    for sharded, call, name, verify, result in got:
+        case = (sharded, call, name, verify)
+        if verify:
+            assert result.startswith("CorruptFileError: ") and "checksum mismatch" in result, \
+                case
+        else:
+            assert result == expected[name].hex(), case
+    # Checksummed raw tensors are then read as raw ones: by the direct-storage reader.
+    assert any(c.startswith("read ") and "size=64" in c for c in run.driver_calls)
+    run.calls.assert_all_released()
 
 
 # A checksummed tensor whose stored dimension was set to 0 must still have its

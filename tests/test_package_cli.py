@@ -498,6 +498,47 @@ def test_closed_pipe_ends_the_command_quietly(tmp_path, packed, command):
     assert (proc.returncode, proc.stderr) == (141, "")
 
 
+def _output(kind: str) -> tuple[list[str], int | None, list[int]]:
+    """(the command's prefix, the descriptor it gets as standard output,
+    descriptors to close after) for standard output `kind`."""
+    if kind == "closed":  # as the shell's 1>&- leaves it
+        return ["sh", "-c", 'exec "$@" 1>&-', "sh"], None, []
+    if kind == "read-only":
+        fd = os.open(os.devnull, os.O_RDONLY)
+        return [], fd, [fd]
+    if kind == "full":
+        fd = os.open("/dev/full", os.O_WRONLY)
+        return [], fd, [fd]
+    # A terminal whose other side has gone: every write fails with EIO.
+    leader, follower = os.openpty()
+    os.close(leader)
+    return [], follower, [follower]
+
+
+@pytest.mark.parametrize("output, words", [
+    ("closed", "standard output is closed"),           # 1>&-
+    ("read-only", "Bad file descriptor"),              # 1</dev/null
+    ("full", "No space left on device"),               # >/dev/full
+    ("hung-up terminal", "Input/output error"),
+])
+@pytest.mark.parametrize("command", [("inspect", "{model}"), ("inspect", "--json", "{model}"),
+                                     ("verify", "--json", "{model}")])
+def test_standard_output_that_takes_no_writes_is_one_line_and_a_failure(packed, output, words,
+                                                                        command):
+    prefix, stdout, opened = _output(output)
+    try:
+        proc = subprocess.run([*prefix, sys.executable, "-m", "zarkload",
+                               *(a.format(model=packed) for a in command)],
+                              stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120,
+                              env=clean_env())
+    finally:
+        for fd in opened:
+            os.close(fd)
+    lines = proc.stderr.splitlines()
+    assert proc.returncode == 1 and len(lines) == 1, proc.stderr
+    assert lines[0].startswith(f"zarkload {command[0]}: ") and words in lines[0], lines
+
+
 def test_reader_that_stops_early_ends_inspect_quietly(tmp_path):
     path = tmp_path / "many.zark"
     zarkload.save({f"layers.{i}.weight": np.zeros(2, np.float32) for i in range(2000)}, path)

@@ -111,6 +111,62 @@ def test_verify_of_a_sharded_model_reports_a_damaged_container_and_goes_on(shard
     assert f"1 of {len(weights)} tensors in" in zl("verify", sharded, check_code=1).stdout
 
 
+def damage_payload(container) -> str:
+    """Flips a byte of the first tensor's stored bytes; returns its name."""
+    with zarkload.open(container) as f:
+        name = f.keys()[0]
+        info = f.info(name)
+        start = f.header_length + (info.chunks[0]["payload_offset"] if info.chunks
+                                   else info.payload_offset)
+    data = bytearray(container.read_bytes())
+    data[start + 5] ^= 0xFF
+    container.write_bytes(bytes(data))
+    return name
+
+
+# (what is done to the container, words of the error beside its name); the
+# parser's own words for a damaged file are its business, not this test's.
+CONTAINER_FAULTS = {
+    "missing": (lambda c: c.unlink(), "No such file or directory"),
+    "not a container": (lambda c: c.write_bytes(b"junk" * 64), ""),
+    "cut short": (lambda c: c.write_bytes(c.read_bytes()[:40]), ""),
+    "another container": (lambda c: zarkload.save({"stray": np.zeros(3)}, c),
+                          "tensor 'stray' is stored in"),
+}
+
+
+@pytest.mark.parametrize("fault", CONTAINER_FAULTS)
+def test_verify_of_a_sharded_model_reports_every_container(sharded, weights, fault):
+    """A container missing or unusable is an entry of its own, naming the
+    index; the other containers are still checked, damage in them included."""
+    make, words = CONTAINER_FAULTS[fault]
+    containers = sorted(sharded.glob("*.zark"))
+    index = sharded / "model.zark.index.json"
+    document = json.loads(index.read_text())
+    listed = document["weight_map"]
+    bad, damaged = containers[1], containers[-1]
+    with zarkload.open(bad) as f:
+        lost = f.keys()
+    broken = damage_payload(damaged)
+    make(bad)
+    report = json.loads(zl("verify", "--json", sharded, check_code=1).stdout)
+    assert not report["ok"] and report["containers"] == len(containers)
+    (entry,) = report["failed_containers"]
+    assert entry["container"] == bad.name and entry["index"] == str(index)
+    assert bad.name in entry["error"] and words in entry["error"]
+    assert entry["listed_tensors"] == lost
+    checked = [t["name"] for t in report["tensors"]]
+    stray = ["stray"] if fault == "another container" else []
+    assert checked == [n for shard in document["shards"]
+                       for n in (stray if shard == bad.name else
+                                 [t for t in listed if listed[t] == shard])]
+    assert [t["name"] for t in report["tensors"] if t["status"] == "failed"] == [broken]
+    text = zl("verify", sharded, check_code=1).stdout
+    assert f"FAIL {index}: container {bad.name}: " in text and f"FAIL {broken}: " in text
+    assert f"{sharded}: 1 of {len(containers)} containers failed" in text
+    assert f"{sharded}: 1 of {len(checked)} tensors in " in text
+
+
 @pytest.mark.parametrize("form", ["directory", "index"])
 def test_unpack_and_bench_take_a_sharded_model(tmp_path, sharded, weights, form):
     target = sharded if form == "directory" else sharded / "model.zark.index.json"

@@ -101,8 +101,10 @@ def test_the_mapping_and_its_descriptor_go_with_the_last_view(tmp_path):
     gc.collect()
     before = open_descriptors()
     with zarkload.open(path, mmap=True) as f:
-        embed, ids = f.get("embed"), f.get("ids")
-    assert mapping_of(embed) is mapping_of(ids)  # one mapping per open file
+        loaded = f.load(["embed", "ids"])
+        embed, ids = loaded["embed"], loaded["ids"]
+        del loaded
+    assert mapping_of(embed) is mapping_of(ids)  # one mapping per load
     del embed
     gc.collect()
     assert mapped_file_of(ids) == str(path)
@@ -179,6 +181,28 @@ def test_mapping_refused_where_it_cannot_apply(tmp_path, call, message):
         call(path)
 
 
+@pytest.mark.parametrize("checksum", [None, "crc32", "sha256"])
+def test_a_write_into_one_loads_arrays_never_shows_in_another_load(tmp_path, checksum):
+    path = tmp_path / "m.zark"
+    model = _raw_model()
+    zarkload.save(model, path, checksum=checksum)
+    before = path.read_bytes()
+    with zarkload.open(path, mmap=True) as f:
+        written = f.get("embed")
+        written.flags.writeable = True
+        written[:] = -1
+        loaded = f.load(["ids", "embed"])
+        loaded["ids"].flags.writeable = True
+        loaded["ids"][:] = -1
+        again = {"get": f.get("embed"), "load": f.load(["embed", "ids"])}
+        assert mapping_of(written) is not mapping_of(again["get"])
+    assert same(again["get"], model["embed"])
+    assert same(again["load"]["embed"], model["embed"]) and same(again["load"]["ids"],
+                                                                 model["ids"])
+    assert same(loaded["embed"], model["embed"])
+    assert path.read_bytes() == before
+
+
 # ---- checksums of mapped tensors ------------------------------------------------------------
 
 
@@ -225,6 +249,39 @@ def test_a_file_cut_short_before_mapping_is_refused(tmp_path):
         os.truncate(path, f.header_length)
         with pytest.raises(zarkload.ZarkError, match="cannot map the file"):
             f.load(mmap=True)
+
+
+def test_a_file_cut_short_after_a_mapped_load_is_refused_at_the_next(tmp_path):
+    """The size is checked at every mapped load, before any page is touched:
+    a checksum verified over pages cut off would end the process."""
+    cases = [(checksum, how) for checksum in (None, "crc32", "sha256")
+             for how in ("get", "load")]
+    run = _python(f"""
+        import json, os, numpy as np, zarkload
+        results = []
+        for i, (checksum, how) in enumerate({cases!r}):
+            path = os.path.join({str(tmp_path)!r}, f"m{{i}}.zark")
+            zarkload.save({{"a": np.arange(1 << 18, dtype=np.float32),
+                           "b": np.arange(1 << 18, dtype=np.float32)}}, path,
+                          checksum=checksum)
+            with zarkload.open(path, mmap=True) as f:
+                first = f.get("a") if how == "get" else f.load(["a"])["a"]
+                os.truncate(path, f.header_length + 100)
+                try:
+                    f.get("b") if how == "get" else f.load()
+                    results.append(None)
+                except zarkload.ZarkError as e:
+                    results.append([type(e).__name__, str(e)])
+        print(json.dumps(results))
+    """)
+    assert run.returncode == 0, run.stderr
+    for (checksum, how), got in zip(cases, json.loads(run.stdout)):
+        path = tmp_path / f"m{cases.index((checksum, how))}.zark"
+        assert got is not None, (checksum, how)
+        kind, message = got
+        assert kind == "CorruptFileError", got
+        assert message.startswith(f"{path}: cannot map the file: it has ") and \
+            message.endswith("when it was opened (cut short since)"), got
 
 
 def _python(code: str, **kwargs) -> subprocess.CompletedProcess:
@@ -314,5 +371,25 @@ def test_torch_load_file_maps_raw_tensors_without_warnings(tmp_path):
         assert (mapped_file_at(got[name].data_ptr()) == str(tmp_path / "m.zark")) == mapped, name
     got["w"] += 1  # a private copy of the page, not the file
     assert (tmp_path / "m.zark").read_bytes() == before
+    assert torch.equal(zt.load_file(tmp_path / "m.zark", mmap=True)["w"], expected["w"])
     with pytest.raises(ValueError, match="host memory"):
         zt.load_file(tmp_path / "m.zark", device="cuda:0", mmap=True)
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 4), (3, 0), (2, 0, 5)])
+def test_torch_mapped_loads_take_empty_tensors(tmp_path, shape):
+    torch = pytest.importorskip("torch")
+    import safetensors.torch as sttorch
+    import zarkload.torch as zt
+
+    model = {"w": torch.arange(64, dtype=torch.float32), "empty": torch.zeros(shape),
+             "empty16": torch.zeros(shape, dtype=torch.bfloat16)}
+    zt.save_file(model, tmp_path / "m.zark", checksum="crc32")
+    sttorch.save_file(model, tmp_path / "m.safetensors")
+    got = zt.load_file(tmp_path / "m.zark", mmap=True)
+    expected = sttorch.load_file(tmp_path / "m.safetensors")
+    for name in model:
+        assert got[name].dtype == expected[name].dtype, name
+        assert got[name].shape == expected[name].shape and torch.equal(got[name], expected[name])
+    got["w"] += 1
+    assert torch.equal(zt.load_file(tmp_path / "m.zark", mmap=True)["w"], expected["w"])

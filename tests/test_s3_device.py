@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import zarkload
-from device_runs import CallLog, DeviceRun, every_dtype_tensors
+from device_runs import CallLog, DeviceRun, every_dtype_tensors, wrong_checksums
 from s3_server import bucket, s3  # noqa: F401 (fixtures)
 
 MiB = 1 << 20
@@ -175,3 +175,36 @@ print(json.dumps([error, calls_now()]))
 """)
     assert error is not None and "tensor large" in error and "checksum mismatch" in error, error
     CallLog(lines).assert_all_released()
+
+
+def test_verify_false_skips_every_checksum_of_an_object_on_the_device(fakes, tmp_path, s3,
+                                                                       bucket):
+    local = tmp_path / "wrong.zark"
+    expected = wrong_checksums(local)
+    s3.put_object(Bucket=bucket, Key="dev-wrong.zark", Body=local.read_bytes())
+    url = f"s3://{bucket}/dev-wrong.zark"
+    run = DeviceRun(fakes, tmp_path, driver=None)
+    got, lines = run.json(f"""
+out = []
+with zarkload.open({url!r}) as f:
+    for name in {sorted(expected)!r}:
+        for verify in (True, False):
+            try:
+                got = f.get(name, device="cuda:0", verify=verify).numpy().tobytes().hex()
+            except zarkload.ZarkError as e:
+                got = type(e).__name__ + ": " + str(e)
+            out.append([name, verify, got])
+    loaded = f.load(device="cuda:0", verify=False)
+    out += [[name, "load", t.numpy().tobytes().hex()] for name, t in loaded.items()]
+    del loaded
+gc.collect()
+print(json.dumps([out, calls_now()]))
+""")
+    for name, verify, result in got:
+        if verify is True:
+            assert result.startswith("CorruptFileError: ") and "checksum mismatch" in result
+        else:
+            assert result == expected[name].hex(), (name, verify)
+    assert len(got) == 3 * 3
+    calls = CallLog(lines)  # pinned staging stays in the pool for the next load
+    assert sorted(calls.frees) == sorted(calls.allocations)

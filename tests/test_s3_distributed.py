@@ -12,9 +12,10 @@ from __future__ import annotations
 
 import pytest
 
+import zarkload
 import zarkload.torch as zt
-from distributed_ranks import (SPLIT, as_record, assert_no_errors, expected_parts, run_ranks,
-                               save_models)
+from distributed_ranks import (SPLIT, as_record, assert_no_errors, expected_parts, model_arrays,
+                               run_ranks, save_models)
 from s3_server import bucket, s3  # noqa: F401 (fixtures)
 
 MiB = 1 << 20
@@ -89,3 +90,23 @@ def test_an_object_missing_for_one_rank_is_raised_on_every_rank(models, bucket, 
     assert {r["error"][:2] for r in results} == {
         (results[1]["error"][0], results[1]["error"][1])}
     assert "ZarkError" in results[0]["error"][2] and "no-such-model.zark" in results[0]["error"][1]
+
+
+def test_two_versions_of_an_object_are_refused_by_their_etags(s3, bucket, tmp_path):  # noqa: F811
+    """Raw versions in one layout, without checksums: nothing in the objects'
+    bytes that the ranks compare differs, only the ETags they were pinned to."""
+    urls = []
+    for version, seed in (("v1", 29), ("v2", 31)):
+        path = tmp_path / f"{version}.zark"
+        zarkload.save(model_arrays(seed=seed), path)
+        s3.put_object(Bucket=bucket, Key=f"versions/{version}.zark", Body=path.read_bytes())
+        urls.append(f"s3://{bucket}/versions/{version}.zark")
+    with zarkload.open(tmp_path / "v1.zark") as one, zarkload.open(tmp_path / "v2.zark") as two:
+        assert one.directory_crc32 == two.directory_crc32
+    results = run_ranks(tmp_path / "run", 2, cases=[{"call": "torch", "paths": urls},
+                                                    {"call": "torch", "paths": urls[:1] * 2}])
+    refused, same = ([r[i] for r in results] for i in range(2))
+    for r in refused:
+        kind, message, _ = r["error"]
+        assert kind == "ZarkError" and "in what identifies the stored bytes" in message, message
+    assert_no_errors(same)

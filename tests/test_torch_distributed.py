@@ -23,8 +23,8 @@ import torch
 import zarkload
 import zarkload.torch as zt
 from conftest import with_sanitizer
-from distributed_ranks import (SPLIT, as_record, assert_no_errors, expected_parts, run_ranks,
-                               save_models)
+from distributed_ranks import (SPLIT, as_record, assert_no_errors, can_rename_host,
+                               expected_parts, model_arrays, run_ranks, save_models)
 
 KiB = 1 << 10
 # What a rank reads besides its share, per container: opening it reads its
@@ -159,6 +159,85 @@ def test_refusals_are_the_same_on_every_rank(models, tmp_path, paths, options, k
     results = run_ranks(tmp_path, 2, paths=[str(models[p]) for p in paths], **job)
     for r in results:
         assert r["error"][0] == kind and words in r["error"][1], r["error"]
+
+
+@pytest.fixture(scope="module")
+def versions(tmp_path_factory):
+    """Two versions of one model in the same layout (other values): raw, and
+    raw with CRC-32 checksums; and a copy of the first raw one."""
+    root = tmp_path_factory.mktemp("versions")
+    for version, seed in (("v1", 29), ("v2", 31)):
+        arrays = model_arrays(seed=seed)
+        zarkload.save(arrays, root / f"raw-{version}.zark")
+        zarkload.save(arrays, root / f"crc-{version}.zark", checksum="crc32")
+    shutil.copy(root / "raw-v1.zark", root / "raw-v1-copy.zark")
+    with zarkload.open(root / "raw-v1.zark") as one, zarkload.open(root / "raw-v2.zark") as two:
+        # Nothing in the files tells the raw versions apart.
+        assert one.directory_crc32 == two.directory_crc32 and one.size == two.size
+    return root
+
+
+def refusal(result: dict) -> tuple[str, str]:
+    """A rank's error class and message, without the path it opened (which
+    differs between ranks given different paths)."""
+    kind, message, _ = result["error"]
+    return kind, message.partition(": ")[2]
+
+
+DIFFERENT_FILES = "the ranks of the group see different files (ranks 0 and 1, both on host "
+DIFFERENT_BYTES = ("the ranks of the group see different models (rank 2 differs from rank 0 "
+                   "in what identifies the stored bytes")
+
+
+def test_ranks_on_one_host_refuse_other_files_and_split_empty_tensors(models, versions,
+                                                                       tmp_path):
+    """One group of three ranks on this machine runs the table of cases."""
+    v = {name: str(versions / f"{name}.zark") for name in ("raw-v1", "raw-v2", "raw-v1-copy",
+                                                          "crc-v1", "crc-v2")}
+    cases = [
+        # (the job, the error every rank raises or None)
+        ({"call": "torch", "paths": [v["raw-v1"], v["raw-v2"], v["raw-v1"]]}, DIFFERENT_FILES),
+        ({"call": "load", "paths": [v["raw-v1"], v["raw-v1-copy"], v["raw-v1"]]},
+         DIFFERENT_FILES),
+        ({"call": "torch", "paths": [v["crc-v1"], v["crc-v1"], v["crc-v2"]]}, DIFFERENT_BYTES),
+        ({"call": "torch", "path": str(models["raw"]), "split": {"empty": 1, "embed": 1}},
+         None),
+        ({"call": "load", "path": str(models["compressed"]), "split": {"empty": -1}}, None),
+        ({"call": "open", "path": str(models["sharded"]), "split": {"empty": 1}}, None),
+    ]
+    results = run_ranks(tmp_path, 3, cases=[job for job, _ in cases])
+    for i, (job, error) in enumerate(cases):
+        got = [r[i] for r in results]
+        if error is not None:
+            assert len(set(map(refusal, got))) == 1, (job, got)
+            kind, message, _ = got[0]["error"]
+            assert kind == "ZarkError" and error in message, (job, message)
+            continue
+        assert_no_errors(got)
+        torch_call = job["call"] == "torch"
+        whole = zt.load_file(job["path"]) if torch_call else zarkload.load(job["path"])
+        for rank, r in enumerate(got):
+            parts = expected_parts(whole, job["split"], 3, rank) if torch_call else {
+                n: np.array_split(a, 3, axis=job["split"][n])[rank] if n in job["split"] else a
+                for n, a in whole.items()}
+            assert r["tensors"] == {n: as_record(t) for n, t in parts.items()}, (job, rank)
+
+
+@pytest.mark.skipif(not can_rename_host(), reason="no UTS namespaces for a second host name")
+def test_ranks_on_other_hosts_compare_what_the_files_say_of_their_bytes(versions, tmp_path):
+    """Rank 1 runs under a host name of its own, as on another machine: a
+    copy of the file is no longer another file, but checksums still differ."""
+    v = {name: str(versions / f"{name}.zark") for name in ("raw-v1", "raw-v1-copy", "crc-v1",
+                                                          "crc-v2")}
+    cases = [{"call": "torch", "paths": [v["raw-v1"], v["raw-v1-copy"]]},
+             {"call": "torch", "paths": [v["crc-v1"], v["crc-v2"]]}]
+    results = run_ranks(tmp_path, 2, cases=cases, hostnames={"1": "zarkload-other-host"})
+    copies, versions_apart = ([r[i] for r in results] for i in range(2))
+    assert_no_errors(copies)
+    assert all(r["tensors"] == single_process(v["raw-v1"]) for r in copies)
+    assert len(set(map(refusal, versions_apart))) == 1
+    kind, message, _ = versions_apart[0]["error"]
+    assert kind == "ZarkError" and "in what identifies the stored bytes" in message
 
 
 def test_a_rank_that_never_joins_ends_the_others_at_the_groups_timeout(models, tmp_path):

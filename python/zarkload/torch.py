@@ -83,8 +83,8 @@ def load_file(filename: str | os.PathLike, device: str | int | torch.device = "c
     raw tensors are backed by a copy-on-write mapping of the file: pages come
     in as they are touched and are shared with other processes mapping the
     file; writing to a tensor changes a private copy of the page, never the
-    file. `verify=False` skips the checksums of mapped tensors (see
-    `zarkload.load`).
+    file. `verify=False` skips the checksums of mapped tensors, and of every
+    tensor of a GPU load (see `zarkload.load`).
 
     With a torch.distributed `process_group`, each rank reads a share of the
     model and the group's collectives (on `device`) bring every tensor to
@@ -110,9 +110,9 @@ def load_file(filename: str | os.PathLike, device: str | int | torch.device = "c
         described = {name: (f.info(name).dtype, f.info(name).shape) for name in f.keys()}
         loaded: Mapping[str, Any]
         if gpu is None:
-            loaded = f.load(threads=threads, verify=verify) if mmap else f.load(threads=threads)
+            loaded = f.load(threads=threads, verify=verify)
         else:
-            loaded = f.load(device=gpu, threads=threads)
+            loaded = f.load(device=gpu, threads=threads, verify=verify)
     tensors = {name: _as_torch(value, *described[name]) for name, value in loaded.items()}
     if gpu is None and target.type != "cpu":
         tensors = {name: t.to(target) for name, t in tensors.items()}
@@ -193,12 +193,18 @@ def _as_torch(value: Any, dtype: str, shape: tuple[int, ...]) -> torch.Tensor:
     through DLPack."""
     if isinstance(value, np.ndarray):
         flat = value.reshape(-1).view(np.uint8)
-        if not flat.flags.writeable:
-            # A view of a mapped file: the mapping is copy-on-write, so torch
-            # may have it writeable (as safetensors' mapped tensors are) and
-            # a write lands in a private copy of the page.
-            flat.flags.writeable = True
-        data = torch.from_numpy(flat)
+        if not flat.size:
+            # No bytes to share; a mapped load makes empty arrays read-only
+            # on their own, and those cannot be made writeable again.
+            data = torch.empty(0, dtype=torch.uint8)
+        else:
+            if not flat.flags.writeable:
+                # A view of a mapped file: the mapping is copy-on-write and
+                # made for this load alone, so torch may have it writeable
+                # (as safetensors' mapped tensors are) and a write lands in a
+                # private copy of the page.
+                flat.flags.writeable = True
+            data = torch.from_numpy(flat)
     else:
         data = torch.from_dlpack(value).reshape(-1).view(torch.uint8)
     if dtype == "F4":

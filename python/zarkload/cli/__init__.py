@@ -46,7 +46,9 @@ from ..loading.container import ZarkFile
 from ..loading.open import local_files, open_container
 from ..loading.open import open as open_model
 from ..loading.sharded import ShardedFile, remove_shards, stale_shards
-from ..loading.verify import check_tensor, directory_covered, header_covered
+from ..loading.verify import Model as VerifiedModel
+from ..loading.verify import (check_tensor, directory_covered, header_covered,
+                              model_containers)
 from ..saving.overlay import append_overlay
 from ..saving.replace import clean_stale, partial_names, replacing
 from ..saving.s3 import clean_prefix
@@ -300,27 +302,46 @@ def _checker(container: Any):
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
-    try:
-        f = open_model(args.file)
-        names = f.keys()
-    except Exception as e:  # whatever a damaged file raises, report it and fail
-        text = _error_text(e)
-        name = printable_url(args.file)  # never the credentials a URL may carry
-        if args.json:
-            print(json.dumps({"path": name, "ok": False, "error": text, "tensors": []},
-                             indent=2))
-        else:
-            # Most errors start with the path already.
-            _say(out, "FAIL" if text.startswith(f"{name}: ") else f"FAIL {name}:", text)
-        return 1
-    sharded = isinstance(f, ShardedFile)
-    containers = f.shards if isinstance(f, ShardedFile) else [f]
+    with contextlib.ExitStack() as stack:
+        try:
+            model = stack.enter_context(model_containers(args.file))
+        except Exception as e:  # whatever a damaged file raises, report it and fail
+            text = _error_text(e)
+            name = printable_url(args.file)  # never the credentials a URL may carry
+            if args.json:
+                print(json.dumps({"path": name, "ok": False, "error": text, "tensors": []},
+                                 indent=2))
+            else:
+                # Most errors start with the path already.
+                _say(out, "FAIL" if text.startswith(f"{name}: ") else f"FAIL {name}:", text)
+            return 1
+        return _verify(args, model)
+
+
+def _verify(args: argparse.Namespace, model: VerifiedModel) -> int:
+    """Checks every tensor of every container of `model` that opened, and
+    prints what was found: a row per tensor, an entry per container that
+    failed, the totals."""
+    sharded, containers = model.sharded, model.opened
+    names = [name for container in containers for name in container.keys()]
+    index = printable_url(model.path)
+    failed_containers = []
     report = []
     failures = covered = empty = 0
-    with f, Meter(wanted(args.progress)) as meter:
-        total = sum(_stored_nbytes(f, n) for n in names)
+    with Meter(wanted(args.progress)) as meter:
+        total = sum(_stored_nbytes(c, n) for c in containers for n in c.keys())
         with meter.phase("verifying", total) as advance:
-            for container in containers:
+            for entry in model.containers:
+                if entry.failure is not None:
+                    failed_containers.append({"container": entry.name, "index": index,
+                                              "error": _error_text(entry.failure),
+                                              "listed_tensors": entry.listed})
+                    if not args.json:
+                        _say(out, f"FAIL {index}: container {entry.name}:",
+                             _error_text(entry.failure))
+                container = entry.file
+                if container is None:
+                    continue
                 check = _checker(container)
                 for name in container.keys():
                     row = {"name": name, "status": "ok", "checksum": None, "covered": False,
@@ -347,21 +368,26 @@ def cmd_verify(args: argparse.Namespace) -> int:
     unchecked_directories = [c.path for c in containers if not directory_covered(c)]
     unchecked_headers = [c.path for c in containers if not header_covered(c)]
     strict_failed = bool(args.strict and uncovered and not failures)
-    code = 1 if failures or strict_failed else 0
+    code = 1 if failures or strict_failed or failed_containers else 0
     if args.json:
         print(json.dumps({
-            "path": printable_url(f.path if sharded else args.file), "ok": code == 0,
+            "path": index if sharded else printable_url(args.file), "ok": code == 0,
             "tensors": report,
             "failed": failures, "checksums_verified": covered, "uncovered": uncovered,
-            "empty": empty, "containers": len(containers),
+            "empty": empty, "containers": len(model.containers),
+            "failed_containers": failed_containers,
             "directories_without_checksum": unchecked_directories,
             "headers_without_checksum": unchecked_headers,
         }, indent=2))
         return code
     where = printable_url(args.file)
     count = f"{len(names)} tensors" + (f" in {len(containers)} containers" if sharded else "")
+    if failed_containers:
+        _say(out, f"{where}: {len(failed_containers)} of {len(model.containers)} containers "
+                  "failed")
     if failures:
         _say(out, f"{where}: {failures} of {count} failed")
+    if failures or failed_containers:
         return 1
     _say(out, f"{where}: OK, {count} decoded, {covered} checksums verified")
     if not unchecked_directories:
@@ -886,6 +912,12 @@ _CLOSED_PIPE_STATUS = 128 + signal.SIGPIPE
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if sys.stdout is None:
+        # The interpreter leaves sys.stdout None when it starts with descriptor
+        # 1 closed (`1>&-`): nothing could be shown, and a file opened now
+        # would take the descriptor over.
+        _say(err, f"zarkload {args.command}: standard output is closed")
+        return 1
     try:
         try:
             code = args.run(args)

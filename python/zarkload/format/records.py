@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Iterable
+import dataclasses
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -31,6 +32,8 @@ class Chunk(NamedTuple):
 
 
 CHUNK_KEYS = Chunk._fields
+# The checksum field of a payload without a checksum.
+_NO_CHECKSUM = bytes(32)
 
 
 class Record(NamedTuple):
@@ -119,6 +122,16 @@ class TensorInfo:
         """True when the stored bytes are the tensor's bytes, readable straight into place."""
         return (self.storage_format != CHUNKED and self.flags == 0 and self.codec == 0
                 and self.checksum_type == 0 and self.stored_nbytes == self.logical_nbytes)
+
+    def without_checksums(self) -> TensorInfo:
+        """This tensor as a load that checks no checksum sees it: no checksum
+        on the payload or on any chunk."""
+        if not self.checksum_type and not any(c["checksum_type"] for c in self.chunks):
+            return self
+        return dataclasses.replace(
+            self, checksum_type=0, checksum=_NO_CHECKSUM,
+            chunks=tuple({**c, "checksum_type": 0, "checksum": _NO_CHECKSUM}
+                         for c in self.chunks))
 
     @property
     def load_path(self) -> str:

@@ -118,7 +118,6 @@ class ZarkFile:
         self._description = description
         self._index = index
         self._mmap = False
-        self._mapping: _reading.FileMapping | None = None
         self._infos: dict[str, TensorInfo] = {}
         # Loads in progress hold a lease on the source; close() waits for
         # them, so a load never reads a descriptor number reused elsewhere.
@@ -211,7 +210,7 @@ class ZarkFile:
         """A new array holding tensor `name`, or a DeviceTensor for a GPU `device`
         (`mmap` and `verify` as for load)."""
         if device != "cpu" and parse_device(device) is not None:
-            return self.load([name], device=device, mmap=mmap)[name]
+            return self.load([name], device=device, mmap=mmap, verify=verify)[name]
         return self.load([name], mmap=mmap, verify=verify)[name]
 
     @overload
@@ -244,6 +243,8 @@ class ZarkFile:
         with every other process mapping it; their checksums are still
         verified, which reads their pages once, unless `verify=False`.
         Tensors stored any other way are decoded into new arrays as usual.
+        A device load with `verify=False` checks no checksum at all; a host
+        load that copies takes each one as it reads, `verify` or not.
 
         With a torch.distributed `process_group`, the ranks of the group each
         read a share of the tensors and broadcast it to the others; `split`
@@ -255,6 +256,8 @@ class ZarkFile:
                                          device=device, mmap=mmap, threads=threads,
                                          verify=verify)
         names = _names(names)
+        if not isinstance(verify, bool):
+            raise TypeError(f"verify must be True or False, not {verify!r}")
         # A source without a descriptor (an S3 object) is read by ranged
         # reads (fetched.py); a local file by the native readers.
         ranged = self._source.fd is None
@@ -262,11 +265,9 @@ class ZarkFile:
             self._refuse_mapped_device(mmap)
             with self.lease():
                 if ranged:
-                    return _fetched.load_onto_device(self, names, target, threads)
-                return load_tensors(self, names, target, threads)
+                    return _fetched.load_onto_device(self, names, target, threads, verify)
+                return load_tensors(self, names, target, threads, verify=verify)
         mapped = self._mmap if mmap is None else mmap_flag(mmap)
-        if not isinstance(verify, bool):
-            raise TypeError(f"verify must be True or False, not {verify!r}")
         if ranged:
             if mapped:
                 raise ValueError(f"{self.path}: mmap=True maps a local file; this container "
@@ -280,20 +281,14 @@ class ZarkFile:
                 records = records_of(map(self._index.record, range(len(self._index))))
             else:
                 records = [self.record(n) for n in dict.fromkeys(names)]
-            mapping = self._file_mapping(fd) if mapped else None
+            # A mapping of its own per load: a write into one load's arrays
+            # never shows in another's.
+            mapping = _reading.FileMapping(fd, self.path, self.size, self.header_length) \
+                if mapped else None
             plan = _reading.plan_load(self.path, records, threads, _reading.HostArrays(),
                                       mapping, verify)
             plan.run(_reading.FdSource(fd, self.path, self.header_length))
             return plan.arrays
-
-    def _file_mapping(self, fd: int) -> _reading.FileMapping:
-        """The file's mapping, made on first use and shared by every mapped
-        load of this object (and kept alive by the arrays made from it)."""
-        with self._leases:
-            if self._mapping is None:
-                self._mapping = _reading.FileMapping(fd, self.path, self.size,
-                                                     self.header_length)
-            return self._mapping
 
     def _refuse_mapped_device(self, mmap: bool | None) -> None:
         if mmap:
@@ -369,8 +364,6 @@ class ZarkFile:
             self._closing = True
             while self._lease_holders:
                 self._leases.wait()
-            # Arrays made from the mapping keep it alive themselves.
-            self._mapping = None
         self._closer()
 
     @property

@@ -508,30 +508,37 @@ class _NoDirectStorage(Exception):
 
 
 def load_tensors(f: OpenContainer, names: Iterable[str] | None, target: Device,
-                 threads: int | None = None, *, reader: str | None = None
-                 ) -> dict[str, DeviceTensor]:
+                 threads: int | None = None, *, reader: str | None = None,
+                 verify: bool = True) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of the open container `f`.
 
     `reader` forces "direct" (the direct-storage reader) or "fallback" for raw
     tensors; by default the direct-storage reader is used when the driver opened.
+    With `verify` False no checksum is checked (see load_into_arenas).
     """
     def fill(rt: _Runtime, infos: list[TensorInfo], addresses: dict[str, int],
              threads: int) -> None:
         use_direct = rt.direct_storage if reader is None else reader == "direct"
         _fill(f, infos, addresses, target, threads, use_direct)
 
-    return load_into_arenas(f, names, target, threads, fill)
+    return load_into_arenas(f, names, target, threads, fill, verify)
 
 
 def load_into_arenas(f: Any, names: Iterable[str] | None, target: Device, threads: int | None,
-                     fill: Any) -> dict[str, DeviceTensor]:
+                     fill: Any, verify: bool = True) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of the open container `f`
     (a file or an object): checks the sizes, allocates the arenas, has
     `fill(runtime, infos, addresses, threads)` write every tensor to its
-    address, then synchronizes. On any failure the arenas are freed."""
+    address, then synchronizes. On any failure the arenas are freed.
+
+    With `verify` False, `fill` gets the tensors without their checksums: a
+    checksummed raw tensor is then read as a raw one, straight into place,
+    and the others are decoded without the check."""
     if f.closed:
         raise ValueError(f"{f.path}: file is closed")
     infos = [f.info(n) for n in (f.keys() if names is None else names)]
+    if not verify:
+        infos = [info.without_checksums() for info in infos]
     for info in infos:
         # A size its stored bytes cannot back is refused before any device
         # memory is reserved for it.

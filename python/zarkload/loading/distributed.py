@@ -11,7 +11,8 @@ them, as torch.tensor_split cuts them.
 
 Failures stay collective. Before any data moves, the ranks all-gather a small
 status twice: once after opening (which also compares what each rank sees, so
-ranks never run collectives of different sizes), once after reading. When a
+ranks never run collectives of different sizes nor put together bytes of two
+versions of a model; see fingerprint.py), once after reading. When a
 rank failed, every rank raises the same ZarkError subclass with the failing
 rank's message, which names the file and tensor. The collectives are the
 group's own, so the group's timeout bounds every wait.
@@ -22,7 +23,6 @@ torch is imported only here, and only when a group is given.
 from __future__ import annotations
 
 import fnmatch
-import hashlib
 import math
 import os
 from collections.abc import Callable, Iterable, Mapping
@@ -40,6 +40,7 @@ from ..format.records import Record
 from ..sources.file import descriptor
 from . import fetched as _fetched
 from . import reading as _reading
+from .fingerprint import Fingerprint, difference, fingerprint
 from .slicing import decode_chunks
 
 from .interface import OpenContainer
@@ -229,7 +230,7 @@ def load(model: Model | None, path: str, names: Iterable[str] | str | None, *,
             plan = _Plan(model, path, names, split, group.size)
         except Exception as e:
             failure = e
-    group.settle(failure, plan.fingerprint if plan is not None else "")
+    group.settle(failure, plan.fingerprint if plan is not None else None, compare=True)
     assert plan is not None and model is not None
 
     # Every buffer is made before the second status exchange, so a rank that
@@ -283,10 +284,11 @@ class _Group:
         except Exception as e:  # a peer that died or a timeout of the group
             raise ZarkError(f"{self.path}: {doing} between the ranks failed: {e}") from e
 
-    def settle(self, failure: BaseException | None, fingerprint: str | None = None) -> None:
+    def settle(self, failure: BaseException | None, fingerprint: Fingerprint | None = None,
+               compare: bool = False) -> None:
         """Tells every rank how every rank fared; raises on all of them when
-        one failed (the lowest failing rank's error) or, with `fingerprint`,
-        when the ranks see different models."""
+        one failed (the lowest failing rank's error) or, with `compare`, when
+        their fingerprints say they see different models or files."""
         status = None if failure is None else _describe(failure, self.path)
         gathered: list[Any] = [None] * self.size
         self._run("the exchange of load status", lambda: self.dist.all_gather_object(
@@ -298,11 +300,8 @@ class _Group:
                 if failure is not None and rank == self.rank:
                     raise error from failure
                 raise error
-        if fingerprint is not None and len({f for _, f in gathered}) > 1:
-            differ = [r for r, (_, f) in enumerate(gathered) if f != gathered[0][1]]
-            raise ZarkError(f"{self.path}: the ranks of the group see different models "
-                            f"(rank {differ[0]} differs from rank 0 in its tensors, their "
-                            "sizes or the split)")
+        if compare and (differ := difference(self.path, [f for _, f in gathered])):
+            raise ZarkError(differ)
 
     def broadcast(self, data: Any, rank: int) -> None:
         source = self._global(rank)
@@ -357,10 +356,9 @@ class _Plan:
         self.split = _split_dims(path, split, self._infos)
         shared = [n for n in wanted if n not in self.split]
         self.shares = self._by_container(shared, size) or self._by_bytes(shared, size)
-        self.fingerprint = hashlib.sha256(repr((
-            [(n, i.dtype, i.shape, i.logical_nbytes, i.stored_nbytes)
-             for n, i in self._infos.items()],
-            sorted(self.split.items()), [s.nbytes for s in self.shares])).encode()).hexdigest()
+        self.fingerprint = fingerprint(self.containers, self._infos,
+                                       (sorted(self.split.items()),
+                                        [s.nbytes for s in self.shares]))
 
     def info(self, name: str) -> TensorInfo:
         return self._infos[name]
@@ -583,12 +581,12 @@ def _read_part(model: Model, info: TensorInfo, dim: int, rank: int, size: int,
     local = container.source.fd is not None
     if info.is_raw and (local or run >= _MIN_REMOTE_RUN):
         out = np.empty((outer, hi - lo, *info.shape[dim + 1:]), dtype=dtype)
-        flat = out.reshape(outer, -1).view(np.uint8)
-        stride = n * inner
-        with container.lease() as source:
-            start = container.header_length + info.payload_offset + lo * inner
-            for i in range(outer):
-                if run:
+        if out.size:  # a part without elements has nothing to read
+            flat = out.reshape(outer, -1).view(np.uint8)
+            stride = n * inner
+            with container.lease() as source:
+                start = container.header_length + info.payload_offset + lo * inner
+                for i in range(outer):
                     source.read_into(start + i * stride, memoryview(flat[i]))
         return out.reshape((*info.shape[:dim], hi - lo, *info.shape[dim + 1:]))
     # Stored any other way, the tensor is read (or decoded) whole and cut.

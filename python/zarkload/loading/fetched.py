@@ -238,15 +238,17 @@ class StoredBytes:
 
 
 def load_onto_device(f: OpenContainer, names: Iterable[str] | None, target: Device,
-                     threads: int | None = None) -> dict[str, DeviceTensor]:
+                     threads: int | None = None, verify: bool = True
+                     ) -> dict[str, DeviceTensor]:
     """Device tensors for `names` (all by default) of `f`, whose lease the
-    caller holds; `threads` bounds the decoders running at once."""
+    caller holds; `threads` bounds the decoders running at once, and
+    `verify` False skips every checksum."""
 
     def fill(_: Any, infos: list[TensorInfo], addresses: dict[str, int], threads: int) -> None:
         budget = StoredBytes(IN_FLIGHT_PARTS * ranged(f).part_size)
         _fill(f, infos, addresses, target, budget, threading.BoundedSemaphore(threads))
 
-    return load_into_arenas(f, names, target, threads, fill)
+    return load_into_arenas(f, names, target, threads, fill, verify)
 
 
 def _fill(f: OpenContainer, infos: list[TensorInfo], addresses: dict[str, int], target: Device,

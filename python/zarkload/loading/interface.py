@@ -18,6 +18,12 @@ class OpenContainer(Protocol):
     path: str
 
     @property
+    def size(self) -> int: ...
+
+    @property
+    def directory_crc32(self) -> int | None: ...
+
+    @property
     def header_length(self) -> int: ...
 
     @property

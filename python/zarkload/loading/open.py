@@ -72,11 +72,10 @@ def load_container(path: str | bytes | os.PathLike, names: Iterable[str] | None 
     """Loads tensors of a ZARK container (file or s3:// URL) into new arrays
     (or, with a GPU `device`, into device memory as DeviceTensor objects).
     `mmap=True` makes raw tensors read-only views of a mapping of the file;
-    `verify=False` then skips their checksums (see ZarkFile.load)."""
+    `verify=False` then skips their checksums, and those of every tensor of
+    a device load (see ZarkFile.load)."""
     with open_container(path, storage_options=storage_options, mmap=mmap) as f:
-        if mmap:
-            return f.load(names, device=device, threads=threads, mmap=True, verify=verify)
-        return f.load(names, device=device, threads=threads)
+        return f.load(names, device=device, threads=threads, mmap=mmap, verify=verify)
 
 
 # A container's bytes or a binary file object take no options; bytes may also

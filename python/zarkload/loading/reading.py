@@ -26,6 +26,7 @@ either can be replaced.
 from __future__ import annotations
 
 import concurrent.futures
+import errno
 import mmap
 import os
 import threading
@@ -170,41 +171,68 @@ class FdSource:
 
 
 class FileMapping:
-    """A copy-on-write mapping of a whole container, shared by the arrays made
-    from it.
+    """Copy-on-write mappings of a container for one mapped load: the pages
+    its raw tensors span, mapped once and shared by the views made of them.
 
-    Raw tensors become views of it, so their pages come from the page cache as
-    they are touched and every process mapping the same file shares them. The
-    views are handed out read-only; a caller that makes one writeable again
-    writes to a private copy of the page, never to the file. Each view keeps
-    the mapping alive through its base, so closing the file or dropping the
-    other arrays leaves it valid.
+    Raw tensors become views of the mapping, so their pages come from the
+    page cache as they are touched and every process mapping the same file
+    shares them. The views are handed out read-only; a caller that makes one
+    writeable again writes to a private copy of the page, never to the file,
+    and never to what another load returns: each load maps the file afresh.
+    Each view keeps the mapping alive through its base, so closing the file
+    or dropping the other arrays leaves it valid.
 
     The mapping is made through the descriptor the container was parsed
     from, so it shows the same file even when the path has been replaced
-    since. A file cut short by someone else makes access to the lost pages
-    fail with SIGBUS, as with any mapped file.
+    since. The file's size is checked against the size it was opened with
+    when the load starts, so a file cut short since is refused before any
+    page is touched. A file cut short by someone else while a mapping of it
+    lives makes access to the lost pages fail with SIGBUS, as with any
+    mapped file.
     """
 
     def __init__(self, fd: int, path: str, size: int, header_length: int):
         self.path, self.size, self.header_length = path, size, header_length
+        self._fd = fd
         try:
-            self._map = mmap.mmap(fd, size, flags=mmap.MAP_PRIVATE,
-                                  prot=mmap.PROT_READ | mmap.PROT_WRITE) if size else None
-        except (OSError, ValueError) as e:
-            raise ZarkError(f"{path}: cannot map the file ({e}); was it cut short since it "
-                            f"was opened?") from None
-        self._bytes = np.frombuffer(self._map, dtype=np.uint8) if self._map is not None else \
-            np.empty(0, np.uint8)
+            now = os.fstat(fd).st_size
+        except OSError as e:
+            raise ZarkError(f"{path}: cannot map the file ({e})") from None
+        if now < size:
+            raise CorruptFileError(f"{path}: cannot map the file: it has {now} bytes, {size} "
+                                   f"when it was opened (cut short since)")
+        self._bytes = np.empty(0, np.uint8)
+        self._start = 0  # the file offset of self._bytes[0]
         self._arrays = HostArrays()
 
+    def map(self, records: Sequence[Record]) -> None:
+        """Maps the pages that raw `records` (each with bytes) lie in.
+        REQUIRES: the descriptor is still open."""
+        if not records:
+            return
+        base = self.header_length
+        first = min(r.payload_offset for r in records) + base
+        last = min(self.size, max(r.payload_offset + r.logical_nbytes for r in records) + base)
+        start = min(first, last) // mmap.ALLOCATIONGRANULARITY * mmap.ALLOCATIONGRANULARITY
+        if last <= start:
+            return  # every payload lies past the end; view() says so
+        try:
+            mapped = mmap.mmap(self._fd, last - start, flags=mmap.MAP_PRIVATE,
+                               prot=mmap.PROT_READ | mmap.PROT_WRITE, offset=start)
+        except (OSError, ValueError) as e:
+            hint = ("; every mapped load holds a mapping of its own while its arrays live, "
+                    "and the process may hold no more (vm.max_map_count): load many tensors "
+                    "in one call" if getattr(e, "errno", None) == errno.ENOMEM else "")
+            raise ZarkError(f"{self.path}: cannot map the file ({e}){hint}") from None
+        self._bytes, self._start = np.frombuffer(mapped, dtype=np.uint8), start
+
     def view(self, r: Record) -> np.ndarray:
-        """The read-only view of raw record `r`'s bytes."""
+        """The read-only view of raw record `r`'s bytes, which map() covered."""
         start = self.header_length + r.payload_offset
         if start + r.logical_nbytes > self.size:
             raise ZarkError(f"{self.path}: tensor {r.name} payload lies past the end of the "
                             f"file")
-        array = self._arrays.view(self._bytes, start, r)
+        array = self._arrays.view(self._bytes, start - self._start, r)
         array.flags.writeable = False
         return array
 
@@ -382,6 +410,7 @@ def _map_raw(mapping: FileMapping, direct: list[Record], arrays: dict[str, np.nd
     """Views of the mapping for the raw records `direct`, put into `arrays`;
     returns the checks of their checksums as work."""
     checks = []
+    mapping.map([r for r in direct if r.logical_nbytes])
     for r in direct:
         n = r.logical_nbytes
         if n == 0:

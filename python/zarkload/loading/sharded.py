@@ -240,6 +240,119 @@ def stale_shards(directory: str) -> list[str]:
     return found
 
 
+class OpenedIndex:
+    """A shard index as read: where it is, what it says (`contents`), the
+    folder its containers are in (`where`, for messages), and how to open
+    each container."""
+
+    def __init__(self, path: str, contents: ShardIndex, where: str,
+                 opener: Callable[[str], ZarkFile], locate: Callable[[str], str],
+                 remote: bool):
+        self.path, self.contents, self.where = path, contents, where
+        self._opener, self._locate, self.remote = opener, locate, remote
+
+    @property
+    def names(self) -> list[str]:
+        """The containers the index lists, in order."""
+        return self.contents.shards
+
+    @property
+    def weight_map(self) -> dict[str, str]:
+        return self.contents.weight_map
+
+    def location(self, name: str) -> str:
+        """The path or URL of the container `name`."""
+        return self._locate(name)
+
+    def open(self, name: str) -> ZarkFile:
+        """The container `name`, opened."""
+        return self._opener(name)
+
+    def foreign(self, name: str, container: ZarkFile) -> ZarkError | None:
+        """The error for the container `name`, opened as `container`, when a
+        conversion other than the index's wrote it; None when the index
+        records no conversion or this one did."""
+        expected = self.contents.shard_set
+        if expected is None:
+            return None
+        found = container.metadata.get(SHARD_SET_KEY)
+        if found == expected:
+            return None
+        return ZarkError(f"{self.path}: {name} in {self.where} comes from another conversion "
+                         f"than the index (shard set {found or 'none'}, the index's "
+                         f"{expected}); convert the model again")
+
+
+@contextlib.contextmanager
+def shard_index(path: str | bytes | os.PathLike, *,
+                storage_options: Mapping[str, Any] | None = None,
+                mmap: bool = False) -> Iterator[ShardIndex]:
+    """The shard index at `path` (the index, a directory holding one, or an
+    s3:// URL), its containers openable while the block runs.
+
+    The containers are the files the index names in its own directory, opened
+    without leaving that directory's tree (see ModelDirectory); for an s3://
+    index, the objects of the same prefix, each opened (and pinned to the
+    ETag it has then) with `storage_options`.
+    """
+    path = fspath(path)
+    if is_s3_url(path):
+        if mmap:
+            raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
+                             "fetched into memory (leave mmap out, or download the model)")
+        bucket, key = split_url(path)
+        folder = f"s3://{bucket}/{key[:key.rfind('/') + 1]}"
+        yield OpenedIndex(path, read_index(path, storage_options), folder,
+                          lambda name: S3ZarkFile(folder + name, storage_options),
+                          lambda name: folder + name, True)
+        return
+    if storage_options is not None:
+        raise ValueError("storage_options applies only to s3:// URLs")
+    named_directory = os.path.isdir(path)
+    with ModelDirectory(path if named_directory else os.path.dirname(path)) as directory:
+        if named_directory:
+            index = os.path.join(path, find_index(directory))
+            fd = directory.open(os.path.basename(index))
+        else:  # the index itself is the caller's choice, wherever it leads
+            index = path
+            fd = open_regular(path)
+        try:
+            contents = read_index(index, fd=fd)
+        finally:
+            os.close(fd)
+        where = directory.path or os.curdir
+
+        def open_shard(name: str) -> ZarkFile:
+            try:
+                fd = directory.open(name)
+            except FileNotFoundError:
+                raise FileNotFoundError(errno.ENOENT, f"listed by the shard index {index}, but "
+                                        f"not in {where}",
+                                        os.path.join(directory.path, name)) from None
+            return ZarkFile.from_descriptor(fd, os.path.join(directory.path, name), mmap=mmap)
+        yield OpenedIndex(index, contents, where, open_shard,
+                          lambda name: os.path.join(directory.path, name), False)
+
+
+def not_listed(index: str, shard_name: str, held: Iterable[str],
+               weight_map: Mapping[str, str]) -> ZarkError | None:
+    """The error for the first tensor of `held`, the tensors container
+    `shard_name` holds, that the index does not put there; None for none."""
+    for tensor in held:
+        listed = weight_map.get(tensor)
+        if listed != shard_name:
+            said = "does not list it" if listed is None else f"puts it in {listed}"
+            return ZarkError(f"{index}: tensor {tensor!r} is stored in {shard_name}, but the "
+                             f"index {said}")
+    return None
+
+
+def not_held(index: str, tensor: str, shard_name: str) -> ZarkError:
+    """The error for a tensor the index puts in a container that lacks it."""
+    return ZarkError(f"{index}: tensor {tensor!r} is listed in the index, but {shard_name} "
+                     f"does not hold it")
+
+
 class ShardedFile:
     """Containers listed by a shard index, read as one. Use as a context
     manager, or call close().
@@ -253,90 +366,43 @@ class ShardedFile:
 
     def __init__(self, path: str | bytes | os.PathLike, *,
                  storage_options: Mapping[str, Any] | None = None, mmap: bool = False):
-        path = fspath(path)
         self._shards: list[ZarkFile] = []
-        if is_s3_url(path):
-            if mmap:
-                raise ValueError(f"{path}: mmap=True needs local files; s3:// objects are "
-                                 "fetched into memory (leave mmap out, or download the model)")
-            self.path = path
-            bucket, key = split_url(path)
-            folder = key[:key.rfind("/") + 1]
-            index = read_index(path, storage_options)
-            locations = [f"s3://{bucket}/{folder}{name}" for name in index.shards]
-            self._open_shards(index, f"s3://{bucket}/{folder}", lambda shards: shards.extend(
-                _open_concurrently(locations, storage_options)))
-            return
-        if storage_options is not None:
-            raise ValueError("storage_options applies only to s3:// URLs")
-        named_directory = os.path.isdir(path)
-        with ModelDirectory(path if named_directory else os.path.dirname(path)) as directory:
-            if named_directory:
-                self.path = os.path.join(path, find_index(directory))
-                fd = directory.open(os.path.basename(self.path))
-            else:  # the index itself is the caller's choice, wherever it leads
-                self.path = path
-                fd = open_regular(path)
-            try:
-                index = read_index(self.path, fd=fd)
-            finally:
-                os.close(fd)
+        with shard_index(path, storage_options=storage_options, mmap=mmap) as index:
+            self.path = index.path
+            if index.remote:
+                locations = [index.location(name) for name in index.names]
+                self._open_shards(index, lambda shards: shards.extend(
+                    _open_concurrently(locations, storage_options)))
+            else:
+                self._open_shards(index, lambda shards: shards.extend(
+                    map(index.open, index.names)))
 
-            def open_each(shards: list[ZarkFile]) -> None:
-                for name in index.shards:
-                    shards.append(ZarkFile.from_descriptor(
-                        self._open_listed(directory, name), os.path.join(directory.path, name),
-                        mmap=mmap))
-            self._open_shards(index, directory.path or os.curdir, open_each)
-
-    def _open_listed(self, directory: ModelDirectory, name: str) -> int:
-        """A descriptor on the container `name` the index lists."""
-        try:
-            return directory.open(name)
-        except FileNotFoundError:
-            raise FileNotFoundError(errno.ENOENT, f"listed by the shard index {self.path}, but "
-                                    f"not in {directory.path or os.curdir}",
-                                    os.path.join(directory.path, name)) from None
-
-    def _open_shards(self, index: ShardIndex, where: str,
+    def _open_shards(self, index: OpenedIndex,
                      open_all: Callable[[list[ZarkFile]], None]) -> None:
-        """Opens the shards (which are in `where`) into self._shards with
-        `open_all`, checks that they are the ones the index was written
-        with, then maps each tensor to its shard; on a failure closes what
-        was opened."""
+        """Opens the shards into self._shards with `open_all`, checks that
+        they are the ones the index was written with, then maps each tensor
+        to its shard; on a failure closes what was opened."""
         try:
             open_all(self._shards)
-            self._check_shard_set(index, where)
-            self._where = self._map_tensors(index.shards, index.weight_map)
+            for name, shard in zip(index.names, self._shards):
+                if (foreign := index.foreign(name, shard)) is not None:
+                    raise foreign
+            self._where = self._map_tensors(index.names, index.weight_map)
         except BaseException:
             self.close()
             raise
-
-    def _check_shard_set(self, index: ShardIndex, where: str) -> None:
-        if index.shard_set is None:
-            return
-        for name, shard in zip(index.shards, self._shards):
-            found = shard.metadata.get(SHARD_SET_KEY)
-            if found != index.shard_set:
-                raise ZarkError(f"{self.path}: {name} in {where} comes from another conversion "
-                                f"than the index (shard set {found or 'none'}, the index's "
-                                f"{index.shard_set}); convert the model again")
 
     def _map_tensors(self, names: list[str], weight_map: dict[str, str]) -> dict[str, ZarkFile]:
         by_name = dict(zip(names, self._shards))
         where: dict[str, ZarkFile] = {}
         for shard_name, shard in by_name.items():
-            for tensor in shard.keys():
-                listed = weight_map.get(tensor)
-                if listed != shard_name:
-                    said = "does not list it" if listed is None else f"puts it in {listed}"
-                    raise ZarkError(f"{self.path}: tensor {tensor!r} is stored in {shard_name}, "
-                                    f"but the index {said}")
-                where[tensor] = shard
+            held = shard.keys()
+            if (unlisted := not_listed(self.path, shard_name, held, weight_map)) is not None:
+                raise unlisted
+            where.update(dict.fromkeys(held, shard))
         missing = [t for t in weight_map if t not in where]
         if missing:
-            raise ZarkError(f"{self.path}: tensor {missing[0]!r} is listed in the index, but "
-                            f"{weight_map[missing[0]]} does not hold it")
+            raise not_held(self.path, missing[0], weight_map[missing[0]])
         return {t: where[t] for t in weight_map}
 
     # -- description --

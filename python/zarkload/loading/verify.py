@@ -1,15 +1,22 @@
-"""Checking one tensor of an open container: its checksums and its decode.
+"""Checking a model: its containers, each opened on its own, and each
+tensor's checksums and decode.
 
-The checksums are taken over the stored bytes as the container's byte
-source holds them: by the native readers straight from a local file, or
-over blocks fetched from any other source.
+A sharded model is checked container by container, so that one container
+missing or too damaged to open hides nothing about the others. The
+checksums are taken over the stored bytes as the container's byte source
+holds them: by the native readers straight from a local file, or over
+blocks fetched from any other source.
 """
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
+import os
 import struct
 import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -18,11 +25,77 @@ from .._errors import ZarkError, wrap
 from ..format.constants import CHECKSUM_KINDS, CHUNKED
 from ..sources import ByteSource
 from .container import ZarkFile
+from .open import open_container
+from .sharded import not_held, not_listed, resolve, shard_index
 
 _CRC32, _SHA256 = CHECKSUM_KINDS["crc32"], CHECKSUM_KINDS["sha256"]
 # Stored bytes fetched at once when a checksum is taken over a source
 # that is not a local file.
 _DIGEST_BLOCK = 64 << 20
+
+
+@dataclass
+class Container:
+    """One container of a model under check: `file` when it opened, else
+    None and `failure` says why. `failure` is also set for a container that
+    opened but disagrees with its index; `listed` are the tensors the index
+    puts in it (none for a model of one container)."""
+
+    name: str
+    file: ZarkFile | None
+    failure: BaseException | None = None
+    listed: list[str] = field(default_factory=list)
+
+
+@dataclass
+class Model:
+    """The containers of a model under check: `path` is the container, or the
+    shard index of a sharded model."""
+
+    path: str
+    sharded: bool
+    containers: list[Container]
+
+    @property
+    def opened(self) -> list[ZarkFile]:
+        return [c.file for c in self.containers if c.file is not None]
+
+
+@contextlib.contextmanager
+def model_containers(path: str) -> Iterator[Model]:
+    """The containers of the model at `path`, each opened on its own and
+    closed when the block ends.
+
+    A container, or a shard index, that cannot be opened or read raises. A
+    container the index lists that cannot be opened becomes a Container
+    with its failure, and the others are opened all the same.
+    """
+    target, sharded = resolve(path)
+    if not sharded:
+        with open_container(target) as f:
+            yield Model(f.path, False, [Container(os.path.basename(f.path), f)])
+        return
+    with shard_index(target) as index, contextlib.ExitStack() as closing:
+        containers = []
+        by_container: dict[str, list[str]] = {name: [] for name in index.names}
+        for tensor, name in index.weight_map.items():
+            by_container[name].append(tensor)
+        for name in index.names:
+            listed = by_container[name]
+            try:
+                f = closing.enter_context(index.open(name))
+            except Exception as e:  # noqa: BLE001 - reported as this container's failure
+                containers.append(Container(name, None, e, listed))
+                continue
+            held = f.keys()
+            disagreement = (index.foreign(name, f)
+                            or not_listed(index.path, name, held, index.weight_map))
+            holds = set(held)
+            missing = [t for t in listed if t not in holds]
+            if disagreement is None and missing:
+                disagreement = not_held(index.path, missing[0], name)
+            containers.append(Container(name, f, disagreement, listed))
+        yield Model(index.path, True, containers)
 
 
 def directory_covered(f: ZarkFile) -> bool:
