@@ -130,8 +130,9 @@ CONTAINER_FAULTS = {
     "missing": (lambda c: c.unlink(), "No such file or directory"),
     "not a container": (lambda c: c.write_bytes(b"junk" * 64), ""),
     "cut short": (lambda c: c.write_bytes(c.read_bytes()[:40]), ""),
+    # A container the index was not written with: the shard set says so first.
     "another container": (lambda c: zarkload.save({"stray": np.zeros(3)}, c),
-                          "tensor 'stray' is stored in"),
+                          "comes from another conversion than the index"),
 }
 
 

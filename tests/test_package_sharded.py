@@ -124,5 +124,5 @@ def test_a_missing_container_is_named_with_its_index_and_directory(tmp_path):
     with pytest.raises(FileNotFoundError) as caught:
         zarkload.load(a)
     assert caught.value.filename == str(a / "model-00002-of-00002.zark")
-    assert caught.value.strerror == (f"listed by the shard index {a / 'model.zark.index.json'}, "
-                                     f"but not in {a}")
+    assert caught.value.strerror == ("No such file or directory: listed by the shard index "
+                                     f"{a / 'model.zark.index.json'}, but not in {a}")

@@ -286,7 +286,7 @@ class OpenedIndex:
 @contextlib.contextmanager
 def shard_index(path: str | bytes | os.PathLike, *,
                 storage_options: Mapping[str, Any] | None = None,
-                mmap: bool = False) -> Iterator[ShardIndex]:
+                mmap: bool = False) -> Iterator[OpenedIndex]:
     """The shard index at `path` (the index, a directory holding one, or an
     s3:// URL), its containers openable while the block runs.
 
@@ -326,8 +326,8 @@ def shard_index(path: str | bytes | os.PathLike, *,
             try:
                 fd = directory.open(name)
             except FileNotFoundError:
-                raise FileNotFoundError(errno.ENOENT, f"listed by the shard index {index}, but "
-                                        f"not in {where}",
+                raise FileNotFoundError(errno.ENOENT, f"{os.strerror(errno.ENOENT)}: listed by "
+                                        f"the shard index {index}, but not in {where}",
                                         os.path.join(directory.path, name)) from None
             return ZarkFile.from_descriptor(fd, os.path.join(directory.path, name), mmap=mmap)
         yield OpenedIndex(index, contents, where, open_shard,
