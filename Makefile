@@ -8,7 +8,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 STAMPS := .stamps
 COMMA := ,
-BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja
+BUILD_TOOLS := "scikit-build-core>=0.11" "pybind11>=3.0,<4" "cmake>=3.18" ninja
 NATIVE_INPUTS := $(shell find src python -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
 .PHONY: all install test typecheck native-test demo bench clean test-sanitize test-tsan fuzz test-s3 \
@@ -77,11 +77,18 @@ $(STAMPS)/dist-tools: $(STAMPS)/apt
 dist: $(STAMPS)/dist-tools
 	scripts/build-dist $(DIST) $(CURDIR)/$(DIST_VENV)/bin/python $(DIST_PYTHONS)
 
-WHEEL_TESTS ?= tests
+# The tests CI runs against the wheel: saving, loading, opening, mapping,
+# converting, torch and Hugging Face, the command line, errors, device loads
+# over the stand-in runtime, and the modules' surface. `make test-wheel
+# WHEEL_TESTS=tests` runs the whole suite.
+WHEEL_TESTS ?= $(addprefix tests/,test_package_roundtrip.py test_package_reading.py \
+	test_package_sharded.py test_package_mapped.py test_package_convert.py \
+	test_package_torch.py test_package_hf.py test_package_cli.py test_package_errors.py \
+	test_package_imports.py test_device_load.py test_module_surface.py test_package_stubs.py)
 
 test-wheel: $(STAMPS)/dist-tools
 	scripts/build-dist $(DIST) $(CURDIR)/$(DIST_VENV)/bin/python $(WHEEL_PYTHON)
-	scripts/test-wheel $(DIST) $(WHEEL_PYTHON) -q $(addprefix $(CURDIR)/,$(WHEEL_TESTS))
+	scripts/test-wheel $(DIST) $(WHEEL_PYTHON) $(addprefix $(CURDIR)/,$(WHEEL_TESTS))
 
 demo: install
 	$(PY) examples/demo.py
